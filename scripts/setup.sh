@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every Debian package that meshward-test needs to build, test and run
+# its local lab. Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+if [[ $(id -u) -ne 0 ]]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+
+PACKAGES=(
+  # toolchain
+  g++ cmake make pkg-config git clang-format clang-tidy
+  # libraries
+  libssh-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
+  libcli11-dev libcpp-httplib-dev libfmt-dev libssl-dev zlib1g-dev
+  libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # test fixtures and the local lab
+  openssh-server openssh-client wireguard-go wireguard-tools iproute2
+  iputils-ping curl nftables procps util-linux
+)
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"

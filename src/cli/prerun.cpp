@@ -1,0 +1,25 @@
+#include "cli/prerun.hpp"
+
+#include <iostream>
+
+#include "meshward/api.hpp"
+
+namespace mw::cli {
+
+std::expected<config::Config, Error> initConfig(std::vector<config::OptionBinding> options,
+                                                const std::string& configOption) {
+  config::LoaderInput input;
+  input.options = std::move(options);
+  input.configOption = configOption;
+  input.announceConfigFile = [](const std::string& path) {
+    std::cerr << "Using config file: " << path << "\n";
+  };
+  auto loaded = config::load(config::processEnvironment(std::move(input)));
+  if (!loaded) {
+    return std::unexpected(loaded.error());
+  }
+  meshward::SetCxt(loaded->config.Api, loaded->config.Masterkey);
+  return std::move(loaded->config);
+}
+
+}  // namespace mw::cli

@@ -1,0 +1,276 @@
+#include "cli/root.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/bodies.hpp"
+#include "cli/commands.hpp"
+#include "cli/help.hpp"
+#include "cli/prerun.hpp"
+
+namespace mw::cli {
+namespace {
+
+// Storage for one persistent option while CLI11 parses into it.
+struct OptionSlot {
+  const OptionSpec* spec = nullptr;
+  CLI::Option* option = nullptr;
+  std::string text;
+  bool flag = false;
+  long long integer = 0;
+  std::vector<std::string> list;
+
+  [[nodiscard]] config::OptionValue value() const {
+    switch (spec->kind) {
+      case OptionKind::Text:
+        return text;
+      case OptionKind::Flag:
+        return flag;
+      case OptionKind::Integer:
+        return integer;
+      case OptionKind::List:
+        return list;
+    }
+    return text;
+  }
+};
+
+std::string optionNames(const OptionSpec& spec) {
+  std::string names = "--" + spec.name;
+  if (spec.shortName != 0) {
+    names = std::string("-") + spec.shortName + "," + names;
+  }
+  return names;
+}
+
+void addOption(CLI::App& app, OptionSlot& slot) {
+  const OptionSpec& spec = *slot.spec;
+  const std::string names = optionNames(spec);
+  switch (spec.kind) {
+    case OptionKind::Flag:
+      slot.option = app.add_flag(names, slot.flag);
+      break;
+    case OptionKind::Text:
+      slot.option = app.add_option(names, slot.text);
+      break;
+    case OptionKind::Integer:
+      slot.option = app.add_option(names, slot.integer);
+      break;
+    case OptionKind::List:
+      // One value per occurrence; "--ranges=a,b" is the single value "a,b".
+      slot.option = app.add_option(names, slot.list)
+                        ->allow_extra_args(false)
+                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      return;
+  }
+  slot.option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+// Does the option named by this token take a value?
+bool takesValue(const std::string& name, bool isShort) {
+  auto check = [&](const OptionSpec& spec) {
+    const bool match = isShort ? (name.size() == 1 && spec.shortName == name[0]) : spec.name == name;
+    return match && spec.kind != OptionKind::Flag;
+  };
+  for (const auto& spec : persistentOptions()) {
+    if (check(spec)) {
+      return true;
+    }
+  }
+  return check(serverOption());
+}
+
+// The first argument that is not an option or an option's value; it names the command.
+std::optional<std::string> firstPositional(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") {
+      return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+    }
+    if (arg.rfind("--", 0) == 0) {
+      if (arg.find('=') == std::string::npos && takesValue(arg.substr(2), false)) {
+        ++i;
+      }
+      continue;
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      // A cluster of short options: only its last letter may take the next argument.
+      for (size_t j = 1; j < arg.size(); ++j) {
+        if (takesValue(arg.substr(j, 1), true)) {
+          if (j + 1 == arg.size()) {
+            ++i;
+          }
+          break;
+        }
+      }
+      continue;
+    }
+    return arg;
+  }
+  return std::nullopt;
+}
+
+std::string firstWordAfterColon(const std::string& text) {
+  const auto colon = text.find(": ");
+  std::string rest = colon == std::string::npos ? text : text.substr(colon + 2);
+  const auto blank = rest.find(' ');
+  return blank == std::string::npos ? rest : rest.substr(0, blank);
+}
+
+// The parser's reasons, in the form users of this tool read them.
+std::string reasonFor(const CLI::ParseError& e) {
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+    std::string arg = firstWordAfterColon(what);
+    if (arg.rfind("--", 0) == 0) {
+      return "unknown flag: " + arg.substr(0, arg.find('='));
+    }
+    if (arg.size() > 1 && arg[0] == '-') {
+      return "unknown shorthand flag: '" + arg.substr(1, 1) + "' in " + arg;
+    }
+    return "unknown command \"" + arg + "\" for \"test\"";
+  }
+  if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr) {
+    // "Could not convert: --timeout = five"
+    const auto eq = what.find(" = ");
+    const auto colon = what.find(": ");
+    if (eq != std::string::npos && colon != std::string::npos && colon < eq) {
+      const std::string flag = what.substr(colon + 2, eq - colon - 2);
+      return "invalid argument \"" + what.substr(eq + 3) + "\" for \"" + flag +
+             "\" flag: not an integer";
+    }
+    return what;
+  }
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+    const auto colon = what.find(':');
+    return "flag needs an argument: " + what.substr(0, colon);
+  }
+  return what;
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+  }
+
+  CLI::App app{"", rootCommand().name};
+  app.set_help_flag();
+  app.fallthrough();
+  app.require_subcommand(0, 1);
+  bool help = false;
+  app.add_flag("-h,--help", help);
+  std::vector<std::string> rootArgs;
+  app.add_option("args", rootArgs);
+
+  std::vector<OptionSlot> slots(persistentOptions().size());
+  for (size_t i = 0; i < slots.size(); ++i) {
+    slots[i].spec = &persistentOptions()[i];
+    addOption(app, slots[i]);
+  }
+
+  std::map<std::string, CLI::App*> subs;
+  std::map<std::string, std::vector<std::string>> subArgs;
+  std::string server = std::get<std::string>(serverOption().defaultValue);
+  std::vector<const CommandSpec*> all;
+  for (const auto& command : subcommands()) {
+    all.push_back(&command);
+  }
+  all.push_back(&helpCommand());
+  for (const auto* command : all) {
+    CLI::App* sub = app.add_subcommand(command->name, "");
+    sub->set_help_flag();
+    sub->add_option("args", subArgs[command->name]);
+    if (command->name == "peerUpdate") {
+      sub->add_option("-s,--server", server)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    }
+    subs[command->name] = sub;
+  }
+
+  // The command named on the line, for usage texts even when parsing fails.
+  const CommandSpec* named = nullptr;
+  if (const auto first = firstPositional(args)) {
+    named = findCommand(*first);
+  }
+  const CommandSpec& usageOf = named != nullptr ? *named : rootCommand();
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "Error: " << reasonFor(e) << "\n" << usageText(usageOf) << "\n";
+    return 1;
+  }
+
+  const CommandSpec* chosen = nullptr;
+  if (!app.get_subcommands().empty() && rootArgs.empty()) {
+    chosen = findCommand(app.get_subcommands().front()->get_name());
+  }
+  if (help) {
+    std::cout << helpText(chosen != nullptr ? *chosen : rootCommand());
+    return 0;
+  }
+  if (chosen == nullptr) {
+    // No command, or a name that is none: the root has no body of its own.
+    std::cout << helpText(rootCommand());
+    return 0;
+  }
+
+  std::vector<config::OptionBinding> bindings;
+  std::string configOption;
+  bool debug = false;
+  for (const auto& slot : slots) {
+    const bool given = slot.option->count() > 0;
+    if (slot.spec->name == "config") {
+      configOption = given ? slot.text : "";
+      continue;
+    }
+    if (slot.spec->name == "debug") {
+      debug = given && slot.flag;
+    }
+    bindings.push_back(config::OptionBinding{
+        slot.spec->name, slot.spec->defaultValue,
+        given ? std::optional<config::OptionValue>(slot.value()) : std::nullopt});
+  }
+  auto loaded = initConfig(std::move(bindings), configOption);
+  if (!loaded) {
+    std::cerr << "Error: " << loaded.error().text << "\n";
+    return 1;
+  }
+  config::Config& config = *loaded;
+
+  const auto& positional = subArgs[chosen->name];
+  if (chosen->noArgs && !positional.empty()) {
+    std::cerr << "Error: accepts 0 arg(s), received " << positional.size() << "\n"
+              << usageText(*chosen) << "\n";
+    return 1;
+  }
+
+  if (chosen == &helpCommand()) {
+    if (positional.empty()) {
+      std::cout << helpText(rootCommand());
+      return 0;
+    }
+    const CommandSpec* topic = findCommand(positional.front());
+    if (topic == nullptr) {
+      std::cout << "Unknown help topic \"" << positional.front() << "\"\n"
+                << usageText(rootCommand());
+      return 0;
+    }
+    std::cout << helpText(*topic);
+    return 0;
+  }
+
+  return runBody(*chosen, config, CommandLine{debug, server, positional});
+}
+
+}  // namespace mw::cli

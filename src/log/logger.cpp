@@ -1,0 +1,211 @@
+#include "log/logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace mw::log {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string dumpJson(const Json& value) {
+  // Invalid UTF-8 in command output must not lose the record: replace it.
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string_view baseName(std::string_view path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::mutex& defaultMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<Logger>& defaultSlot() {
+  static std::shared_ptr<Logger> logger =
+      std::make_shared<Logger>(std::nullopt, std::vector<Sink>{fdSink(STDERR_FILENO)});
+  return logger;
+}
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Owns the log file's descriptor for the rest of the process.
+struct FileOwner {
+  int fd = -1;
+  FileOwner() = default;
+  explicit FileOwner(int f) : fd(f) {}
+  FileOwner(const FileOwner&) = delete;
+  FileOwner& operator=(const FileOwner&) = delete;
+  ~FileOwner() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
+
+void emit(Level level, std::string_view msg, Attrs attrs, const std::source_location& where) {
+  auto logger = defaultLogger();
+  if (logger->enabled(level)) {
+    logger->write(level, msg, attrs, where);
+  }
+}
+
+}  // namespace
+
+std::string_view levelName(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+Sink fdSink(int fd) {
+  return [fd](std::string_view record) { writeAll(fd, record); };
+}
+
+std::string rfc3339Nano(const struct timespec& ts) {
+  struct tm local {};
+  const time_t seconds = ts.tv_sec;
+  localtime_r(&seconds, &local);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
+                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                local.tm_sec);
+  if (ts.tv_nsec != 0) {
+    std::string fraction = fmt::format("{:09}", ts.tv_nsec);
+    while (!fraction.empty() && fraction.back() == '0') {
+      fraction.pop_back();
+    }
+    out += '.';
+    out += fraction;
+  }
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    const long magnitude = offset < 0 ? -offset : offset;
+    out += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600,
+                       (magnitude % 3600) / 60);
+  }
+  return out;
+}
+
+Logger::Logger(std::optional<std::string> test, std::vector<Sink> sinks, Level level)
+    : test_(std::move(test)), sinks_(std::move(sinks)), level_(static_cast<int>(level)) {}
+
+std::string Logger::format(Level level, std::string_view msg, Attrs attrs,
+                           const std::source_location& where) const {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+
+  std::string out = "{\"time\":";
+  out += dumpJson(rfc3339Nano(now));
+  out += ",\"level\":";
+  out += dumpJson(std::string(levelName(level)));
+  out += ",\"source\":";
+  out += dumpJson(fmt::format("{}:{}", baseName(where.file_name()), where.line()));
+  out += ",\"msg\":";
+  out += dumpJson(std::string(msg));
+  if (test_) {
+    out += ",\"TEST\":";
+    out += dumpJson(*test_);
+  }
+  for (const auto& attr : attrs) {
+    out += ',';
+    out += dumpJson(attr.key());
+    out += ':';
+    try {
+      out += dumpJson(attr.value());
+    } catch (const std::exception& e) {
+      out += dumpJson(std::string("!ERROR:") + e.what());
+    }
+  }
+  out += "}\n";
+  return out;
+}
+
+void Logger::write(Level level, std::string_view msg, Attrs attrs,
+                   const std::source_location& where) {
+  if (!enabled(level)) {
+    return;
+  }
+  const std::string record = format(level, msg, attrs, where);
+  const std::lock_guard lock(mutex_);
+  for (const auto& sink : sinks_) {
+    sink(record);
+  }
+}
+
+std::shared_ptr<Logger> defaultLogger() {
+  const std::lock_guard lock(defaultMutex());
+  return defaultSlot();
+}
+
+void setDefaultLogger(std::shared_ptr<Logger> logger) {
+  const std::lock_guard lock(defaultMutex());
+  defaultSlot() = std::move(logger);
+}
+
+std::string logFilePath(const std::string& name) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+  return dir + "/" + name + ".log";
+}
+
+std::expected<void, Error> setupLoging(const std::string& name, bool debugOnCommandLine) {
+  const std::string path = logFilePath(name);
+  // The directory is shared: never follow a planted link into another file.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return std::unexpected(systemError("open", path, errno));
+  }
+  auto file = std::make_shared<FileOwner>(fd);
+  Sink fileSink = [file](std::string_view record) { writeAll(file->fd, record); };
+  auto logger = std::make_shared<Logger>(
+      name, std::vector<Sink>{fdSink(STDERR_FILENO), std::move(fileSink)}, Level::Info);
+  if (debugOnCommandLine) {
+    logger->setLevel(Level::Debug);
+  }
+  setDefaultLogger(std::move(logger));
+  return {};
+}
+
+void debug(std::string_view msg, Attrs attrs, std::source_location where) {
+  emit(Level::Debug, msg, attrs, where);
+}
+void info(std::string_view msg, Attrs attrs, std::source_location where) {
+  emit(Level::Info, msg, attrs, where);
+}
+void warn(std::string_view msg, Attrs attrs, std::source_location where) {
+  emit(Level::Warn, msg, attrs, where);
+}
+void error(std::string_view msg, Attrs attrs, std::source_location where) {
+  emit(Level::Error, msg, attrs, where);
+}
+
+}  // namespace mw::log

@@ -1,0 +1,3 @@
+#include "cli/root.hpp"
+
+int main(int argc, char** argv) { return mw::cli::Execute(argc, argv); }

@@ -1,0 +1,261 @@
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mw::config {
+namespace {
+
+// A loader over a scratch home directory and a scripted environment.
+class Loader {
+ public:
+  Loader() {
+    env["HOME"] = home.path().string();
+    home.write(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n");
+  }
+
+  std::expected<LoadResult, Error> load(std::map<std::string, OptionValue> given = {},
+                                        std::string configOption = "") {
+    LoaderInput input;
+    const std::vector<std::pair<std::string, OptionValue>> defaults = {
+        {"debug", false},
+        {"cleanup", false},
+        {"network", std::string("harbor")},
+        {"digitalocean_token", std::string()},
+        {"api", std::string("https://api.meshward.example.com")},
+        {"tag", std::string("harbor")},
+        {"masterkey", std::string()},
+        {"timeout", 1LL},
+        {"key", std::string()},
+        {"ranges", std::vector<std::string>{"10.0.3.0/24"}},
+    };
+    for (const auto& [key, value] : defaults) {
+      OptionBinding binding{key, value, std::nullopt};
+      if (const auto it = given.find(key); it != given.end()) {
+        binding.given = it->second;
+      }
+      input.options.push_back(binding);
+    }
+    input.configOption = std::move(configOption);
+    input.dotenvPath = (cwd.path() / ".env").string();
+    input.getenv = [this](const std::string& name) -> std::optional<std::string> {
+      const auto it = env.find(name);
+      return it == env.end() ? std::nullopt : std::optional(it->second);
+    };
+    input.setenvIfUnset = [this](const std::string& name, const std::string& value) {
+      env.emplace(name, value);
+    };
+    return config::load(input);
+  }
+
+  Config config(std::map<std::string, OptionValue> given = {}, std::string configOption = "") {
+    auto result = load(std::move(given), std::move(configOption));
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().text);
+    return result ? result->config : Config{};
+  }
+
+  test::TempDir home;
+  test::TempDir cwd;
+  std::map<std::string, std::string> env;
+};
+
+TEST(Config, DefaultsWithoutAnyLayer) {
+  Loader loader;
+  const auto result = loader.load();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->configFileUsed.has_value());
+  const Config& c = result->config;
+  EXPECT_EQ(c.Network, "harbor");
+  EXPECT_EQ(c.Tag, "harbor");
+  EXPECT_EQ(c.Api, "https://api.meshward.example.com");
+  EXPECT_EQ(c.Masterkey, "");
+  EXPECT_EQ(c.Server, "");
+  EXPECT_EQ(c.Ranges, std::vector<std::string>{"10.0.3.0/24"});
+  EXPECT_FALSE(c.Debug);
+}
+
+TEST(Config, LayersTakePrecedenceInOrder) {
+  // Each row: what the command line, the environment, the .env file and the
+  // configuration file say about "network", and the value that wins.
+  struct Row {
+    std::optional<std::string> option, env, dotenv, file;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"opt", "env", "dot", "file", "opt"},
+      {std::nullopt, "env", "dot", "file", "env"},
+      {std::nullopt, std::nullopt, "dot", "file", "dot"},
+      {std::nullopt, std::nullopt, std::nullopt, "file", "file"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "harbor"},
+      {std::nullopt, "", std::nullopt, "file", "file"},  // set but empty counts as not set
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want);
+    Loader loader;
+    std::map<std::string, OptionValue> given;
+    if (row.option) {
+      given["network"] = *row.option;
+    }
+    if (row.env) {
+      loader.env["NETWORK"] = *row.env;
+    }
+    if (row.dotenv) {
+      loader.cwd.write(".env", "NETWORK=" + *row.dotenv + "\n");
+    }
+    if (row.file) {
+      loader.home.write(".test.yaml", "network: " + *row.file + "\n");
+    }
+    EXPECT_EQ(loader.config(given).Network, row.want);
+  }
+}
+
+TEST(Config, MasterkeyOnCommandLineBeatsEnvironment) {
+  Loader loader;
+  loader.env["MASTERKEY"] = "from-env";
+  EXPECT_EQ(loader.config({{"masterkey", std::string("from-line")}}).Masterkey, "from-line");
+  EXPECT_EQ(loader.config().Masterkey, "from-env");
+}
+
+TEST(Config, DotenvNeverOverridesAndSuppliesNewVariables) {
+  Loader loader;
+  loader.env["NETWORK"] = "shell";
+  loader.cwd.write(".env",
+                   "# comment\nexport NETWORK=dotenv\nTAG=\"quoted tag\"\nAPI='http://127.0.0.1:1'\n");
+  const Config c = loader.config();
+  EXPECT_EQ(c.Network, "shell");
+  EXPECT_EQ(c.Tag, "quoted tag");
+  EXPECT_EQ(c.Api, "http://127.0.0.1:1");
+  EXPECT_EQ(loader.env["NETWORK"], "shell");
+}
+
+TEST(Config, ListsFromEachLayer) {
+  {
+    Loader loader;
+    loader.env["RANGES"] = "10.1.0.0/24,10.2.0.0/24";
+    EXPECT_EQ(loader.config().Ranges, (std::vector<std::string>{"10.1.0.0/24", "10.2.0.0/24"}));
+  }
+  {
+    Loader loader;
+    loader.home.write(".test.yaml", "ranges:\n  - 10.5.0.0/24\n  - 10.6.0.0/24\n");
+    EXPECT_EQ(loader.config().Ranges, (std::vector<std::string>{"10.5.0.0/24", "10.6.0.0/24"}));
+  }
+  {
+    Loader loader;
+    loader.env["RANGES"] = "10.1.0.0/24";
+    const std::vector<std::string> line = {"10.7.0.0/24", "10.8.0.0/24"};
+    EXPECT_EQ(loader.config({{"ranges", line}}).Ranges, line);
+  }
+}
+
+TEST(Config, DebugSettingDecodesFromEnvironment) {
+  Loader loader;
+  loader.env["DEBUG"] = "true";
+  EXPECT_TRUE(loader.config().Debug);
+  loader.env["DEBUG"] = "sometimes";
+  const auto bad = loader.load();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().text.find("debug"), std::string::npos);
+}
+
+TEST(Config, ServerVariableCountsOnlyWhenTheFileHasTheKey) {
+  Loader loader;
+  loader.env["SERVER"] = "from-env";
+  EXPECT_EQ(loader.config().Server, "");
+  loader.home.write(".test.yaml", "Server: from-file\n");
+  EXPECT_EQ(loader.config().Server, "from-env");
+  loader.env.erase("SERVER");
+  EXPECT_EQ(loader.config().Server, "from-file");
+}
+
+TEST(Config, FileKeysIgnoreCaseAndBlockKeysKeepTheirText) {
+  Loader loader;
+  loader.home.write(".test.yaml",
+                    "NetWork: mixed\nunrelated: 5\ntimeout: soon\nkey: |\n  line one\n  line two\n");
+  const auto result = loader.load();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->configFileUsed, (loader.home.path() / ".test.yaml").string());
+  EXPECT_EQ(result->config.Network, "mixed");
+  EXPECT_EQ(result->config.Key, "line one\nline two\n");
+}
+
+TEST(Config, ConfigOptionSelectsTheFileByExtension) {
+  struct Row {
+    std::string name;
+    std::string text;
+    bool used;
+  };
+  const Row rows[] = {
+      {"settings.yaml", "network: a\n", true},
+      {"settings.YML", "network: a\n", true},
+      {"settings.json", R"({"network": "a"})", true},
+      {"settings.toml", "network = \"a\"\n", false},
+      {"settings", "network: a\n", false},
+      {"broken.yaml", "network: [unclosed\n", false},
+      {"list.yaml", "- a\n- b\n", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Loader loader;
+    loader.home.write(".test.yaml", "network: home\n");
+    const auto path = loader.cwd.write(row.name, row.text);
+    const auto result = loader.load({}, path.string());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->configFileUsed.has_value(), row.used);
+    EXPECT_EQ(result->config.Network, row.used ? "a" : "harbor");
+  }
+  Loader loader;
+  const auto missing = loader.load({}, (loader.cwd.path() / "nope.yaml").string());
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_FALSE(missing->configFileUsed.has_value());
+}
+
+TEST(Config, ValuesThatCannotBeDecodedFailTheLoad) {
+  for (const char* text : {"network: [a, b]\n", "tag: {x: 1}\n", "ranges: {a: b}\n",
+                           "debug: [true]\n", "ranges: [[a]]\n"}) {
+    SCOPED_TRACE(text);
+    Loader loader;
+    loader.home.write(".test.yaml", text);
+    const auto result = loader.load();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().text.find("cannot decode"), std::string::npos);
+  }
+}
+
+TEST(Config, HomeMissingWithoutConfigOption) {
+  Loader loader;
+  loader.env.erase("HOME");
+  const auto result = loader.load();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "$HOME is not defined");
+}
+
+TEST(Config, SshKeyFallbackKeepsBytesAndReportsReadErrors) {
+  Loader loader;
+  const std::string bytes = "key text\r\nwith a final line break\n";
+  loader.home.write(".ssh/id_ed25519", bytes);
+  EXPECT_EQ(loader.config().Key, bytes);
+  EXPECT_EQ(loader.config({{"key", std::string("given")}}).Key, "given");
+
+  std::filesystem::remove(loader.home.path() / ".ssh/id_ed25519");
+  const auto result = loader.load();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "invalid configuration, ssh key not setopen " +
+                                     loader.home.path().string() +
+                                     "/.ssh/id_ed25519: no such file or directory");
+}
+
+TEST(Dotenv, ParsesCommonForms) {
+  const auto parsed = parseDotenv(
+      "A=1\n  B = two words \n# gone\n\nexport C=3\nD=\"x=y\\n\"\nE='$HOME'\nF=v # note\nnoequals\n=x\n");
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"A", "1"}, {"B", "two words"}, {"C", "3"}, {"D", "x=y\n"}, {"E", "$HOME"}, {"F", "v"}};
+  EXPECT_EQ(parsed, want);
+}
+
+}  // namespace
+}  // namespace mw::config

@@ -1,0 +1,287 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "log/logger.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mw::log {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Captures every record a logger writes.
+struct Capture {
+  std::mutex mutex;
+  std::vector<std::string> records;
+  Sink sink() {
+    return [this](std::string_view record) {
+      const std::lock_guard lock(mutex);
+      records.emplace_back(record);
+    };
+  }
+};
+
+std::vector<std::string> keysOf(const std::string& record) {
+  std::vector<std::string> keys;
+  const Json json = Json::parse(record);
+  for (const auto& item : json.items()) {
+    keys.push_back(item.key());
+  }
+  return keys;
+}
+
+// Restores the default logger and the environment after a test that changes them.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = defaultLogger();
+    if (const char* tmp = std::getenv("TMPDIR")) {
+      savedTmp_ = tmp;
+    }
+  }
+  void TearDown() override {
+    setDefaultLogger(saved_);
+    if (savedTmp_) {
+      setenv("TMPDIR", savedTmp_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::shared_ptr<Logger> saved_;
+  std::optional<std::string> savedTmp_;
+};
+
+TEST_F(LoggerTest, RecordMembersComeInFixedOrderWithAttributesLast) {
+  Capture capture;
+  setDefaultLogger(std::make_shared<Logger>(std::string("ping"), std::vector<Sink>{capture.sink()}));
+  info("ping from", {{"host", "alpha"}, {"ip", "198.18.0.2"}});
+  ASSERT_EQ(capture.records.size(), 1U);
+  const std::string& record = capture.records[0];
+  EXPECT_EQ(record.back(), '\n');
+  EXPECT_EQ(keysOf(record),
+            (std::vector<std::string>{"time", "level", "source", "msg", "TEST", "host", "ip"}));
+  const auto json = Json::parse(record);
+  EXPECT_EQ(json["level"], "INFO");
+  EXPECT_EQ(json["msg"], "ping from");
+  EXPECT_EQ(json["TEST"], "ping");
+  EXPECT_EQ(json["host"], "alpha");
+  EXPECT_EQ(json["ip"], "198.18.0.2");
+}
+
+TEST_F(LoggerTest, SourceIsBaseNameAndLineOfTheCall) {
+  Capture capture;
+  setDefaultLogger(std::make_shared<Logger>(std::string("ping"), std::vector<Sink>{capture.sink()}));
+  const int line = __LINE__ + 1;
+  warn("packet loss");
+  ASSERT_EQ(capture.records.size(), 1U);
+  EXPECT_EQ(Json::parse(capture.records[0])["source"],
+            "test_logger.cpp:" + std::to_string(line));
+}
+
+TEST_F(LoggerTest, AttributeValuesAreEncodedByKind) {
+  Capture capture;
+  setDefaultLogger(std::make_shared<Logger>(std::string("t"), std::vector<Sink>{capture.sink()}));
+  const std::map<std::string, bool> set = {{"10.0.0.1", true}, {"10.0.0.2", true}};
+  const std::vector<std::string> list = {"a", "b"};
+  error("values", {{"text", std::string("two\nlines")},
+                   {"number", 42},
+                   {"negative", -7LL},
+                   {"flag", true},
+                   {"err", Error{"error connecting to host 1.2.3.4 refused"}},
+                   {"set", set},
+                   {"list", list},
+                   {"bad", std::string("a\xff" "b")}});
+  ASSERT_EQ(capture.records.size(), 1U);
+  const std::string& record = capture.records[0];
+  // Multi-line text stays on one log line.
+  EXPECT_EQ(record.find('\n'), record.size() - 1);
+  const auto json = Json::parse(record);
+  EXPECT_EQ(json["text"], "two\nlines");
+  EXPECT_EQ(json["number"], 42);
+  EXPECT_EQ(json["negative"], -7);
+  EXPECT_EQ(json["flag"], true);
+  EXPECT_EQ(json["err"], "error connecting to host 1.2.3.4 refused");
+  EXPECT_EQ(json["set"], Json::parse(R"({"10.0.0.1":true,"10.0.0.2":true})"));
+  EXPECT_EQ(json["list"], Json::parse(R"(["a","b"])"));
+  // Invalid UTF-8 is replaced, the record is still written whole.
+  EXPECT_EQ(json["bad"], "a\xEF\xBF\xBD" "b");
+}
+
+TEST_F(LoggerTest, RepeatedKeysAreKeptInCallOrder) {
+  Capture capture;
+  setDefaultLogger(std::make_shared<Logger>(std::string("t"), std::vector<Sink>{capture.sink()}));
+  info("creating ext client", {{"road-warrior", "harbor"}, {"", "x"}});
+  ASSERT_EQ(capture.records.size(), 1U);
+  EXPECT_EQ(keysOf(capture.records[0]).back(), "");
+  EXPECT_NE(capture.records[0].find(R"("road-warrior":"harbor","":"x"})"), std::string::npos);
+}
+
+TEST_F(LoggerTest, LevelFiltersRecordsAndCanBeLowered) {
+  Capture capture;
+  auto logger = std::make_shared<Logger>(std::string("t"), std::vector<Sink>{capture.sink()});
+  setDefaultLogger(logger);
+  debug("calling api", {{"endpoint", "http://x/api/nodes"}});
+  info("shown");
+  EXPECT_EQ(capture.records.size(), 1U);
+  logger->setLevel(Level::Debug);
+  debug("calling api", {{"endpoint", "http://x/api/nodes"}});
+  ASSERT_EQ(capture.records.size(), 2U);
+  EXPECT_EQ(Json::parse(capture.records[1])["level"], "DEBUG");
+}
+
+TEST(Rfc3339Nano, FormatsZoneAndTrimsFraction) {
+  struct Case {
+    const char* tz;
+    long sec;
+    long nsec;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", 0, 0, "1970-01-01T00:00:00Z"},
+      {"UTC0", 0, 500000000, "1970-01-01T00:00:00.5Z"},
+      {"UTC0", 1, 123456789, "1970-01-01T00:00:01.123456789Z"},
+      {"UTC0", 1, 1000, "1970-01-01T00:00:01.000001Z"},
+      {"EST5", 0, 120000000, "1969-12-31T19:00:00.12-05:00"},
+      {"IST-5:30", 0, 0, "1970-01-01T05:30:00+05:30"},
+  };
+  const char* saved = std::getenv("TZ");
+  const std::string savedTz = saved != nullptr ? saved : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    setenv("TZ", c.tz, 1);
+    tzset();
+    struct timespec ts {};
+    ts.tv_sec = c.sec;
+    ts.tv_nsec = c.nsec;
+    EXPECT_EQ(rfc3339Nano(ts), c.want);
+  }
+  if (saved != nullptr) {
+    setenv("TZ", savedTz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST_F(LoggerTest, ParallelRecordsNeverInterleave) {
+  // A sink that writes byte by byte would mix lines if records were not written under one lock.
+  std::string out;
+  Sink slow = [&out](std::string_view record) {
+    for (const char c : record) {
+      out += c;
+      std::this_thread::yield();
+    }
+  };
+  setDefaultLogger(std::make_shared<Logger>(std::string("ping"), std::vector<Sink>{slow}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) {
+        info("ping success", {{"host", "host" + std::to_string(t)}, {"i", i}});
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  size_t lines = 0;
+  size_t start = 0;
+  while (start < out.size()) {
+    const size_t end = out.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(Json::accept(out.substr(start, end - start)));
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 200U);
+}
+
+TEST_F(LoggerTest, SetupWritesStderrAndTruncatedFileInTmpdir) {
+  test::TempDir dir;
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  dir.write("ping.log", std::string(1000, 'x'));
+  ASSERT_TRUE(setupLoging("ping", false).has_value());
+  info("first");
+  debug("hidden");
+  const std::string text = dir.read("ping.log");
+  EXPECT_EQ(text.find('x'), std::string::npos) << "earlier content must be gone";
+  EXPECT_NE(text.find(R"("msg":"first","TEST":"ping"})"), std::string::npos);
+  EXPECT_EQ(text.find("hidden"), std::string::npos);
+
+  // A second run starts the file afresh; with the debug option DEBUG records appear.
+  ASSERT_TRUE(setupLoging("ping", true).has_value());
+  debug("second");
+  const std::string again = dir.read("ping.log");
+  EXPECT_EQ(again.find("first"), std::string::npos);
+  EXPECT_NE(again.find(R"("level":"DEBUG")"), std::string::npos);
+}
+
+TEST_F(LoggerTest, SetupPathRules) {
+  struct Case {
+    std::optional<std::string> tmpdir;
+    std::string name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "ping", "/tmp/ping.log"},
+      {std::string(""), "ping", "/tmp/ping.log"},
+      {std::string("/var/tmp/"), "peerupdate", "/var/tmp//peerupdate.log"},
+      {std::string("/x"), "relay", "/x/relay.log"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (c.tmpdir) {
+      setenv("TMPDIR", c.tmpdir->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(logFilePath(c.name), c.want);
+  }
+}
+
+TEST_F(LoggerTest, SetupFailsOnMissingDirectoryAndPlantedLink) {
+  test::TempDir dir;
+  setenv("TMPDIR", (dir.path() / "missing").c_str(), 1);
+  auto missing = setupLoging("ping", false);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text,
+            "open " + (dir.path() / "missing").string() + "/ping.log: no such file or directory");
+
+  // A link planted under the log's name must not truncate the file it points at.
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  const auto victim = dir.write("victim", "keep me");
+  std::filesystem::create_symlink(victim, dir.path() / "clean.log");
+  auto linked = setupLoging("clean", false);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_NE(linked.error().text.find("clean.log"), std::string::npos);
+  EXPECT_EQ(dir.read("victim"), "keep me");
+}
+
+TEST_F(LoggerTest, LogFileIsCreatedWithMode0666LessUmask) {
+  test::TempDir dir;
+  setenv("TMPDIR", dir.path().c_str(), 1);
+  const mode_t old = umask(022);
+  ASSERT_TRUE(setupLoging("egress", false).has_value());
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path() / "egress.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644U);
+}
+
+}  // namespace
+}  // namespace mw::log
