@@ -29,17 +29,21 @@ struct TestBody {
 
 const std::map<std::string, TestBody>& testBodies() {
   static const std::map<std::string, TestBody> bodies = {
-      {"clean", {"clean", [](config::Config& c, Context& x) { return scenarios::cleanNetwork(c, x); }}},
-      {"egress", {"egress", [](config::Config& c, Context& x) { return scenarios::egresstest(c, x); }}},
+      {"clean",
+       {"clean", [](config::Config& c, Context& x) { return scenarios::cleanNetwork(c, x); }}},
+      {"egress",
+       {"egress", [](config::Config& c, Context& x) { return scenarios::egresstest(c, x); }}},
       {"ingress",
        {"ingress", [](config::Config& c, Context& x) { return scenarios::ingresstest(c, x); }}},
       {"internetGateway",
        {"internetGateway",
         [](config::Config& c, Context& x) { return scenarios::internetGateway(c, x); }}},
       {"peerUpdate",
-       {"peerupdate", [](config::Config& c, Context& x) { return scenarios::peerupdatetest(c, x); }}},
+       {"peerupdate",
+        [](config::Config& c, Context& x) { return scenarios::peerupdatetest(c, x); }}},
       {"ping", {"ping", [](config::Config& c, Context& x) { return scenarios::pingtest(c, x); }}},
-      {"relay", {"relay", [](config::Config& c, Context& x) { return scenarios::relaytest(c, x); }}},
+      {"relay",
+       {"relay", [](config::Config& c, Context& x) { return scenarios::relaytest(c, x); }}},
   };
   return bodies;
 }

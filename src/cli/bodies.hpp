@@ -10,8 +10,8 @@
 namespace mw::cli {
 
 struct CommandLine {
-  bool debug = false;          // the debug option was on the command line
-  std::string server;          // peerUpdate's server option
+  bool debug = false;             // the debug option was on the command line
+  std::string server;             // peerUpdate's server option
   std::vector<std::string> args;  // positional arguments of the subcommand
 };
 

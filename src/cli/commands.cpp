@@ -43,11 +43,10 @@ const std::vector<CommandSpec>& subcommands() {
 }
 
 const CommandSpec& helpCommand() {
-  static const CommandSpec help{
-      "help", "help [command]", "Help about any command",
-      "Help provides help for any command in the application.\n"
-      "Simply type test help [path to command] for full details.",
-      false};
+  static const CommandSpec help{"help", "help [command]", "Help about any command",
+                                "Help provides help for any command in the application.\n"
+                                "Simply type test help [path to command] for full details.",
+                                false};
   return help;
 }
 

@@ -1,15 +1,17 @@
 #include "cli/help.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace mw::cli {
 namespace {
 
-bool isRoot(const CommandSpec& command) { return &command == &rootCommand(); }
+bool isRoot(const CommandSpec& command) {
+  return &command == &rootCommand();
+}
 
 std::string trimRight(std::string text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
@@ -56,8 +58,9 @@ std::string flagUsages(std::vector<OptionSpec> options) {
   std::vector<std::pair<std::string, std::string>> lines;
   size_t width = 0;
   for (const auto& option : options) {
-    std::string left = option.shortName != 0 ? fmt::format("  -{}, --{}", option.shortName, option.name)
-                                             : fmt::format("      --{}", option.name);
+    std::string left = option.shortName != 0
+                           ? fmt::format("  -{}, --{}", option.shortName, option.name)
+                           : fmt::format("      --{}", option.name);
     left += typeText(option.kind);
     width = std::max(width, left.size());
     lines.emplace_back(std::move(left), option.help + defaultText(option));

@@ -1,7 +1,6 @@
 #include "cli/root.hpp"
 
 #include <CLI/CLI.hpp>
-
 #include <iostream>
 #include <map>
 #include <memory>
@@ -76,7 +75,8 @@ void addOption(CLI::App& app, OptionSlot& slot) {
 // Does the option named by this token take a value?
 bool takesValue(const std::string& name, bool isShort) {
   auto check = [&](const OptionSpec& spec) {
-    const bool match = isShort ? (name.size() == 1 && spec.shortName == name[0]) : spec.name == name;
+    const bool match =
+        isShort ? (name.size() == 1 && spec.shortName == name[0]) : spec.name == name;
     return match && spec.kind != OptionKind::Flag;
   };
   for (const auto& spec : persistentOptions()) {

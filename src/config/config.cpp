@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace mw::config {
 namespace {
@@ -105,9 +104,9 @@ struct Found {
 
 std::optional<bool> parseBool(const std::string& text) {
   static const std::map<std::string, bool> kWords = {
-      {"1", true},     {"t", true},      {"T", true},     {"TRUE", true},  {"true", true},
-      {"True", true},  {"0", false},     {"f", false},    {"F", false},    {"FALSE", false},
-      {"false", false}, {"False", false}};
+      {"1", true},    {"t", true},      {"T", true},      {"TRUE", true},
+      {"true", true}, {"True", true},   {"0", false},     {"f", false},
+      {"F", false},   {"FALSE", false}, {"false", false}, {"False", false}};
   const auto it = kWords.find(text);
   if (it == kWords.end()) {
     return std::nullopt;
@@ -134,8 +133,8 @@ std::expected<std::string, Error> decodeText(const std::string& key, const Found
         return std::string();
       }
       if (!found.node.IsScalar()) {
-        return std::unexpected(errorf("cannot decode \"{}\": expected a text, got {}", key,
-                                      nodeKind(found.node)));
+        return std::unexpected(
+            errorf("cannot decode \"{}\": expected a text, got {}", key, nodeKind(found.node)));
       }
       return found.node.Scalar();
     default:
@@ -162,15 +161,15 @@ std::expected<std::vector<std::string>, Error> decodeList(const std::string& key
         return splitCommas(found.node.Scalar());
       }
       if (!found.node.IsSequence()) {
-        return std::unexpected(errorf("cannot decode \"{}\": expected a list of texts, got {}",
-                                      key, nodeKind(found.node)));
+        return std::unexpected(errorf("cannot decode \"{}\": expected a list of texts, got {}", key,
+                                      nodeKind(found.node)));
       }
       std::vector<std::string> out;
       for (const auto& element : found.node) {
         if (!element.IsScalar() && !element.IsNull()) {
-          return std::unexpected(errorf(
-              "cannot decode \"{}\": expected a list of texts, got {} in the list", key,
-              nodeKind(element)));
+          return std::unexpected(
+              errorf("cannot decode \"{}\": expected a list of texts, got {} in the list", key,
+                     nodeKind(element)));
         }
         out.push_back(element.IsNull() ? std::string() : element.Scalar());
       }
@@ -198,8 +197,8 @@ std::expected<bool, Error> decodeFlag(const std::string& key, const Found& found
         return false;
       }
       if (!found.node.IsScalar()) {
-        return std::unexpected(errorf("cannot decode \"{}\": expected a flag, got {}", key,
-                                      nodeKind(found.node)));
+        return std::unexpected(
+            errorf("cannot decode \"{}\": expected a flag, got {}", key, nodeKind(found.node)));
       }
       text = found.node.Scalar();
       break;
@@ -366,9 +365,12 @@ std::expected<LoadResult, Error> load(const LoaderInput& input) {
 
   Config& config = result.config;
   const std::pair<const char*, std::string*> textFields[] = {
-      {"network", &config.Network}, {"server", &config.Server},
-      {"digitalocean_token", &config.DigitalOcean_Token}, {"tag", &config.Tag},
-      {"api", &config.Api},         {"masterkey", &config.Masterkey},
+      {"network", &config.Network},
+      {"server", &config.Server},
+      {"digitalocean_token", &config.DigitalOcean_Token},
+      {"tag", &config.Tag},
+      {"api", &config.Api},
+      {"masterkey", &config.Masterkey},
       {"key", &config.Key}};
   for (const auto& [key, field] : textFields) {
     if (const auto found = find(key)) {

@@ -1,13 +1,12 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace mw::http {
 namespace {
@@ -67,7 +66,8 @@ bool isToken(std::string_view method) {
   }
   return std::all_of(method.begin(), method.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    return std::isalnum(u) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return std::isalnum(u) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
 }
 
@@ -78,7 +78,9 @@ bool hasControlOrSpace(std::string_view text) {
   });
 }
 
-Failure fail(FailureKind kind, std::string text) { return Failure{kind, Error{std::move(text)}}; }
+Failure fail(FailureKind kind, std::string text) {
+  return Failure{kind, Error{std::move(text)}};
+}
 
 // The URL's scheme in lower case, or empty when it has none. curl would guess
 // "http" for a URL without one; requests here name it.
@@ -121,8 +123,9 @@ std::expected<Response, Failure> perform(const Request& request) {
                                 fmt::format("net/http: invalid method \"{}\"", request.method)));
   }
   if (hasControlOrSpace(request.url)) {
-    return std::unexpected(fail(FailureKind::CreateRequest,
-                                fmt::format("parse \"{}\": invalid character in URL", request.url)));
+    return std::unexpected(
+        fail(FailureKind::CreateRequest,
+             fmt::format("parse \"{}\": invalid character in URL", request.url)));
   }
   if (const std::string scheme = urlScheme(request.url); scheme != "http" && scheme != "https") {
     return std::unexpected(
@@ -180,8 +183,8 @@ std::expected<Response, Failure> perform(const Request& request) {
     const std::string text = fmt::format("{} \"{}\": {}", request.method, request.url, reason);
     // An answer whose status line arrived but whose body broke off is a read failure.
     const bool answered = status != 0 && code != CURLE_OPERATION_TIMEDOUT;
-    return std::unexpected(fail(answered || sink.overflow ? FailureKind::ReadBody : FailureKind::Transport,
-                                text));
+    return std::unexpected(
+        fail(answered || sink.overflow ? FailureKind::ReadBody : FailureKind::Transport, text));
   }
   return Response{status, std::move(sink.data)};
 }

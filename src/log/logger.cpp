@@ -1,13 +1,12 @@
 #include "log/logger.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace mw::log {
 namespace {
@@ -93,9 +92,9 @@ std::string rfc3339Nano(const struct timespec& ts) {
   struct tm local {};
   const time_t seconds = ts.tv_sec;
   localtime_r(&seconds, &local);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (ts.tv_nsec != 0) {
     std::string fraction = fmt::format("{:09}", ts.tv_nsec);
     while (!fraction.empty() && fraction.back() == '0') {

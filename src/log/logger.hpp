@@ -3,8 +3,6 @@
 // every output of the logger. Members come in the order "time", "level",
 // "source", "msg", "TEST" and then the call's attributes in the caller's order.
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <concepts>
 #include <expected>
@@ -12,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <source_location>
 #include <string>

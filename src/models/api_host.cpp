@@ -1,7 +1,6 @@
 #include "models/api_host.hpp"
 
 #include <arpa/inet.h>
-
 #include <fmt/format.h>
 
 namespace mw::models {

@@ -12,8 +12,8 @@ namespace mw::models {
 
 // A network address with its mask, written as {"IP": text, "Mask": Base64}.
 struct IPNet {
-  std::string IP;                                  // empty when absent
-  std::optional<std::vector<std::uint8_t>> Mask;   // null when absent
+  std::string IP;                                 // empty when absent
+  std::optional<std::vector<std::uint8_t>> Mask;  // null when absent
   bool operator==(const IPNet&) const = default;
 };
 

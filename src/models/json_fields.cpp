@@ -23,8 +23,8 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 [[noreturn]] void mismatch(const Json& value, std::string_view key, std::string_view want) {
-  throw DecodeError(fmt::format("cannot decode {} into member \"{}\" of type {}", typeName(value),
-                                key, want));
+  throw DecodeError(
+      fmt::format("cannot decode {} into member \"{}\" of type {}", typeName(value), key, want));
 }
 
 constexpr std::string_view kAlphabet =

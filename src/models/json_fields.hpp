@@ -3,10 +3,9 @@
 // to case (exact key first), strict types, null and absent members leave the
 // field at its zero value, Base64 byte lists.
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>

@@ -1,12 +1,12 @@
 // The command line of the real binary, run as a subprocess in a scratch home,
 // temporary directory and working directory.
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cli/commands.hpp"
 #include "cli/help.hpp"
@@ -20,9 +20,8 @@ class Harness {
  public:
   Harness() {
     home.write(".ssh/id_ed25519", "not really a key\n");
-    env = {{"HOME", home.path().string()},
-           {"TMPDIR", tmp.path().string()},
-           {"PATH", "/usr/bin:/bin"}};
+    env = {
+        {"HOME", home.path().string()}, {"TMPDIR", tmp.path().string()}, {"PATH", "/usr/bin:/bin"}};
   }
 
   test::ProcessResult run(const std::vector<std::string>& args) const {
@@ -62,8 +61,9 @@ TEST(CommandLine, RootHelpForNoOrUnknownCommand) {
 
 TEST(CommandLine, RootHelpListsEveryCommandAndOption) {
   const std::string help = helpText(rootCommand());
-  EXPECT_EQ(help.rfind("run an integration test on meshward network\n\t.\n\nUsage:\n  test [command]", 0),
-            0U);
+  EXPECT_EQ(
+      help.rfind("run an integration test on meshward network\n\t.\n\nUsage:\n  test [command]", 0),
+      0U);
   for (const auto& command : subcommands()) {
     EXPECT_NE(help.find("\n  " + command.name + " "), std::string::npos) << command.name;
     EXPECT_NE(help.find(command.shortHelp), std::string::npos) << command.name;
@@ -179,8 +179,9 @@ TEST(CommandLine, ConfigurationFailuresEndWithErrorLine) {
     const auto result = harness.run({"ping"});
     EXPECT_EQ(result.exitCode, 1);
     const std::string path = (harness.home.path() / ".test.yaml").string();
-    EXPECT_EQ(result.err.rfind("Using config file: " + path + "\nError: cannot decode \"network\"", 0),
-              0U)
+    EXPECT_EQ(
+        result.err.rfind("Using config file: " + path + "\nError: cannot decode \"network\"", 0),
+        0U)
         << result.err;
   }
 }
@@ -227,7 +228,8 @@ TEST(CommandLine, ConfigOptionFileIsAnnounced) {
   EXPECT_EQ(result.exitCode, 0);
   EXPECT_EQ(result.err, "Using config file: " + file.string() + "\n");
 
-  const auto missing = harness.run({"help", "--config", (harness.cwd.path() / "none.yaml").string()});
+  const auto missing =
+      harness.run({"help", "--config", (harness.cwd.path() / "none.yaml").string()});
   EXPECT_EQ(missing.exitCode, 0);
   EXPECT_EQ(missing.err, "");
 }

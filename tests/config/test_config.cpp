@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/config.hpp"
 #include "support/temp_dir.hpp"
@@ -16,7 +16,8 @@ class Loader {
  public:
   Loader() {
     env["HOME"] = home.path().string();
-    home.write(".ssh/id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n");
+    home.write(".ssh/id_ed25519",
+               "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n");
   }
 
   std::expected<LoadResult, Error> load(std::map<std::string, OptionValue> given = {},
@@ -124,8 +125,8 @@ TEST(Config, MasterkeyOnCommandLineBeatsEnvironment) {
 TEST(Config, DotenvNeverOverridesAndSuppliesNewVariables) {
   Loader loader;
   loader.env["NETWORK"] = "shell";
-  loader.cwd.write(".env",
-                   "# comment\nexport NETWORK=dotenv\nTAG=\"quoted tag\"\nAPI='http://127.0.0.1:1'\n");
+  loader.cwd.write(
+      ".env", "# comment\nexport NETWORK=dotenv\nTAG=\"quoted tag\"\nAPI='http://127.0.0.1:1'\n");
   const Config c = loader.config();
   EXPECT_EQ(c.Network, "shell");
   EXPECT_EQ(c.Tag, "quoted tag");
@@ -174,8 +175,9 @@ TEST(Config, ServerVariableCountsOnlyWhenTheFileHasTheKey) {
 
 TEST(Config, FileKeysIgnoreCaseAndBlockKeysKeepTheirText) {
   Loader loader;
-  loader.home.write(".test.yaml",
-                    "NetWork: mixed\nunrelated: 5\ntimeout: soon\nkey: |\n  line one\n  line two\n");
+  loader.home.write(
+      ".test.yaml",
+      "NetWork: mixed\nunrelated: 5\ntimeout: soon\nkey: |\n  line one\n  line two\n");
   const auto result = loader.load();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->configFileUsed, (loader.home.path() / ".test.yaml").string());
@@ -251,7 +253,8 @@ TEST(Config, SshKeyFallbackKeepsBytesAndReportsReadErrors) {
 
 TEST(Dotenv, ParsesCommonForms) {
   const auto parsed = parseDotenv(
-      "A=1\n  B = two words \n# gone\n\nexport C=3\nD=\"x=y\\n\"\nE='$HOME'\nF=v # note\nnoequals\n=x\n");
+      "A=1\n  B = two words \n# gone\n\nexport C=3\nD=\"x=y\\n\"\nE='$HOME'\nF=v # "
+      "note\nnoequals\n=x\n");
   const std::vector<std::pair<std::string, std::string>> want = {
       {"A", "1"}, {"B", "two words"}, {"C", "3"}, {"D", "x=y\n"}, {"E", "$HOME"}, {"F", "v"}};
   EXPECT_EQ(parsed, want);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,13 +7,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "log/logger.hpp"
 #include "support/temp_dir.hpp"
@@ -68,7 +67,8 @@ class LoggerTest : public ::testing::Test {
 
 TEST_F(LoggerTest, RecordMembersComeInFixedOrderWithAttributesLast) {
   Capture capture;
-  setDefaultLogger(std::make_shared<Logger>(std::string("ping"), std::vector<Sink>{capture.sink()}));
+  setDefaultLogger(
+      std::make_shared<Logger>(std::string("ping"), std::vector<Sink>{capture.sink()}));
   info("ping from", {{"host", "alpha"}, {"ip", "198.18.0.2"}});
   ASSERT_EQ(capture.records.size(), 1U);
   const std::string& record = capture.records[0];
@@ -85,12 +85,12 @@ TEST_F(LoggerTest, RecordMembersComeInFixedOrderWithAttributesLast) {
 
 TEST_F(LoggerTest, SourceIsBaseNameAndLineOfTheCall) {
   Capture capture;
-  setDefaultLogger(std::make_shared<Logger>(std::string("ping"), std::vector<Sink>{capture.sink()}));
+  setDefaultLogger(
+      std::make_shared<Logger>(std::string("ping"), std::vector<Sink>{capture.sink()}));
   const int line = __LINE__ + 1;
   warn("packet loss");
   ASSERT_EQ(capture.records.size(), 1U);
-  EXPECT_EQ(Json::parse(capture.records[0])["source"],
-            "test_logger.cpp:" + std::to_string(line));
+  EXPECT_EQ(Json::parse(capture.records[0])["source"], "test_logger.cpp:" + std::to_string(line));
 }
 
 TEST_F(LoggerTest, AttributeValuesAreEncodedByKind) {
@@ -105,7 +105,8 @@ TEST_F(LoggerTest, AttributeValuesAreEncodedByKind) {
                    {"err", Error{"error connecting to host 1.2.3.4 refused"}},
                    {"set", set},
                    {"list", list},
-                   {"bad", std::string("a\xff" "b")}});
+                   {"bad", std::string("a\xff"
+                                       "b")}});
   ASSERT_EQ(capture.records.size(), 1U);
   const std::string& record = capture.records[0];
   // Multi-line text stays on one log line.
@@ -119,7 +120,9 @@ TEST_F(LoggerTest, AttributeValuesAreEncodedByKind) {
   EXPECT_EQ(json["set"], Json::parse(R"({"10.0.0.1":true,"10.0.0.2":true})"));
   EXPECT_EQ(json["list"], Json::parse(R"(["a","b"])"));
   // Invalid UTF-8 is replaced, the record is still written whole.
-  EXPECT_EQ(json["bad"], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(json["bad"],
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST_F(LoggerTest, RepeatedKeysAreKeptInCallOrder) {

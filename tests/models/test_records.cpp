@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "models/codec.hpp"
 
@@ -9,14 +9,18 @@ namespace mw::models {
 namespace {
 
 // A host as the server sends it, every member present.
-constexpr const char* kHostJson = R"({"id":"host-1","verbosity":1,"firewallinuse":"nftables","version":"v0.9.1","name":"egress","os":"linux","debug":false,"isstatic":true,"listenport":51821,"wg_public_listen_port":51822,"mtu":1420,"interfaces":[{"name":"eth0","address":{"IP":"198.18.0.5","Mask":"//8AAA=="},"addressString":"198.18.0.5/16"},{"name":"none","address":{"IP":"","Mask":null},"addressString":""}],"defaultinterface":"eth0","endpointip":"198.18.0.5","publickey":"q1Yl0dVyz6n1bYwrDcuq8C8cZAfBk5M+XzRO7Cd4uUs=","macaddress":"02:42:ac:11:00:02","nodes":["node-1","node-2"],"isdefault":true,"isrelayed":false,"relayed_by":"","isrelay":true,"relay_hosts":["host-2"],"nat_type":"public"})";
+constexpr const char* kHostJson =
+    R"({"id":"host-1","verbosity":1,"firewallinuse":"nftables","version":"v0.9.1","name":"egress","os":"linux","debug":false,"isstatic":true,"listenport":51821,"wg_public_listen_port":51822,"mtu":1420,"interfaces":[{"name":"eth0","address":{"IP":"198.18.0.5","Mask":"//8AAA=="},"addressString":"198.18.0.5/16"},{"name":"none","address":{"IP":"","Mask":null},"addressString":""}],"defaultinterface":"eth0","endpointip":"198.18.0.5","publickey":"q1Yl0dVyz6n1bYwrDcuq8C8cZAfBk5M+XzRO7Cd4uUs=","macaddress":"02:42:ac:11:00:02","nodes":["node-1","node-2"],"isdefault":true,"isrelayed":false,"relayed_by":"","isrelay":true,"relay_hosts":["host-2"],"nat_type":"public"})";
 
 // A node as the server sends it, every member present.
-constexpr const char* kNodeJson = R"({"id":"node-1","hostid":"host-1","address":"10.101.0.5/16","address6":"fd00::5/64","localaddress":"198.18.0.5/16","allowedips":["10.0.3.0/24"],"persistentkeepalive":20,"lastmodified":1700000000,"expdatetime":253370768400,"lastcheckin":1700000100,"lastpeerupdate":1700000050,"network":"harbor","networkrange":"10.101.0.0/16","networkrange6":"fd00::/64","isrelayed":false,"isrelay":true,"relayedby":"","relaynodes":["node-2"],"isegressgateway":true,"isingressgateway":false,"egressgatewayranges":["10.0.3.0/24"],"egressgatewaynatenabled":true,"failovernode":"","dnson":true,"ingressdns":"","server":"meshward","internetgateway":"","connected":true,"pendingdelete":false,"defaultacl":"yes","failover":false})";
+constexpr const char* kNodeJson =
+    R"({"id":"node-1","hostid":"host-1","address":"10.101.0.5/16","address6":"fd00::5/64","localaddress":"198.18.0.5/16","allowedips":["10.0.3.0/24"],"persistentkeepalive":20,"lastmodified":1700000000,"expdatetime":253370768400,"lastcheckin":1700000100,"lastpeerupdate":1700000050,"network":"harbor","networkrange":"10.101.0.0/16","networkrange6":"fd00::/64","isrelayed":false,"isrelay":true,"relayedby":"","relaynodes":["node-2"],"isegressgateway":true,"isingressgateway":false,"egressgatewayranges":["10.0.3.0/24"],"egressgatewaynatenabled":true,"failovernode":"","dnson":true,"ingressdns":"","server":"meshward","internetgateway":"","connected":true,"pendingdelete":false,"defaultacl":"yes","failover":false})";
 
-constexpr const char* kExtClientJson = R"({"clientid":"road-warrior","privatekey":"aGVsbG8=","publickey":"d29ybGQ=","network":"harbor","dns":"","address":"10.101.0.200","address6":"","extraallowedips":null,"ingressgatewayid":"node-3","ingressgatewayendpoint":"198.18.0.7:51821","lastmodified":1700000000,"enabled":true,"ownerid":"admin","deniednodeacls":{"node-1":{},"node-2":{}}})";
+constexpr const char* kExtClientJson =
+    R"({"clientid":"road-warrior","privatekey":"aGVsbG8=","publickey":"d29ybGQ=","network":"harbor","dns":"","address":"10.101.0.200","address6":"","extraallowedips":null,"ingressgatewayid":"node-3","ingressgatewayendpoint":"198.18.0.7:51821","lastmodified":1700000000,"enabled":true,"ownerid":"admin","deniednodeacls":{"node-1":{},"node-2":{}}})";
 
-constexpr const char* kServerJson = R"({"CoreDNSAddr":"10.0.0.1","API":"api.example.test","APIPort":"443","DNSMode":"off","Version":"v0.9.1","MQPort":"8883","MQUserName":"user","MQPassword":"pw","Server":"meshward","Broker":"broker.example.test","Is_EE":true,"StunPort":3478,"StunList":[{"domain":"stun.example.test","port":3478}],"TrafficKey":"AAECAw==","TurnDomain":"turn.example.test","TurnPort":3479,"UseTurn":false})";
+constexpr const char* kServerJson =
+    R"({"CoreDNSAddr":"10.0.0.1","API":"api.example.test","APIPort":"443","DNSMode":"off","Version":"v0.9.1","MQPort":"8883","MQUserName":"user","MQPassword":"pw","Server":"meshward","Broker":"broker.example.test","Is_EE":true,"StunPort":3478,"StunList":[{"domain":"stun.example.test","port":3478}],"TrafficKey":"AAECAw==","TurnDomain":"turn.example.test","TurnPort":3479,"UseTurn":false})";
 
 template <typename T>
 std::string roundTrip(const std::string& text) {
@@ -106,15 +110,15 @@ TEST(Records, NullAndEmptyDocuments) {
 
 TEST(Records, MismatchedDocumentsAreErrors) {
   const std::vector<std::string> bad = {
-      R"({"name":5})",                    // number for a text
-      R"({"verbosity":"4"})",             // text for a number
-      R"({"verbosity":1.5})",             // fraction for an integer
-      R"({"isrelay":"true"})",            // text for a flag
-      R"({"nodes":"a"})",                 // text for a list
+      R"({"name":5})",          // number for a text
+      R"({"verbosity":"4"})",   // text for a number
+      R"({"verbosity":1.5})",   // fraction for an integer
+      R"({"isrelay":"true"})",  // text for a flag
+      R"({"nodes":"a"})",       // text for a list
       R"({"interfaces":[{"address":{"IP":"not-an-ip"}}]})",
       R"({"interfaces":[{"address":{"Mask":"%%%%"}}]})",
-      R"([1,2])",                         // list for a record
-      R"({"name":"x")",                   // truncated
+      R"([1,2])",        // list for a record
+      R"({"name":"x")",  // truncated
       "",
   };
   for (const auto& text : bad) {
@@ -130,8 +134,9 @@ TEST(Records, MismatchedDocumentsAreErrors) {
 TEST(Records, RequestBodiesEncodeInMemberOrder) {
   EgressGatewayRequest egress{"node-1", "harbor", "yes",
                               std::vector<std::string>{"10.0.3.0/24", "10.0.4.0/24"}};
-  EXPECT_EQ(*encode(egress),
-            R"({"nodeid":"node-1","netid":"harbor","natenabled":"yes","ranges":["10.0.3.0/24","10.0.4.0/24"]})");
+  EXPECT_EQ(
+      *encode(egress),
+      R"({"nodeid":"node-1","netid":"harbor","natenabled":"yes","ranges":["10.0.3.0/24","10.0.4.0/24"]})");
   RelayRequest relay{"node-1", "harbor", std::vector<std::string>{"node-2"}};
   EXPECT_EQ(*encode(relay), R"({"nodeid":"node-1","netid":"harbor","relayaddrs":["node-2"]})");
   InetGatewayRequest inet{std::vector<std::string>{"node-9"}};
@@ -148,11 +153,8 @@ TEST(Records, Base64ByteLists) {
     const char* text;
     std::vector<std::uint8_t> bytes;
   };
-  const Case cases[] = {{"", {}},
-                        {"AA==", {0}},
-                        {"AAE=", {0, 1}},
-                        {"AAEC", {0, 1, 2}},
-                        {"////", {255, 255, 255}}};
+  const Case cases[] = {
+      {"", {}}, {"AA==", {0}}, {"AAE=", {0, 1}}, {"AAEC", {0, 1, 2}}, {"////", {255, 255, 255}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(detail::base64Decode(c.text), c.bytes);

@@ -17,9 +17,9 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::string cwd;                                // empty: the current directory
-  std::map<std::string, std::string> env;         // the whole environment
-  std::chrono::seconds timeout{120};              // killed after this long
+  std::string cwd;                         // empty: the current directory
+  std::map<std::string, std::string> env;  // the whole environment
+  std::chrono::seconds timeout{120};       // killed after this long
 };
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options);

@@ -15,9 +15,10 @@ class TempDir {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
   // Writes text to path()/relative, creating directories; returns the full path.
-  std::filesystem::path write(const std::string& relative, const std::string& text,
-                              std::filesystem::perms perms = std::filesystem::perms::owner_read |
-                                                             std::filesystem::perms::owner_write) const;
+  std::filesystem::path write(
+      const std::string& relative, const std::string& text,
+      std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::owner_write) const;
   [[nodiscard]] std::string read(const std::string& relative) const;
 
  private:

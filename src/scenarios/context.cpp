@@ -1,0 +1,17 @@
+#include "scenarios/context.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+namespace mw::scenarios {
+
+void RealSleeper::sleep(std::chrono::seconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+std::string echoServiceFromEnvironment() {
+  const char* value = std::getenv("ECHO_SERVICE");
+  return value != nullptr && *value != '\0' ? value : kDefaultEchoService;
+}
+
+}  // namespace mw::scenarios

@@ -1,0 +1,64 @@
+#include "scenarios/egress.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "log/logger.hpp"
+#include "meshward/api.hpp"
+#include "meshward/gateways.hpp"
+#include "meshward/inventory.hpp"
+#include "scenarios/output_checks.hpp"
+
+namespace mw::scenarios {
+
+bool egresstest(const config::Config& config, Context& context) {
+  meshward::SetCxt(config.Api, config.Masterkey);
+  if (config.Ranges.empty()) {
+    // With no range there is nothing to look for on the machines.
+    log::error("no egress range configured", {{"test", "egress"}});
+    return false;
+  }
+  const auto inventory = meshward::GetWardagent(config.Network);
+  const auto egress = meshward::GetHost("egress", inventory);
+  if (!egress) {
+    log::error("did not find egress host/node");
+    return false;
+  }
+  log::debug("debuging", {{"egress", *egress}});
+  log::info("creating egress gateway");
+  meshward::CreateEgress(*egress, config.Ranges);
+  const std::string& expected = config.Ranges.front();
+  context.sleeper.sleep(std::chrono::seconds(30));
+
+  std::vector<std::string> failures;
+  for (const auto& agent : inventory) {
+    if (agent.Host.Name == "egress") {
+      continue;
+    }
+    const std::string& name = agent.Host.Name;
+    const std::string& ip = agent.Host.EndpointIP;
+    log::info(fmt::format("checking that {} @ {} received the update", name, ip));
+    auto output = context.runner.run(config.Key, ip, "wg show meshward allowed-ips");
+    if (!output) {
+      log::error("err connecting to", {{"host", name}, {"err", output.error()}});
+      failures.push_back(name);
+      continue;
+    }
+    if (!listsRange(*output, expected)) {
+      log::error("update not received", {{"machine", name}, {"output", *output}});
+      failures.push_back(name);
+    }
+  }
+  if (failures.empty()) {
+    log::info("all nodes received the egress range");
+    return true;
+  }
+  log::error("not all machines were updated");
+  for (const auto& name : failures) {
+    log::error("Failures", {{"machine", name}});
+  }
+  return false;
+}
+
+}  // namespace mw::scenarios

@@ -1,0 +1,167 @@
+#include "scenarios/internet_gateway.hpp"
+
+#include <atomic>
+#include <semaphore>
+#include <thread>
+#include <vector>
+
+#include "log/logger.hpp"
+#include "meshward/addresses.hpp"
+#include "meshward/gateways.hpp"
+#include "meshward/inventory.hpp"
+#include "meshward/ip.hpp"
+#include "scenarios/output_checks.hpp"
+
+namespace mw::scenarios {
+namespace {
+
+// An IPv4-mapped IPv6 address compares equal to its IPv4 address.
+std::optional<meshward::IpAddress> unmapped(std::optional<meshward::IpAddress> address) {
+  if (!address || !address->is6()) {
+    return address;
+  }
+  const auto bytes = address->bytes();
+  for (size_t i = 0; i < 10; ++i) {
+    if (bytes[i] != 0) {
+      return address;
+    }
+  }
+  if (bytes[10] != 0xff || bytes[11] != 0xff) {
+    return address;
+  }
+  return meshward::IpAddress::v4({bytes[12], bytes[13], bytes[14], bytes[15]});
+}
+
+std::optional<meshward::IpAddress> parsePiece(const std::vector<std::string>& pieces, size_t i) {
+  if (i >= pieces.size()) {
+    return std::nullopt;
+  }
+  auto parsed = meshward::parseAddress(pieces[i]);
+  return parsed ? std::optional(*parsed) : std::nullopt;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find('\n', start);
+    pieces.push_back(
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) {
+      return pieces;
+    }
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+bool pingPeers(const config::Config& config, Context& context, const std::string& host,
+               const std::string& peer) {
+  auto result = context.runner.run(config.Key, host, "ping -c 10 " + peer + " | grep packet");
+  std::string output;
+  if (!result) {
+    log::error("error connecting to peer",
+               {{"peer", peer}, {"test", "ping"}, {"err", result.error()}});
+  } else {
+    output = *result;
+  }
+  if (output.find(", 10% packet loss") != std::string::npos ||
+      output.find(", 20% packet loss") != std::string::npos) {
+    log::warn("ping success", {{"peer", peer}, {"output", trimOneNewline(output)}});
+    return true;
+  }
+  if (output.find(", 0% packet loss") != std::string::npos) {
+    log::info("ping success", {{"peer", peer}, {"output", trimOneNewline(output)}});
+    return true;
+  }
+  return false;
+}
+
+bool internetGateway(const config::Config& config, Context& context) {
+  std::atomic<bool> success{true};
+  const auto inventory = meshward::GetWardagent(config.Network);
+  const auto gateway = meshward::GetHost("node-gateway", inventory);
+  if (!gateway) {
+    log::error("did not find node-gateway");
+    return false;
+  }
+  const auto client = meshward::GetHost("node-ingress", inventory);
+  if (!client) {
+    log::error("did not find node-ingress");
+    return false;
+  }
+  log::info("found both nodes");
+  meshward::CreateInternetGateway(*gateway, *client);
+  log::info("internet gateway was created");
+  context.sleeper.sleep(std::chrono::seconds(30));
+
+  // From here on every check runs and the gateway is always removed.
+  const std::string& host = client->Host.EndpointIP;
+  const std::string& name = client->Host.Name;
+  std::string exitOutput;
+  if (auto result = context.runner.run(
+          config.Key, host,
+          "curl -s " + context.echoService + " && hostname -I | awk '{print $1}'")) {
+    exitOutput = *result;
+  } else {
+    log::error("ssh failed", {{"host", name}});
+    success = false;
+  }
+  const auto pieces = splitLines(exitOutput);
+  const auto seen = unmapped(parsePiece(pieces, 0));
+  const auto own = unmapped(parsePiece(pieces, 1));
+  if (!seen || !own) {
+    log::error("invalid IP address");
+    success = false;
+  }
+  if (seen == own) {
+    log::error("internet gateway was not used");
+    success = false;
+  } else {
+    log::info("internet gateway was used");
+  }
+
+  std::string reach;
+  if (auto result = context.runner.run(config.Key, host, "ping -c 10 1.1.1.1 | grep packet")) {
+    reach = *result;
+  } else {
+    log::error("ssh failed", {{"host", name}});
+    success = false;
+  }
+  if (reach.find(", 0% packet loss") == std::string::npos) {
+    log::error("error connecting to the internet");
+    success = false;
+  } else {
+    log::info("host can reach the internet");
+  }
+
+  auto [peers, error] = meshward::GetWireGuardIPs(config.Network);
+  if (error) {
+    log::error("failed to get peers", {{"host", name}});
+    success = false;
+    peers.clear();
+  }
+  log::info("pinging all the peers");
+  std::counting_semaphore<4> slots(4);
+  std::vector<std::thread> tasks;
+  tasks.reserve(peers.size());
+  for (const auto& peer : peers) {
+    tasks.emplace_back([&, text = peer.toString()] {
+      slots.acquire();
+      if (!pingPeers(config, context, host, text)) {
+        success = false;
+      }
+      slots.release();
+    });
+  }
+  for (auto& task : tasks) {
+    task.join();
+  }
+
+  meshward::DeleteInternetGateway(*gateway);
+  log::info("internet gateway was deleted");
+  return success;
+}
+
+}  // namespace mw::scenarios

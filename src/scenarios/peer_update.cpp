@@ -1,0 +1,217 @@
+#include "scenarios/peer_update.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "config/config.hpp"
+#include "log/logger.hpp"
+#include "meshward/api.hpp"
+#include "meshward/inventory.hpp"
+#include "meshward/ip.hpp"
+#include "scenarios/output_checks.hpp"
+
+namespace mw::scenarios {
+namespace {
+
+using meshward::Cidr;
+using meshward::IpAddress;
+
+// Stands in the exclusion set for an address that does not parse; no address has this text.
+constexpr const char* kPlaceholder = "invalid IP";
+
+struct BroadcastReached {
+  Error error;
+};
+struct StepFailed {
+  Error error;
+};
+using Step = std::variant<IpAddress, BroadcastReached, StepFailed>;
+
+// One step of the IPv4 search: the address after x within range.
+Step stepFrom(const IpAddress& x, const Cidr& range, const IpAddress& broadcast) {
+  const auto next = x.next();
+  if (!range.contains(x) || !next || !range.contains(*next)) {
+    return StepFailed{errorf("{} is not inside {}", next ? next->toString() : x.toString(),
+                             range.masked().toString())};
+  }
+  if (*next == broadcast) {
+    return BroadcastReached{errorf("reached broadcast address {}", broadcast.toString())};
+  }
+  return *next;
+}
+
+std::string nextIPv4(const Cidr& current, const std::set<std::string>& excluded) {
+  const Cidr range = current.masked();
+  const IpAddress network = range.network();
+  const IpAddress broadcast = range.broadcast();
+  const IpAddress first = current.prefixLength <= 30 ? network.next().value_or(network) : network;
+  std::set<IpAddress> tested;
+  Step outcome = stepFrom(current.address, range, broadcast);
+  for (;;) {
+    if (std::holds_alternative<BroadcastReached>(outcome)) {
+      outcome = stepFrom(first, range, broadcast);
+    }
+    if (const auto* failed = std::get_if<StepFailed>(&outcome)) {
+      log::info("NextIP", {{"err", failed->error}});
+      return "";
+    }
+    if (const auto* reached = std::get_if<BroadcastReached>(&outcome)) {
+      log::info("NextIP", {{"err", reached->error}});
+      return "";
+    }
+    const IpAddress candidate = std::get<IpAddress>(outcome);
+    if (!tested.insert(candidate).second) {
+      log::info("NextIP", {{"err", errorf("every address of {} is taken", range.toString())}});
+      return "";
+    }
+    if (!excluded.contains(candidate.toString())) {
+      return Cidr{candidate, current.prefixLength}.toString();
+    }
+    outcome = stepFrom(candidate, range, broadcast);
+  }
+}
+
+std::string nextIPv6(const Cidr& current, const std::set<std::string>& excluded) {
+  const Cidr range = current.masked();
+  IpAddress candidate = current.address;
+  do {
+    const auto next = candidate.next();
+    if (!next || !range.contains(*next)) {
+      log::error("NextIP",
+                 {{"err", errorf("{} is the end of {}", candidate.toString(), range.toString())}});
+      return "";
+    }
+    candidate = *next;
+  } while (excluded.contains(candidate.toString()));
+  return Cidr{candidate, current.prefixLength}.toString();
+}
+
+}  // namespace
+
+std::string getNextIP(const std::string& current, const std::set<std::string>& excluded,
+                      const std::string& network) {
+  const bool v6 = network == kIpv6Network;
+  if (!v6 && excluded.size() > 253) {
+    log::error("no free IPv4 ips");
+    return "";
+  }
+  const auto cidr = meshward::parseCidr(current);
+  if (!cidr) {
+    log::error("failed to parse cidr", {{"err", cidr.error()}});
+    return "";
+  }
+  log::info("getting free ip");
+  return v6 ? nextIPv6(*cidr, excluded) : nextIPv4(*cidr, excluded);
+}
+
+bool peerupdatetest(config::Config& config, Context& context) {
+  if (config.Key.empty()) {
+    const char* home = std::getenv("HOME");
+    auto key = config::readFile(std::string(home != nullptr ? home : "") + "/.ssh/id_ed25519");
+    if (!key) {
+      log::error("invalid configuration, ssh key not set",
+                 {{"test", "peerupdate"}, {"err", key.error()}});
+      return false;
+    }
+    config.Key = std::move(*key);
+  }
+  meshward::SetCxt(config.Api, config.Masterkey);
+  const auto inventory = meshward::GetWardagent(config.Network);
+  log::info("getting server", {{"server-name", config.Server}});
+  auto server = meshward::GetHost(config.Server, inventory);
+  if (!server) {
+    log::error("did not find server", {{"test", "peerupdate"}});
+    return false;
+  }
+  log::info("updating wg ip on server");
+
+  const bool v6 = config.Network == kIpv6Network;
+  auto addressOf = [v6](meshward::Wardagent& agent) -> std::string& {
+    return v6 ? agent.Node.Address6 : agent.Node.Address;
+  };
+  std::set<std::string> excluded;
+  std::map<std::string, bool> excludedJson;
+  for (auto agent : inventory) {
+    const std::string& text = addressOf(agent);
+    const auto cidr = meshward::parseCidr(text);
+    if (!cidr) {
+      log::warn(fmt::format("{} is not a cidr", text));
+      excluded.insert(kPlaceholder);
+      excludedJson[kPlaceholder] = true;
+      continue;
+    }
+    excluded.insert(cidr->address.toString());
+    excludedJson[cidr->address.toString()] = true;
+  }
+  log::debug("debugging", {{"exclued ips ", excludedJson}});
+
+  const std::string newAddress = getNextIP(addressOf(*server), excluded, config.Network);
+  if (newAddress.empty()) {
+    return false;
+  }
+  addressOf(*server) = newAddress;
+  log::info(fmt::format("updating wg address of {} to {}", server->Host.Name, newAddress));
+  meshward::UpdateNode(server->Node);
+  context.sleeper.sleep(std::chrono::seconds(5));
+
+  log::info("checking that server received the update");
+  const std::string& serverName = server->Host.Name;
+  const std::string& serverIp = server->Host.EndpointIP;
+  auto own = context.runner.run(config.Key, serverIp, "ip a show meshward");
+  if (!own) {
+    log::error("ssh connect err", {{"machine", serverName},
+                                   {"cmd", "ssh " + serverIp + " ip -a show meshward"},
+                                   {"err", own.error()}});
+    return false;
+  }
+  if (!listsRange(*own, newAddress)) {
+    log::error("server did not receive the update", {{"machine", serverName}, {"ouput", *own}});
+    return false;
+  }
+  const auto parsed = meshward::parseCidr(newAddress);
+  if (!parsed) {
+    log::error("could not parse newip",
+               {{"test", "peerupdate"}, {"ip", ""}, {"err", parsed.error()}});
+    return false;
+  }
+  const std::string newIp = parsed->address.toString();
+  context.sleeper.sleep(std::chrono::seconds(30));
+
+  std::vector<std::string> failed;
+  for (const auto& agent : inventory) {
+    if (agent.Host.Name == config.Server || agent.Node.IsRelayed) {
+      continue;
+    }
+    const std::string& name = agent.Host.Name;
+    const std::string& ip = agent.Host.EndpointIP;
+    log::info(fmt::format("checking that {} @ {} received the update", name, ip));
+    auto output = context.runner.run(config.Key, ip, "wg show meshward allowed-ips");
+    if (!output) {
+      log::error("ssh connect err", {{"machine", name},
+                                     {"cmd", "ssh " + ip + " wg show meshward allowed-ips "},
+                                     {"err", output.error()}});
+      failed.push_back(name);
+      continue;
+    }
+    if (!listsAddress(*output, newIp)) {
+      log::error("node did not receive the update", {{"machine", name}, {"ouput", *output}});
+      failed.push_back(name);
+    }
+  }
+  if (failed.empty()) {
+    log::info("all wardagents received the update");
+    return true;
+  }
+  log::error("not all machines were updated");
+  for (const auto& name : failed) {
+    log::error(name);
+  }
+  return false;
+}
+
+}  // namespace mw::scenarios

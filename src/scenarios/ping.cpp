@@ -1,0 +1,120 @@
+#include "scenarios/ping.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include "log/logger.hpp"
+#include "meshward/addresses.hpp"
+#include "meshward/ip.hpp"
+#include "scenarios/output_checks.hpp"
+
+namespace mw::scenarios {
+namespace {
+
+constexpr const char* kLossTexts[] = {", 10% packet loss", ", 20% packet loss",
+                                      ", 30% packet loss"};
+
+struct Shared {
+  const config::Config& config;
+  Context& context;
+  const std::vector<meshward::IpAddress>& destinations;
+  const std::map<std::string, std::string>& labels;
+  std::mutex mutex;
+  std::map<std::string, std::string> failures;  // source host to its failure text
+};
+
+// Pings every destination from one host, one after the other.
+void pingFrom(const meshward::Wardagent& source, Shared& shared) {
+  const std::string& host = source.Host.Name;
+  const std::string& ip = source.Host.EndpointIP;
+  log::info("ping from", {{"host", host}, {"ip", ip}});
+  std::string failure;
+  for (const auto& destination : shared.destinations) {
+    const std::string address = destination.toString();
+    const auto labelIt = shared.labels.find(address);
+    const std::string label = labelIt == shared.labels.end() ? std::string() : labelIt->second;
+    if (label == host) {
+      continue;
+    }
+    auto output = shared.context.runner.run(shared.config.Key, ip,
+                                            "ping -c 10 " + address + " | grep packet");
+    if (!output) {
+      log::error("error connecting to host",
+                 {{"host", host}, {"ip", ip}, {"test", "ping"}, {"err", output.error()}});
+      failure = "unable to connect";
+      break;
+    }
+    bool lossy = false;
+    for (const char* text : kLossTexts) {
+      lossy = lossy || output->find(text) != std::string::npos;
+    }
+    if (lossy) {
+      log::warn(
+          "packet loss",
+          {{"host", host}, {"destination", destination}, {"output", trimOneNewline(*output)}});
+    } else if (output->find(", 0% packet loss") != std::string::npos) {
+      log::info(
+          "ping success",
+          {{"host", host}, {"destination", destination}, {"output", trimOneNewline(*output)}});
+    } else {
+      log::error("failed to ping",
+                 {{"host", host}, {"destination", destination}, {"output", *output}});
+      // An address that no node claims is named by its own text, so its failure still counts.
+      const std::string& name = label.empty() ? address : label;
+      failure = failure.empty() ? name : failure + " " + name;
+    }
+  }
+  if (!failure.empty()) {
+    const std::lock_guard lock(shared.mutex);
+    shared.failures[host] = failure;
+  }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> getMap(const std::vector<meshward::Wardagent>& wardagents) {
+  std::map<std::string, std::string> labels;
+  for (const auto& agent : wardagents) {
+    const auto v4 = meshward::parseCidr(agent.Node.Address);
+    if (!v4) {
+      continue;
+    }
+    labels[v4->address.toString()] = agent.Host.Name;
+    if (const auto v6 = meshward::parseCidr(agent.Node.Address6)) {
+      labels[v6->address.toString()] = agent.Host.Name + "6";
+    }
+  }
+  return labels;
+}
+
+bool pingtest(const config::Config& config, Context& context) {
+  const auto inventory = meshward::GetWardagent(config.Network);
+  const auto labels = getMap(inventory);
+  const auto [destinations, error] = meshward::GetWireGuardIPs(config.Network);
+  if (error) {
+    log::error("unable to get wireguard IP for network",
+               {{"network", config.Network}, {"test", "ping"}, {"err", *error}});
+    return false;
+  }
+
+  Shared shared{config, context, destinations, labels, {}, {}};
+  std::vector<std::thread> tasks;
+  tasks.reserve(inventory.size());
+  for (const auto& agent : inventory) {
+    tasks.emplace_back([agent, &shared] { pingFrom(agent, shared); });
+  }
+  for (auto& task : tasks) {
+    task.join();
+  }
+
+  if (shared.failures.empty()) {
+    log::info("all nodes can ping each other");
+    return true;
+  }
+  for (const auto& [host, failure] : shared.failures) {
+    log::error("ping failures", {{"host", host}, {"failure", failure}});
+  }
+  return false;
+}
+
+}  // namespace mw::scenarios

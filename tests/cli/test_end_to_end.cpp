@@ -1,0 +1,358 @@
+// The real binary against the substitute management server, the substitute
+// cloud API and a real sshd playing the machines, all inside the test
+// process's private network namespace.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_cloud/fake_cloud.hpp"
+#include "fake_server/fake_server.hpp"
+#include "support/process.hpp"
+#include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mw::cli {
+namespace {
+
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr const char* kMasterKey = "e2e-master-key";
+constexpr const char* kToken = "e2e-cloud-token";
+constexpr const char* kPass = "10 packets transmitted, 10 received, 0% packet loss, time 9011ms\n";
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sshd().reset();
+    ASSERT_TRUE(server.start().has_value());
+    ASSERT_TRUE(cloud.start().has_value());
+    home.write(".ssh/id_ed25519", sshd().clientKey().privateKey);
+    env = {{"HOME", home.path().string()},
+           {"TMPDIR", tmp.path().string()},
+           {"PATH", "/usr/bin:/bin"},
+           {"DIGITALOCEAN_API_URL", cloud.url()}};
+    const auto added = server.withState([](lab::MeshState& state) {
+      return state.addNetwork(lab::Network{"harbor", "10.101.0.0/16", ""});
+    });
+    ASSERT_TRUE(added.has_value());
+  }
+  void TearDown() override {
+    server.stop();
+    cloud.stop();
+  }
+
+  static test::SshServer& sshd() { return test::SshServer::shared(); }
+
+  void addMachine(const std::string& name, const std::string& endpoint, const std::string& address,
+                  const std::string& network = "harbor") {
+    const std::string id = "host-" + name;
+    server.withState([&](lab::MeshState& state) {
+      models::ApiHost host;
+      host.ID = id;
+      host.Name = name;
+      host.EndpointIP = endpoint;
+      EXPECT_TRUE(state.addHost(host).has_value());
+      models::ApiNode node;
+      node.ID = "node-" + name;
+      node.HostID = id;
+      node.Network = network;
+      node.Address = address;
+      EXPECT_TRUE(state.addNode(node).has_value());
+    });
+  }
+
+  // Runs the binary with the server's address and master key on the line.
+  test::ProcessResult run(std::vector<std::string> args, bool withServer = true,
+                          std::chrono::seconds timeout = std::chrono::seconds(60)) const {
+    std::vector<std::string> argv = {test::harnessBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (withServer) {
+      argv.insert(argv.end(), {"--api", server.baseUrl(), "--masterkey", kMasterKey});
+    }
+    test::ProcessOptions options;
+    options.cwd = cwd.path().string();
+    options.env = env;
+    options.timeout = timeout;
+    return test::runProcess(argv, options);
+  }
+
+  [[nodiscard]] std::vector<std::string> requestLines() const {
+    std::vector<std::string> lines;
+    for (const auto& request : server.requests()) {
+      lines.push_back(request.method + " " + request.path);
+    }
+    return lines;
+  }
+
+  static std::vector<nlohmann::json> records(const std::string& text) {
+    std::vector<nlohmann::json> out;
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t end = text.find('\n', start);
+      const std::string line = text.substr(start, end - start);
+      if (nlohmann::json::accept(line)) {
+        out.push_back(nlohmann::json::parse(line));
+      }
+      if (end == std::string::npos) {
+        break;
+      }
+      start = end + 1;
+    }
+    return out;
+  }
+
+  static std::vector<nlohmann::json> withMessage(const std::string& text, const std::string& msg) {
+    std::vector<nlohmann::json> out;
+    for (auto& record : records(text)) {
+      if (record["msg"] == msg) {
+        out.push_back(record);
+      }
+    }
+    return out;
+  }
+
+  lab::FakeServer server{kMasterKey};
+  lab::FakeCloud cloud{kToken};
+  test::TempDir home;
+  test::TempDir tmp;
+  test::TempDir cwd;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(EndToEnd, NetworkComesFromTheFirstLayerThatHasIt) {
+  struct Row {
+    std::optional<std::string> option, variable, dotenv, file;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"opt", "env", "dot", "file", "opt"},
+      {std::nullopt, "env", "dot", "file", "env"},
+      {std::nullopt, std::nullopt, "dot", "file", "dot"},
+      {std::nullopt, std::nullopt, std::nullopt, "file", "file"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "harbor"},
+  };
+  for (const char* name : {"opt", "env", "dot", "file"}) {
+    server.withState([&](lab::MeshState& state) {
+      EXPECT_TRUE(state.addNetwork(lab::Network{name, "10.102.0.0/16", ""}).has_value());
+    });
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want);
+    server.clearRequests();
+    env.erase("NETWORK");
+    std::filesystem::remove(cwd.path() / ".env");
+    std::filesystem::remove(home.path() / ".test.yaml");
+    std::vector<std::string> args = {"ping"};
+    if (row.option) {
+      args.insert(args.end(), {"-n", *row.option});
+    }
+    if (row.variable) {
+      env["NETWORK"] = *row.variable;
+    }
+    if (row.dotenv) {
+      cwd.write(".env", "NETWORK=" + *row.dotenv + "\n");
+    }
+    if (row.file) {
+      home.write(".test.yaml", "network: " + *row.file + "\n");
+    }
+    const auto result = run(args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "true\n");
+    EXPECT_THAT(requestLines(), Contains("GET /api/nodes/" + row.want));
+  }
+}
+
+TEST_F(EndToEnd, SettingsFromFileEnvironmentAndLine) {
+  // The API endpoint and master key from the configuration file alone.
+  home.write(".test.yaml", "api: " + server.baseUrl() + "\nmasterkey: " + kMasterKey + "\n");
+  auto result = run({"ping"}, false);
+  EXPECT_EQ(result.out, "true\n");
+  EXPECT_THAT(result.err,
+              HasSubstr("Using config file: " + (home.path() / ".test.yaml").string() + "\n"));
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().front().header("Authorization"), std::string("Bearer ") + kMasterKey);
+
+  // The command line's master key beats the environment's.
+  server.clearRequests();
+  env["MASTERKEY"] = "from-environment";
+  result = run({"ping", "--masterkey", "from-line", "--api", server.baseUrl()}, false);
+  EXPECT_EQ(result.exitCode, 0);
+  ASSERT_FALSE(server.requests().empty());
+  EXPECT_EQ(server.requests().front().header("Authorization"), std::string("Bearer from-line"));
+}
+
+TEST_F(EndToEnd, DebugRecordsOnlyWithTheDebugOption) {
+  env["DEBUG"] = "true";
+  auto quiet = run({"ping", "extra", "words", "--timeout", "5", "--cleanup"});
+  EXPECT_EQ(quiet.exitCode, 0);
+  EXPECT_EQ(quiet.out, "true\n");
+  EXPECT_THAT(quiet.err, Not(HasSubstr("\"DEBUG\"")));
+  EXPECT_EQ(tmp.read("ping.log"), quiet.err);
+
+  auto loud = run({"ping", "-d"});
+  EXPECT_EQ(loud.out, "true\n");
+  const auto calls = withMessage(loud.err, "calling api");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0]["level"], "DEBUG");
+  EXPECT_EQ(calls[0]["TEST"], "ping");
+  EXPECT_THAT(loud.err, Not(HasSubstr(kMasterKey)));
+  // The file holds only the second run's records.
+  EXPECT_EQ(tmp.read("ping.log"), loud.err);
+}
+
+TEST_F(EndToEnd, PeerUpdateUsesItsOwnServerOption) {
+  home.write(".test.yaml", "server: from-file\n");
+  env["SERVER"] = "from-env";
+  auto result = run({"peerUpdate"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "false\n");
+  auto getting = withMessage(result.err, "getting server");
+  ASSERT_EQ(getting.size(), 1U);
+  EXPECT_EQ(getting[0]["server-name"], "server");
+  EXPECT_EQ(withMessage(tmp.read("peerupdate.log"), "did not find server").size(), 1U);
+
+  result = run({"peerUpdate", "-s", "srv1"});
+  getting = withMessage(result.err, "getting server");
+  ASSERT_EQ(getting.size(), 1U);
+  EXPECT_EQ(getting[0]["server-name"], "srv1");
+}
+
+TEST_F(EndToEnd, RangesReachTheServerInOrder) {
+  addMachine("egress", "127.0.0.2", "10.101.0.2/16");
+  struct Row {
+    std::vector<std::string> args;
+    std::optional<std::string> variable;
+    std::vector<std::string> want;
+  };
+  const std::vector<Row> rows = {
+      {{"--ranges", "10.1.0.0/24", "--ranges", "10.2.0.0/24", "egress"},
+       "10.9.0.0/24",
+       {"10.1.0.0/24", "10.2.0.0/24"}},
+      {{"egress"}, "10.1.0.0/24,10.2.0.0/24", {"10.1.0.0/24", "10.2.0.0/24"}},
+      {{"egress"}, std::nullopt, {"10.0.3.0/24"}},
+  };
+  for (const auto& row : rows) {
+    server.clearRequests();
+    env.erase("RANGES");
+    if (row.variable) {
+      env["RANGES"] = *row.variable;
+    }
+    // The request goes out before the scenario's 30 s wait; the run is ended there.
+    (void)run(row.args, true, std::chrono::seconds(4));
+    std::optional<nlohmann::json> body;
+    for (const auto& request : server.requests()) {
+      if (request.method == "POST" &&
+          request.path == "/api/nodes/harbor/node-egress/creategateway") {
+        body = nlohmann::json::parse(request.body);
+      }
+    }
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ((*body)["ranges"], nlohmann::json(row.want));
+    EXPECT_EQ((*body)["natenabled"], "yes");
+  }
+}
+
+TEST_F(EndToEnd, PingPassesAndFailsOnRealMachines) {
+  addMachine("alpha", "127.0.0.2", "10.101.0.2/16");
+  addMachine("beta", "127.0.0.3", "10.101.0.3/16");
+  sshd().script("127.0.0.2", "ping -c 10 10.101.0.3 | grep packet", {.out = kPass});
+  sshd().script("127.0.0.3", "ping -c 10 10.101.0.2 | grep packet", {.out = kPass});
+  auto result = run({"ping"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "true\n") << result.err;
+  EXPECT_EQ(withMessage(result.err, "ping success").size(), 2U);
+
+  // A machine whose sshd does not answer fails the run with exit status 0.
+  addMachine("gamma", test::SshServer::refusedAddress(), "10.101.0.4/16");
+  sshd().script("127.0.0.2", "ping -c 10 10.101.0.4 | grep packet", {.out = kPass});
+  sshd().script("127.0.0.3", "ping -c 10 10.101.0.4 | grep packet", {.out = kPass});
+  result = run({"ping"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "false\n");
+  const auto failures = withMessage(result.err, "ping failures");
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0]["host"], "gamma");
+  EXPECT_EQ(failures[0]["failure"], "unable to connect");
+}
+
+TEST_F(EndToEnd, RelayAgainstAServerThatIsNotEnterprise) {
+  addMachine("relay", "127.0.0.2", "10.101.0.2/16");
+  addMachine("relayed", "127.0.0.3", "10.101.0.3/16");
+  addMachine("egress", "127.0.0.4", "10.101.0.4/16");
+  server.withState([](lab::MeshState& state) { state.setIsEE(false); });
+  const auto result = run({"relay"});
+  EXPECT_EQ(result.out, "true\n");
+  EXPECT_EQ(withMessage(result.err, "server is not EE, skipping ...").size(), 1U);
+  for (const auto& line : requestLines()) {
+    EXPECT_THAT(line, Not(HasSubstr("createrelay")));
+  }
+  EXPECT_TRUE(sshd().calls().empty());
+}
+
+TEST_F(EndToEnd, DiscoveryReadsTheServerMachinesFile) {
+  cloud.addDroplet(lab::makeDroplet(1, "server", {"harbor"},
+                                    {{"private", "10.0.0.9"}, {"public", "127.0.0.5"}}));
+  std::filesystem::create_directories(sshd().home("127.0.0.5"));
+  {
+    std::ofstream file(sshd().home("127.0.0.5") / "meshward.env");
+    file << "# settings\nMW_DOMAIN=\"lab.example.test\"\nMASTER_KEY=abc+def/ghi==\n";
+  }
+  const std::vector<std::string> cloudArgs = {"--digitalocean_token", kToken};
+  auto args = std::vector<std::string>{"getapi"};
+  args.insert(args.end(), cloudArgs.begin(), cloudArgs.end());
+  auto api = run(args, false);
+  EXPECT_EQ(api.exitCode, 0) << api.err;
+  EXPECT_EQ(api.out, "https://api.lab.example.test\n");
+  EXPECT_EQ(api.err, "");
+
+  args[0] = "getmasterkey";
+  auto key = run(args, false);
+  EXPECT_EQ(key.exitCode, 0) << key.err;
+  EXPECT_EQ(key.out, "abc+def/ghi==\n");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "getmasterkey.log"));
+
+  std::filesystem::remove(sshd().home("127.0.0.5") / "meshward.env");
+  auto blank = run(args, false);
+  EXPECT_EQ(blank.exitCode, 1);
+  EXPECT_EQ(blank.out, "");
+  EXPECT_EQ(blank.err, "Error: masterkey is blank\n");
+
+  args = {"getapi", "-t", "other"};
+  args.insert(args.end(), cloudArgs.begin(), cloudArgs.end());
+  auto missing = run(args, false);
+  EXPECT_EQ(missing.exitCode, 1);
+  EXPECT_EQ(missing.err, "Error: droplet not found\n");
+}
+
+TEST_F(EndToEnd, DeleteEgressSnapshotOnceThenFails) {
+  cloud.addSnapshot(lab::makeSnapshot("101", "egresssnapshot"));
+  cloud.addSnapshot(lab::makeSnapshot("102", "egresssnapshotharbor"));
+  const std::vector<std::string> args = {"deleteEgressSnapshot", "--digitalocean_token", kToken};
+  auto first = run(args, false);
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.out, "deleteEgressSnapshot called\n");
+  ASSERT_EQ(cloud.snapshots().size(), 1U);
+  EXPECT_EQ(cloud.snapshots()[0]["name"], "egresssnapshot");
+
+  auto second = run(args, false);
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.out, "");
+  const auto failed = withMessage(tmp.read("deleteEgressSnapshot.log"), "error getting snapshot");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_EQ(failed[0]["name"], "egresssnapshotharbor");
+  EXPECT_EQ(failed[0]["error"], "snapshot not found");
+  EXPECT_THAT(second.err, Not(HasSubstr(kToken)));
+}
+
+}  // namespace
+}  // namespace mw::cli

@@ -1,0 +1,213 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "scenario_fixture.hpp"
+#include "scenarios/ping.hpp"
+
+namespace mw::scenarios {
+namespace {
+
+using testing::ElementsAre;
+using testing::UnorderedElementsAre;
+
+constexpr const char* kPass = "10 packets transmitted, 10 received, 0% packet loss, time 9012ms\n";
+
+std::string ping(const std::string& address) {
+  return "ping -c 10 " + address + " | grep packet";
+}
+
+class PingTest : public test::ScenarioTest {};
+
+TEST_F(PingTest, EveryHostPingsEveryOtherAddressAndItsOwnIpv6) {
+  addNetwork("dual", "10.102.0.0/16", "fd00:102::/64");
+  config.Network = "dual";
+  addMachine("alpha", "198.18.0.1", "10.102.0.1/16", "fd00:102::1/64", "dual");
+  addMachine("beta", "198.18.0.2", "10.102.0.2/16", "fd00:102::2/64", "dual");
+  addMachine("other", "198.18.0.9", "10.101.0.9/16", "", "harbor");
+  runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
+
+  EXPECT_TRUE(pingtest(config, *context));
+  EXPECT_THAT(runner.commandsOn("198.18.0.1"),
+              ElementsAre(ping("fd00:102::1"), ping("10.102.0.2"), ping("fd00:102::2")));
+  EXPECT_THAT(runner.commandsOn("198.18.0.2"),
+              ElementsAre(ping("10.102.0.1"), ping("fd00:102::1"), ping("fd00:102::2")));
+  EXPECT_TRUE(runner.commandsOn("198.18.0.9").empty());
+  EXPECT_EQ(messages().back(), "all nodes can ping each other");
+  EXPECT_EQ(logged("ping success").size(), 6U);
+  const auto first = logged("ping from");
+  ASSERT_EQ(first.size(), 2U);
+  EXPECT_THAT(first[0].contains("ip"), true);
+}
+
+TEST_F(PingTest, OutputVerdicts) {
+  struct Row {
+    std::string output;
+    bool pass;
+    std::string message;
+    std::string level;
+    std::string logged;  // the output as the record shows it
+  };
+  const std::vector<Row> rows = {
+      {kPass, true, "ping success", "INFO",
+       "10 packets transmitted, 10 received, 0% packet loss, time 9012ms"},
+      {"10 packets transmitted, 9 received, 10% packet loss\n", true, "packet loss", "WARN",
+       "10 packets transmitted, 9 received, 10% packet loss"},
+      {"10 packets transmitted, 8 received, 20% packet loss", true, "packet loss", "WARN",
+       "10 packets transmitted, 8 received, 20% packet loss"},
+      {"10 packets transmitted, 7 received, 30% packet loss\n", true, "packet loss", "WARN",
+       "10 packets transmitted, 7 received, 30% packet loss"},
+      {"10 packets transmitted, 6 received, 40% packet loss\n", false, "failed to ping", "ERROR",
+       "10 packets transmitted, 6 received, 40% packet loss\n"},
+      {"10 packets transmitted, 0 received, 100% packet loss\n", false, "failed to ping", "ERROR",
+       "10 packets transmitted, 0 received, 100% packet loss\n"},
+      {"", false, "failed to ping", "ERROR", ""},
+  };
+  addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
+  addMachine("beta", "198.18.0.2", "10.101.0.2/16");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.output);
+    log.reset();
+    log = std::make_unique<test::LogCapture>(log::Level::Debug);
+    runner.on("198.18.0.1", ping("10.101.0.2"), row.output);
+    runner.on("198.18.0.2", ping("10.101.0.1"), std::string(kPass));
+
+    EXPECT_EQ(pingtest(config, *context), row.pass);
+    const auto records = logged(row.message);
+    const auto fromAlpha = std::find_if(records.begin(), records.end(),
+                                        [](const auto& r) { return r["host"] == "alpha"; });
+    ASSERT_NE(fromAlpha, records.end());
+    const auto& record = *fromAlpha;
+    EXPECT_EQ(record["level"], row.level);
+    EXPECT_EQ(record["host"], "alpha");
+    EXPECT_EQ(record["destination"], "10.101.0.2");
+    EXPECT_EQ(record["output"], row.logged);
+    if (!row.pass) {
+      const auto failures = logged("ping failures");
+      ASSERT_EQ(failures.size(), 1U);
+      EXPECT_EQ(failures[0]["host"], "alpha");
+      EXPECT_EQ(failures[0]["failure"], "beta");
+    }
+  }
+}
+
+TEST_F(PingTest, FailureTextNamesFailedDestinationsInOrder) {
+  addNetwork("dual", "10.102.0.0/16", "fd00:102::/64");
+  config.Network = "dual";
+  addMachine("alpha", "198.18.0.1", "10.102.0.1/16", "fd00:102::1/64", "dual");
+  addMachine("beta", "198.18.0.2", "10.102.0.2/16", "fd00:102::2/64", "dual");
+  addMachine("gamma", "198.18.0.3", "10.102.0.3/16", "fd00:102::3/64", "dual");
+  runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
+  runner.on("198.18.0.1", ping("10.102.0.2"), std::string());
+  runner.on("198.18.0.1", ping("fd00:102::3"), std::string("100% packet loss"));
+
+  EXPECT_FALSE(pingtest(config, *context));
+  const auto failures = logged("ping failures");
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0]["host"], "alpha");
+  EXPECT_EQ(failures[0]["failure"], "beta gamma6");
+  EXPECT_EQ(messages().back(), "ping failures");
+}
+
+TEST_F(PingTest, SshErrorReplacesFailuresAndStopsThatHost) {
+  addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
+  addMachine("beta", "198.18.0.2", "10.101.0.2/16");
+  addMachine("gamma", "198.18.0.3", "10.101.0.3/16");
+  addMachine("delta", "198.18.0.4", "10.101.0.4/16");
+  addMachine("epsilon", "198.18.0.5", "10.101.0.5/16");
+  runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
+  runner.on("198.18.0.1", ping("10.101.0.2"), std::string());  // first destination fails
+  runner.on("198.18.0.1", ping("10.101.0.4"),
+            std::unexpected(Error{"error connecting to host 198.18.0.1 refused"}));
+
+  EXPECT_FALSE(pingtest(config, *context));
+  EXPECT_THAT(runner.commandsOn("198.18.0.1"),
+              ElementsAre(ping("10.101.0.2"), ping("10.101.0.3"), ping("10.101.0.4")));
+  const auto error = logged("error connecting to host");
+  ASSERT_EQ(error.size(), 1U);
+  EXPECT_EQ(error[0]["host"], "alpha");
+  EXPECT_EQ(error[0]["ip"], "198.18.0.1");
+  EXPECT_EQ(error[0]["test"], "ping");
+  EXPECT_EQ(error[0]["err"], "error connecting to host 198.18.0.1 refused");
+  const auto failures = logged("ping failures");
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0]["failure"], "unable to connect");
+}
+
+TEST_F(PingTest, SeveralFailingHostsGetOneRecordEach) {
+  addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
+  addMachine("beta", "198.18.0.2", "10.101.0.2/16");
+  addMachine("gamma", "198.18.0.3", "10.101.0.3/16");
+  runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
+  runner.on("198.18.0.1", ping("10.101.0.3"), std::string());
+  runner.onHost("198.18.0.2", std::unexpected(Error{"timeout"}));
+
+  EXPECT_FALSE(pingtest(config, *context));
+  std::vector<std::string> hosts;
+  for (const auto& record : logged("ping failures")) {
+    hosts.push_back(record["host"].get<std::string>() + ":" + record["failure"].get<std::string>());
+  }
+  EXPECT_THAT(hosts, UnorderedElementsAre("alpha:gamma", "beta:unable to connect"));
+}
+
+TEST_F(PingTest, EmptyInventoryPasses) {
+  EXPECT_TRUE(pingtest(config, *context));
+  EXPECT_THAT(messages(), ElementsAre("all nodes can ping each other"));
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(PingTest, AddressListFailureEndsBeforeAnyPing) {
+  addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
+  server.addHook(
+      lab::RouteHook{.method = "GET", .route = "/api/nodes/harbor", .status = 500, .body = "boom"});
+  EXPECT_FALSE(pingtest(config, *context));
+  EXPECT_TRUE(runner.calls().empty());
+  const auto records = logged("unable to get wireguard IP for network");
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0]["network"], "harbor");
+  EXPECT_EQ(records[0]["test"], "ping");
+  EXPECT_EQ(records[0]["err"], "failled to retrieve network nodes");
+}
+
+TEST_F(PingTest, UnlabelledAddressThatFailsStillFailsTheRun) {
+  // The node's IPv4 address does not parse, so its IPv6 address has no label;
+  // a failure to reach it must not vanish.
+  addNetwork("dual", "10.102.0.0/16", "fd00:102::/64");
+  config.Network = "dual";
+  addMachine("alpha", "198.18.0.1", "10.102.0.1/16", "fd00:102::1/64", "dual");
+  addMachine("broken", "198.18.0.2", "not-an-address", "fd00:102::2/64", "dual");
+  runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
+  runner.on("198.18.0.1", ping("fd00:102::2"), std::string());
+
+  EXPECT_FALSE(pingtest(config, *context));
+  const auto failures = logged("ping failures");
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0]["host"], "alpha");
+  EXPECT_EQ(failures[0]["failure"], "fd00:102::2");
+  // The broken host pings its own unlabelled address too.
+  EXPECT_THAT(runner.commandsOn("198.18.0.2"),
+              ElementsAre(ping("10.102.0.1"), ping("fd00:102::1"), ping("fd00:102::2")));
+}
+
+TEST(PingMap, LabelsByHostName) {
+  meshward::Wardagent a;
+  a.Host.Name = "alpha";
+  a.Node.Address = "10.0.0.1/24";
+  a.Node.Address6 = "fd00::1/64";
+  meshward::Wardagent b;
+  b.Host.Name = "beta";
+  b.Node.Address = "10.0.0.2";  // no prefix length: adds nothing, not even its IPv6 address
+  b.Node.Address6 = "fd00::2/64";
+  meshward::Wardagent c;
+  c.Host.Name = "gamma";
+  c.Node.Address = "10.0.0.1/24";  // a later record replaces the label
+  const auto labels = getMap({a, b, c});
+  const std::map<std::string, std::string> want = {{"10.0.0.1", "gamma"}, {"fd00::1", "alpha6"}};
+  EXPECT_EQ(labels, want);
+}
+
+}  // namespace
+}  // namespace mw::scenarios

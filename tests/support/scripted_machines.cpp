@@ -1,0 +1,104 @@
+#include "support/scripted_machines.hpp"
+
+namespace mw::test {
+
+void ScriptedRunner::on(const std::string& host, const std::string& command, Answer answer) {
+  const std::lock_guard lock(mutex_);
+  exact_.insert_or_assign({host, command}, std::move(answer));
+}
+
+void ScriptedRunner::onHost(const std::string& host, Answer answer) {
+  const std::lock_guard lock(mutex_);
+  hosts_.insert_or_assign(host, std::move(answer));
+}
+
+void ScriptedRunner::otherwise(Handler handler) {
+  const std::lock_guard lock(mutex_);
+  otherwise_ = std::move(handler);
+}
+
+void ScriptedRunner::onCopy(std::expected<void, Error> result) {
+  const std::lock_guard lock(mutex_);
+  copyResult_ = std::move(result);
+}
+
+std::expected<std::string, Error> ScriptedRunner::run(const std::string& /*key*/,
+                                                      const std::string& host,
+                                                      const std::string& command) {
+  Handler handler;
+  {
+    const std::lock_guard lock(mutex_);
+    calls_.push_back({host, command});
+    if (const auto it = exact_.find({host, command}); it != exact_.end()) {
+      return it->second;
+    }
+    if (const auto it = hosts_.find(host); it != hosts_.end()) {
+      return it->second;
+    }
+    handler = otherwise_;
+  }
+  if (handler) {
+    return handler(host, command);
+  }
+  return std::string();
+}
+
+std::expected<void, Error> ScriptedRunner::copyTo(const std::string& /*key*/,
+                                                  const std::string& host,
+                                                  const std::string& localPath,
+                                                  const std::string& remotePath) {
+  const std::lock_guard lock(mutex_);
+  copies_.push_back({host, localPath + " -> " + remotePath});
+  return copyResult_;
+}
+
+std::vector<ScriptedRunner::Call> ScriptedRunner::calls() const {
+  const std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<std::string> ScriptedRunner::commandsOn(const std::string& host) const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> commands;
+  for (const auto& call : calls_) {
+    if (call.host == host) {
+      commands.push_back(call.command);
+    }
+  }
+  return commands;
+}
+
+std::vector<ScriptedRunner::Call> ScriptedRunner::copies() const {
+  const std::lock_guard lock(mutex_);
+  return copies_;
+}
+
+void NoSleep::sleep(std::chrono::seconds duration) {
+  const std::lock_guard lock(mutex_);
+  slept_.push_back(duration);
+}
+
+std::vector<std::chrono::seconds> NoSleep::slept() const {
+  const std::lock_guard lock(mutex_);
+  return slept_;
+}
+
+std::vector<std::string> messagesOf(const Records& records) {
+  std::vector<std::string> out;
+  for (const auto& record : records) {
+    out.push_back(record["msg"].get<std::string>());
+  }
+  return out;
+}
+
+Records withMessage(const Records& records, const std::string& msg) {
+  Records out;
+  for (const auto& record : records) {
+    if (record["msg"] == msg) {
+      out.push_back(record);
+    }
+  }
+  return out;
+}
+
+}  // namespace mw::test

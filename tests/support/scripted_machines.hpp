@@ -1,0 +1,78 @@
+#pragma once
+// Machines for scenario unit tests: each (host, command) answers with scripted
+// output or an error, and every call is recorded. Safe from many threads.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/error.hpp"
+#include "remote/runner.hpp"
+#include "scenarios/context.hpp"
+
+namespace mw::test {
+
+class ScriptedRunner final : public remote::Runner {
+ public:
+  using Answer = std::expected<std::string, Error>;
+  using Handler = std::function<Answer(const std::string& host, const std::string& command)>;
+
+  struct Call {
+    std::string host;
+    std::string command;
+  };
+
+  // Answer for exactly this host and command.
+  void on(const std::string& host, const std::string& command, Answer answer);
+  // Answer for any command on this host (after the exact answers).
+  void onHost(const std::string& host, Answer answer);
+  // Answer for everything else; without one, unscripted calls give empty output.
+  void otherwise(Handler handler);
+  // Result of every copyTo.
+  void onCopy(std::expected<void, Error> result);
+
+  std::expected<std::string, Error> run(const std::string& key, const std::string& host,
+                                        const std::string& command) override;
+  std::expected<void, Error> copyTo(const std::string& key, const std::string& host,
+                                    const std::string& localPath,
+                                    const std::string& remotePath) override;
+
+  [[nodiscard]] std::vector<Call> calls() const;
+  [[nodiscard]] std::vector<std::string> commandsOn(const std::string& host) const;
+  [[nodiscard]] std::vector<Call> copies() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, Answer> exact_;
+  std::map<std::string, Answer> hosts_;
+  Handler otherwise_;
+  std::expected<void, Error> copyResult_;
+  std::vector<Call> calls_;
+  std::vector<Call> copies_;
+};
+
+// Records the requested waits instead of waiting.
+class NoSleep final : public scenarios::Sleeper {
+ public:
+  void sleep(std::chrono::seconds duration) override;
+  [[nodiscard]] std::vector<std::chrono::seconds> slept() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::seconds> slept_;
+};
+
+// Helpers over captured log records (see LogCapture).
+using Records = std::vector<nlohmann::ordered_json>;
+// The messages of the records, in order.
+std::vector<std::string> messagesOf(const Records& records);
+// The records whose message is msg.
+Records withMessage(const Records& records, const std::string& msg);
+
+}  // namespace mw::test
