@@ -1,0 +1,571 @@
+#include "fake_server/fake_server.hpp"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+
+#include "models/codec.hpp"
+
+namespace mw::lab {
+namespace {
+
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxRecorded = 10000;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  const auto lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower >= 'a' && lower <= 'f') {
+    return lower - 'a' + 10;
+  }
+  return -1;
+}
+
+// Percent-decodes one path segment; nothing when an escape is malformed.
+std::optional<std::string> decodeSegment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) {
+      return std::nullopt;
+    }
+    const int high = hexDigit(text[i + 1]);
+    const int low = hexDigit(text[i + 2]);
+    if (high < 0 || low < 0) {
+      return std::nullopt;
+    }
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+// The decoded segments of a path: "/api/nodes/a%2Fb" gives api, nodes, a/b.
+std::optional<std::vector<std::string>> splitPath(std::string_view path) {
+  std::vector<std::string> segments;
+  if (path.empty() || path.front() != '/') {
+    return std::nullopt;
+  }
+  path.remove_prefix(1);
+  while (true) {
+    const std::size_t slash = path.find('/');
+    auto segment = decodeSegment(path.substr(0, slash));
+    if (!segment) {
+      return std::nullopt;
+    }
+    segments.push_back(std::move(*segment));
+    if (slash == std::string_view::npos) {
+      return segments;
+    }
+    path.remove_prefix(slash + 1);
+  }
+}
+
+void replyJson(httplib::Response& res, int status, const std::string& body) {
+  res.status = status;
+  res.set_content(body, "application/json");
+}
+
+void replyError(httplib::Response& res, int status, std::string_view message) {
+  OrderedJson body = OrderedJson::object();
+  body["code"] = status;
+  body["message"] = message;
+  replyJson(res, status, body.dump());
+}
+
+template <typename T>
+void replyRecord(httplib::Response& res, const T& value) {
+  auto encoded = models::encode(value);
+  if (!encoded) {
+    replyError(res, 500, encoded.error().text);
+    return;
+  }
+  replyJson(res, 200, *encoded);
+}
+
+// The request body as a record; a body that is not one JSON object is refused.
+template <typename T>
+std::optional<T> bodyAs(const httplib::Request& req, httplib::Response& res) {
+  const auto start = req.body.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos || req.body[start] != '{') {
+    replyError(res, 400, "invalid JSON body: a JSON object is required");
+    return std::nullopt;
+  }
+  auto decoded = models::decode<T>(req.body);
+  if (!decoded) {
+    replyError(res, 400, "invalid JSON body: " + decoded.error().text);
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name)) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view changeKindName(ChangeKind kind) {
+  switch (kind) {
+    case ChangeKind::HostUpdated:
+      return "host-updated";
+    case ChangeKind::NodeUpdated:
+      return "node-updated";
+    case ChangeKind::EgressCreated:
+      return "egress-created";
+    case ChangeKind::EgressDeleted:
+      return "egress-deleted";
+    case ChangeKind::IngressCreated:
+      return "ingress-created";
+    case ChangeKind::IngressDeleted:
+      return "ingress-deleted";
+    case ChangeKind::RelayCreated:
+      return "relay-created";
+    case ChangeKind::RelayDeleted:
+      return "relay-deleted";
+    case ChangeKind::InternetGatewayCreated:
+      return "internet-gateway-created";
+    case ChangeKind::InternetGatewayDeleted:
+      return "internet-gateway-deleted";
+    case ChangeKind::ExtClientCreated:
+      return "extclient-created";
+    case ChangeKind::ExtClientDeleted:
+      return "extclient-deleted";
+  }
+  return "unknown";
+}
+
+FakeServer::FakeServer(std::string masterKey, MeshState state)
+    : masterKey_(std::move(masterKey)), state_(std::move(state)) {}
+
+FakeServer::~FakeServer() {
+  stop();
+}
+
+std::expected<int, Error> FakeServer::start(const std::string& address, int port) {
+  if (masterKey_.empty()) {
+    return std::unexpected(Error{"a master key is required"});
+  }
+  if (server_) {
+    return std::unexpected(Error{"the server is already started"});
+  }
+  server_ = std::make_unique<httplib::Server>();
+  server_->set_tcp_nodelay(true);
+  const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res);
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Patch(".*", handler);
+
+  // SO_REUSEADDR without the library's SO_REUSEPORT: a second server on the
+  // same port must fail rather than share it.
+  auto listenFd = std::make_shared<int>(-1);
+  server_->set_socket_options([listenFd](socket_t sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    *listenFd = sock;
+  });
+  const int bound = port == 0 ? server_->bind_to_any_port(address)
+                              : (server_->bind_to_port(address, port) ? port : -1);
+  if (bound < 0) {
+    server_.reset();
+    return std::unexpected(errorf("cannot listen on {}:{}", address, port));
+  }
+  // The library listens with a backlog of 5; a burst of clients would see
+  // dropped connection attempts and retry only after a second.
+  if (*listenFd >= 0) {
+    ::listen(*listenFd, SOMAXCONN);
+  }
+  address_ = address;
+  port_ = bound;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread_ = std::thread([this, ended] {
+    server_->listen_after_bind();
+    ended->store(true);
+  });
+  // The socket already queues connections; wait until the accept loop runs too,
+  // so that stop() cannot come before it.
+  while (!server_->is_running() && !ended->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return port_;
+}
+
+void FakeServer::stop() {
+  {
+    const std::scoped_lock lock(hookMutex_);
+    stopped_ = true;
+  }
+  stopping_.notify_all();
+  if (server_) {
+    server_->stop();
+  }
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+std::string FakeServer::baseUrl() const {
+  if (address_.find(':') != std::string::npos) {
+    return fmt::format("http://[{}]:{}", address_, port_);
+  }
+  return fmt::format("http://{}:{}", address_, port_);
+}
+
+void FakeServer::addHook(RouteHook hook) {
+  const std::scoped_lock lock(hookMutex_);
+  std::regex pattern(hook.route);
+  hooks_.push_back(CompiledHook{std::move(hook), std::move(pattern)});
+}
+
+void FakeServer::clearHooks() {
+  const std::scoped_lock lock(hookMutex_);
+  hooks_.clear();
+}
+
+std::vector<ReceivedRequest> FakeServer::requests() const {
+  const std::scoped_lock lock(hookMutex_);
+  return requests_;
+}
+
+void FakeServer::clearRequests() {
+  const std::scoped_lock lock(hookMutex_);
+  requests_.clear();
+}
+
+void FakeServer::addChangeListener(ChangeListener listener) {
+  const std::scoped_lock lock(changeMutex_);
+  listeners_.push_back(std::move(listener));
+}
+
+MeshState FakeServer::snapshot() const {
+  const std::scoped_lock lock(stateMutex_);
+  return state_;
+}
+
+void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
+  const std::string path = req.target.substr(0, req.target.find('?'));
+  {
+    ReceivedRequest received;
+    received.method = req.method;
+    received.path = path;
+    received.target = req.target;
+    for (const auto& [name, value] : req.headers) {
+      received.headers.emplace_back(name, value);
+    }
+    received.body = req.body;
+    if (req.has_header("Content-Length")) {
+      received.contentLength =
+          static_cast<std::size_t>(req.get_header_value<std::uint64_t>("Content-Length"));
+    }
+    const std::scoped_lock lock(hookMutex_);
+    // A long-running lab server keeps only the most recent requests.
+    if (requests_.size() >= kMaxRecorded) {
+      requests_.erase(requests_.begin());
+    }
+    requests_.push_back(std::move(received));
+  }
+  if (applyHook(req.method, path, res)) {
+    return;
+  }
+  if (req.get_header_value("Authorization") != "Bearer " + masterKey_) {
+    replyError(res, 401, "unauthorized");
+    return;
+  }
+  const auto segments = splitPath(path);
+  if (!segments) {
+    replyError(res, 400, "malformed path");
+    return;
+  }
+  route(req.method, *segments, req, res);
+}
+
+bool FakeServer::applyHook(const std::string& method, const std::string& path,
+                           httplib::Response& res) {
+  std::unique_lock lock(hookMutex_);
+  const auto it = std::find_if(hooks_.begin(), hooks_.end(), [&](const CompiledHook& h) {
+    return h.hook.uses != 0 && (h.hook.method.empty() || h.hook.method == method) &&
+           std::regex_match(path, h.pattern);
+  });
+  if (it == hooks_.end()) {
+    return false;
+  }
+  if (it->hook.uses > 0) {
+    --it->hook.uses;
+  }
+  const RouteHook hook = it->hook;
+  if (hook.delay.count() > 0) {
+    stopping_.wait_for(lock, hook.delay, [this] { return stopped_; });
+  }
+  lock.unlock();
+  if (!hook.status && !hook.body && !hook.cutAfter) {
+    return false;
+  }
+  res.status = hook.status.value_or(200);
+  const std::string body = hook.body.value_or("");
+  if (hook.cutAfter) {
+    const auto shared = std::make_shared<std::string>(body);
+    const std::size_t cut = std::min(*hook.cutAfter, body.size());
+    res.set_content_provider(
+        shared->size(), hook.contentType,
+        [shared, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          if (offset < cut) {
+            sink.write(shared->data() + offset, std::min(cut - offset, length));
+          }
+          return false;  // drop the connection with the rest unsent
+        });
+  } else {
+    res.set_content(body, hook.contentType);
+  }
+  return true;
+}
+
+void FakeServer::notify(const std::vector<Change>& changes) {
+  for (const auto& change : changes) {
+    for (const auto& listener : listeners_) {
+      try {
+        listener(change);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "change listener failed on %s %s: %s\n",
+                     std::string(changeKindName(change.kind)).c_str(), change.id.c_str(), e.what());
+      }
+    }
+  }
+}
+
+void FakeServer::route(const std::string& method, const std::vector<std::string>& s,
+                       const httplib::Request& req, httplib::Response& res) {
+  // Reads: the state lock only.
+  const auto read = [&](auto&& f) {
+    const std::scoped_lock lock(stateMutex_);
+    f(state_);
+  };
+  // Changes: listeners hear of them in order, after the state lock is released.
+  const auto change = [&](auto&& f) {
+    const std::scoped_lock changeLock(changeMutex_);
+    std::vector<Change> changes;
+    {
+      const std::scoped_lock lock(stateMutex_);
+      f(state_, changes);
+    }
+    notify(changes);
+  };
+  const auto answer = [&res](const auto& result) {
+    if (result) {
+      replyRecord(res, *result);
+    } else {
+      replyError(res, result.error().status, result.error().message);
+    }
+  };
+  const auto is = [&s](std::initializer_list<std::string_view> fixed) {
+    // True when s starts with the fixed segments; "" in fixed matches any segment.
+    if (s.size() != fixed.size()) {
+      return false;
+    }
+    std::size_t i = 0;
+    for (const auto part : fixed) {
+      if (!part.empty() && s[i] != part) {
+        return false;
+      }
+      ++i;
+    }
+    return true;
+  };
+  const auto notAllowed = [&res] { replyError(res, 405, "method not allowed"); };
+
+  if (is({"api", "nodes"}) || is({"api", "hosts"})) {
+    if (method != "GET") {
+      return notAllowed();
+    }
+    read([&](MeshState& st) {
+      if (s[1] == "nodes") {
+        replyRecord(res, st.nodes());
+      } else {
+        replyRecord(res, st.hosts());
+      }
+    });
+    return;
+  }
+  if (is({"api", "nodes", ""})) {
+    if (method != "GET") {
+      return notAllowed();
+    }
+    if (!req.body.empty() && !nlohmann::json::accept(req.body)) {
+      return replyError(res, 400, "invalid JSON body");
+    }
+    read([&](MeshState& st) { answer(st.networkNodes(s[2])); });
+    return;
+  }
+  if (is({"api", "hosts", ""})) {
+    if (method != "PUT") {
+      return notAllowed();
+    }
+    const auto body = bodyAs<models::ApiHost>(req, res);
+    if (!body) {
+      return;
+    }
+    change([&](MeshState& st, std::vector<Change>& changes) {
+      auto result = st.updateHost(s[2], *body);
+      if (result) {
+        changes.push_back({ChangeKind::HostUpdated, "", s[2]});
+      }
+      answer(result);
+    });
+    return;
+  }
+  if (is({"api", "nodes", "", ""})) {
+    if (method != "PUT") {
+      return notAllowed();
+    }
+    const auto body = bodyAs<models::ApiNode>(req, res);
+    if (!body) {
+      return;
+    }
+    change([&](MeshState& st, std::vector<Change>& changes) {
+      auto result = st.updateNode(s[2], s[3], *body);
+      if (result) {
+        changes.push_back({ChangeKind::NodeUpdated, s[2], s[3]});
+      }
+      answer(result);
+    });
+    return;
+  }
+  if (is({"api", "nodes", "", "", ""})) {
+    const std::string& net = s[2];
+    const std::string& id = s[3];
+    const std::string& op = s[4];
+    const auto done = [&](std::vector<Change>& changes, const auto& result, ChangeKind kind) {
+      if (result) {
+        changes.push_back({kind, net, id});
+      }
+      answer(result);
+    };
+    if (op == "creategateway" && method == "POST") {
+      const auto body = bodyAs<models::EgressGatewayRequest>(req, res);
+      if (body) {
+        change([&](MeshState& st, std::vector<Change>& ch) {
+          done(ch, st.createEgress(net, id, *body), ChangeKind::EgressCreated);
+        });
+      }
+    } else if (op == "deletegateway" && method == "DELETE") {
+      change([&](MeshState& st, std::vector<Change>& ch) {
+        done(ch, st.deleteEgress(net, id), ChangeKind::EgressDeleted);
+      });
+    } else if (op == "createingress" && method == "POST") {
+      change([&](MeshState& st, std::vector<Change>& ch) {
+        done(ch, st.createIngress(net, id), ChangeKind::IngressCreated);
+      });
+    } else if (op == "deleteingress" && method == "DELETE") {
+      change([&](MeshState& st, std::vector<Change>& ch) {
+        std::vector<std::string> removed;
+        const auto result = st.deleteIngress(net, id, &removed);
+        done(ch, result, ChangeKind::IngressDeleted);
+        for (auto& client : removed) {
+          ch.push_back({ChangeKind::ExtClientDeleted, net, std::move(client)});
+        }
+      });
+    } else if (op == "createrelay" && method == "POST") {
+      const auto body = bodyAs<models::RelayRequest>(req, res);
+      if (body) {
+        change([&](MeshState& st, std::vector<Change>& ch) {
+          done(ch, st.createRelay(net, id, *body), ChangeKind::RelayCreated);
+        });
+      }
+    } else if (op == "deleterelay" && method == "DELETE") {
+      change([&](MeshState& st, std::vector<Change>& ch) {
+        done(ch, st.deleteRelay(net, id), ChangeKind::RelayDeleted);
+      });
+    } else if (op == "inet_gw" && method == "POST") {
+      const auto body = bodyAs<models::InetGatewayRequest>(req, res);
+      if (body) {
+        change([&](MeshState& st, std::vector<Change>& ch) {
+          done(ch, st.createInternetGateway(net, id, *body), ChangeKind::InternetGatewayCreated);
+        });
+      }
+    } else if (op == "inet_gw" && method == "DELETE") {
+      change([&](MeshState& st, std::vector<Change>& ch) {
+        done(ch, st.deleteInternetGateway(net, id), ChangeKind::InternetGatewayDeleted);
+      });
+    } else if (op == "creategateway" || op == "deletegateway" || op == "createingress" ||
+               op == "deleteingress" || op == "createrelay" || op == "deleterelay" ||
+               op == "inet_gw") {
+      notAllowed();
+    } else {
+      replyError(res, 404, "no such route");
+    }
+    return;
+  }
+  if (is({"api", "extclients", "", ""})) {
+    if (method == "POST") {
+      const auto body = bodyAs<models::ExtClientRequest>(req, res);
+      if (!body) {
+        return;
+      }
+      change([&](MeshState& st, std::vector<Change>& changes) {
+        std::string created;
+        const auto result = st.createExtClient(s[2], s[3], *body, &created);
+        if (result) {
+          changes.push_back({ChangeKind::ExtClientCreated, s[2], created});
+        }
+        answer(result);
+      });
+    } else if (method == "GET") {
+      read([&](MeshState& st) { answer(st.getExtClient(s[2], s[3])); });
+    } else {
+      notAllowed();
+    }
+    return;
+  }
+  if (is({"api", "extclients", "", "", "file"})) {
+    if (method != "GET") {
+      return notAllowed();
+    }
+    read([&](MeshState& st) {
+      const auto config = st.extClientConfig(s[2], s[3]);
+      if (config) {
+        res.status = 200;
+        res.set_content(*config, "text/plain");
+      } else {
+        replyError(res, config.error().status, config.error().message);
+      }
+    });
+    return;
+  }
+  if (is({"api", "server", "getserverinfo"})) {
+    if (method != "GET") {
+      return notAllowed();
+    }
+    read([&](MeshState& st) { replyRecord(res, st.serverInfo()); });
+    return;
+  }
+  replyError(res, 404, "no such route");
+}
+
+}  // namespace mw::lab

@@ -1,0 +1,128 @@
+#include "meshward/api.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "http/client.hpp"
+
+namespace mw::meshward {
+namespace {
+
+std::mutex& settingsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+ApiSettings& settingsSlot() {
+  static ApiSettings settings;
+  return settings;
+}
+
+// The URL as a log may show it: user information in the authority is masked.
+std::string redactedUrl(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = url.find_first_of("/?#", authority);
+  const std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
+  if (at == std::string::npos || at < authority) {
+    return url;
+  }
+  return url.substr(0, authority) + "***@" + url.substr(at + 1);
+}
+
+}  // namespace
+
+void SetCxt(std::string api, std::string masterkey) {
+  const std::scoped_lock lock(settingsMutex());
+  settingsSlot().baseUrl = std::move(api);
+  settingsSlot().masterKey = std::move(masterkey);
+}
+
+ApiSettings apiSettings() {
+  const std::scoped_lock lock(settingsMutex());
+  return settingsSlot();
+}
+
+void setApiTimeouts(std::chrono::milliseconds connectTimeout, std::chrono::milliseconds timeout) {
+  const std::scoped_lock lock(settingsMutex());
+  settingsSlot().connectTimeout = connectTimeout;
+  settingsSlot().timeout = timeout;
+}
+
+namespace detail {
+
+std::string url(std::string_view route) {
+  return apiSettings().baseUrl + std::string(route);
+}
+
+bool debugEnabled() {
+  return log::defaultLogger()->enabled(log::Level::Debug);
+}
+
+void logMarshalError(const Error& error) {
+  log::error("Error in request JSON marshalling:", {{"err", error}});
+}
+
+void logUnmarshalError(const Error& error) {
+  log::error("Error unmarshalling JSON:", {{"err", error}});
+}
+
+Exchange send(std::string_view method, const std::string& url,
+              const std::optional<std::string>& jsonBody, bool forDownload) {
+  const ApiSettings settings = apiSettings();
+  http::Request request;
+  request.method = std::string(method);
+  request.url = url;
+  request.connectTimeout = settings.connectTimeout;
+  request.timeout = settings.timeout;
+  if (jsonBody) {
+    request.body = *jsonBody;
+    request.headers.emplace_back("Content-Type", "application/json");
+  } else if (request.method != "GET" && request.method != "HEAD") {
+    // Without a length a server may wait for a body that never comes; a
+    // zero length says there is none.
+    request.headers.emplace_back("Content-Length", "0");
+  }
+  if (forDownload && debugEnabled()) {
+    // Logged before the credentials are added: method and URL only.
+    nlohmann::ordered_json described;
+    described["method"] = request.method;
+    described["url"] = redactedUrl(request.url);
+    log::debug("debuging", {{"request", described}});
+  }
+  request.headers.emplace_back("Authorization", "Bearer " + settings.masterKey);
+
+  auto response = http::perform(request);
+  if (!response) {
+    const auto& failure = response.error();
+    switch (failure.kind) {
+      case http::FailureKind::CreateRequest:
+        log::error("Client could not create request:", {{"err", failure.error}});
+        break;
+      case http::FailureKind::Transport:
+        log::error("Client error making http request:", {{"err", failure.error}});
+        break;
+      case http::FailureKind::ReadBody:
+        log::error("Client could not read response body:", {{"err", failure.error}});
+        break;
+    }
+    return {};
+  }
+  if (response->status != 200) {
+    log::error(fmt::format("Error Status: {} Response: {}", response->status, response->body));
+    return {};
+  }
+  return Exchange{true, std::move(response->body)};
+}
+
+}  // namespace detail
+
+std::string download(std::string_view method, std::string_view route) {
+  const std::string url = detail::url(route);
+  log::debug("calling api", {{"endpoint", url}});
+  auto answer = detail::send(method, url, std::nullopt, true);
+  return answer.ok ? std::move(answer.body) : std::string();
+}
+
+}  // namespace mw::meshward

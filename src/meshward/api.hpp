@@ -1,0 +1,114 @@
+#pragma once
+// The request core: every call to the management server goes through callapi
+// (decoded answer) or download (raw answer). Both add the base URL and the
+// master key, and log every failure themselves; callers get a record or
+// nothing, or bytes that are empty on failure.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "log/logger.hpp"
+#include "models/codec.hpp"
+
+namespace mw::meshward {
+
+// The process-wide API client settings.
+struct ApiSettings {
+  std::string baseUrl;    // scheme and host of the API; routes are appended to it
+  std::string masterKey;  // sent as the bearer token
+  // No call waits longer than these; running out counts as a transport failure.
+  std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+};
+
+// Stores the base URL and the master key; the time limits keep their values.
+void SetCxt(std::string api, std::string masterkey);
+
+// A copy of the current settings.
+ApiSettings apiSettings();
+
+// Changes the time limits of later calls (tests shorten them).
+void setApiTimeouts(std::chrono::milliseconds connectTimeout, std::chrono::milliseconds timeout);
+
+namespace detail {
+
+// One request as sent: the body, when given, is the encoded JSON document.
+struct Exchange {
+  bool ok = false;
+  std::string body;
+};
+
+// Sends the request and reports every failure through the log. For download
+// the prepared request is logged before the credentials are added.
+Exchange send(std::string_view method, const std::string& url,
+              const std::optional<std::string>& jsonBody, bool forDownload);
+
+std::string url(std::string_view route);
+
+bool debugEnabled();
+
+void logMarshalError(const Error& error);
+void logUnmarshalError(const Error& error);
+
+template <typename T>
+std::optional<T> decodeAnswer(const Exchange& answer) {
+  if (!answer.ok) {
+    return std::nullopt;
+  }
+  if (answer.body.empty()) {
+    return T{};
+  }
+  auto decoded = models::decode<T>(answer.body);
+  if (!decoded) {
+    logUnmarshalError(decoded.error());
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
+}  // namespace detail
+
+// A request without a body; the answer decoded into T on status 200.
+template <typename T>
+std::optional<T> callapi(std::string_view method, std::string_view route) {
+  const std::string url = detail::url(route);
+  log::debug("calling api", {{"endpoint", url}});
+  return detail::decodeAnswer<T>(detail::send(method, url, std::nullopt, false));
+}
+
+// A request whose body is the JSON encoding of body (an empty text is a body too).
+template <typename T, typename Body>
+std::optional<T> callapi(std::string_view method, std::string_view route, const Body& body) {
+  const std::string url = detail::url(route);
+  log::debug("calling api", {{"endpoint", url}});
+  if (detail::debugEnabled()) {
+    log::debug("debugging", {{"payload", body}});
+  }
+  auto encoded = models::encode(body);
+  if (!encoded) {
+    detail::logMarshalError(encoded.error());
+    return std::nullopt;
+  }
+  return detail::decodeAnswer<T>(detail::send(method, url, *encoded, false));
+}
+
+// The raw answer body on status 200; empty on any failure.
+std::string download(std::string_view method, std::string_view route);
+
+template <typename Body>
+std::string download(std::string_view method, std::string_view route, const Body& body) {
+  const std::string url = detail::url(route);
+  log::debug("calling api", {{"endpoint", url}});
+  auto encoded = models::encode(body);
+  if (!encoded) {
+    detail::logMarshalError(encoded.error());
+    return {};
+  }
+  auto answer = detail::send(method, url, *encoded, true);
+  return answer.ok ? std::move(answer.body) : std::string();
+}
+
+}  // namespace mw::meshward

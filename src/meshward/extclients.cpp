@@ -1,0 +1,65 @@
+#include "meshward/extclients.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "log/logger.hpp"
+#include "meshward/api.hpp"
+#include "meshward/private_file.hpp"
+#include "meshward/routes.hpp"
+#include "models/requests.hpp"
+
+namespace mw::meshward {
+namespace {
+
+// One external client per test network, always under the same ID.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kClientIds{{
+    {"harbor", "road-warrior"},
+    {"harbor4", "road-warrior2"},
+    {"harborv6", "road-warrior3"},
+    {"meshward", "road-warrior4"},
+}};
+
+}  // namespace
+
+std::optional<std::string_view> clientIdFor(std::string_view network) {
+  for (const auto& [name, id] : kClientIds) {
+    if (name == network) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string CreateExtClient(std::string_view network, const Wardagent& gateway) {
+  log::info("creating ingress on node", {{"node", gateway.Node.ID}});
+  const auto clientId = clientIdFor(network);
+  std::string id(clientId.value_or(""));
+  log::info("creating ext client", {{id, network}});
+  if (!clientId) {
+    log::error("No client ID found for network", {{"network", network}});
+    return {};
+  }
+  callapi<models::ApiNode>("POST", routes::extClient(gateway.Node.Network, gateway.Node.ID),
+                           models::ExtClientRequest{id});
+  log::info(fmt::format("Successfully created client '{}'\n", id));
+  return id;
+}
+
+std::expected<void, Error> DownloadExtClientConfig(std::string_view clientId,
+                                                   const Wardagent& gateway,
+                                                   const std::string& path) {
+  log::info("downloading config for", {{gateway.Node.Network, clientId}});
+  const std::string file =
+      download("GET", routes::extClient(gateway.Node.Network, clientId, "/file"));
+  log::debug("received file");
+  return writePrivateFile(path, file);
+}
+
+std::optional<models::ExtClient> GetExtClient(std::string_view network, std::string_view clientId) {
+  return callapi<models::ExtClient>("GET", routes::extClient(network, clientId));
+}
+
+}  // namespace mw::meshward

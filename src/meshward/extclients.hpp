@@ -1,0 +1,37 @@
+#pragma once
+// External (road-warrior) clients, server side: registration on an ingress
+// gateway, download of the client's WireGuard configuration, read-back.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "log/error.hpp"
+#include "meshward/inventory.hpp"
+#include "models/ext_client.hpp"
+
+namespace mw::meshward {
+
+// Where the downloaded client configuration is kept.
+inline constexpr std::string_view kExtClientConfigPath = "/tmp/meshward.conf";
+
+// The fixed client ID of a test network, or nothing for any other network name.
+std::optional<std::string_view> clientIdFor(std::string_view network);
+
+// Registers the network's client on the gateway's node (in the gateway's own
+// network) and returns its ID; the empty text when the network has no client
+// ID, in which case the server is not called.
+std::string CreateExtClient(std::string_view network, const Wardagent& gateway);
+
+// Stores the client's configuration from the gateway's network at path,
+// owner-only. A failed download is only logged and leaves an empty file; the
+// error is that of writing the file.
+std::expected<void, Error> DownloadExtClientConfig(
+    std::string_view clientId, const Wardagent& gateway,
+    const std::string& path = std::string(kExtClientConfigPath));
+
+// The client record, or nothing when the call failed.
+std::optional<models::ExtClient> GetExtClient(std::string_view network, std::string_view clientId);
+
+}  // namespace mw::meshward

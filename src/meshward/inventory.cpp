@@ -1,0 +1,93 @@
+#include "meshward/inventory.hpp"
+
+#include <string>
+#include <unordered_map>
+
+#include "log/logger.hpp"
+#include "meshward/api.hpp"
+#include "meshward/routes.hpp"
+
+namespace mw::meshward {
+namespace {
+
+void logHostMissing() {
+  log::error("failed to find host", {{"func", "GetHostByID"}});
+}
+
+}  // namespace
+
+void to_json(nlohmann::ordered_json& out, const Wardagent& value) {
+  out = nlohmann::ordered_json::object();
+  out["Host"] = value.Host;
+  out["Node"] = value.Node;
+}
+
+std::vector<Wardagent> pairInventory(std::string_view network,
+                                     const std::vector<models::ApiNode>& nodes,
+                                     const std::vector<models::ApiHost>& hosts) {
+  // emplace keeps the first host of an ID, as a walk in list order would find it.
+  std::unordered_map<std::string_view, const models::ApiHost*> byId;
+  byId.reserve(hosts.size());
+  for (const auto& host : hosts) {
+    byId.emplace(host.ID, &host);
+  }
+  std::vector<Wardagent> inventory;
+  for (const auto& node : nodes) {
+    if (node.Network != network) {
+      continue;
+    }
+    const auto found = byId.find(node.HostID);
+    if (found == byId.end()) {
+      logHostMissing();
+      continue;
+    }
+    inventory.push_back(Wardagent{*found->second, node});
+  }
+  return inventory;
+}
+
+std::vector<Wardagent> GetWardagent(std::string_view network) {
+  const auto nodes = callapi<std::vector<models::ApiNode>>("GET", "/api/nodes");
+  const auto hosts = callapi<std::vector<models::ApiHost>>("GET", "/api/hosts");
+  if (!nodes || !hosts) {
+    return {};
+  }
+  return pairInventory(network, *nodes, *hosts);
+}
+
+std::optional<models::ApiHost> GetHostByID(std::string_view id,
+                                           const std::vector<models::ApiHost>& hosts) {
+  for (const auto& host : hosts) {
+    if (host.ID == id) {
+      return host;
+    }
+  }
+  logHostMissing();
+  return std::nullopt;
+}
+
+std::optional<Wardagent> GetHost(std::string_view name, const std::vector<Wardagent>& list) {
+  for (const auto& record : list) {
+    if (record.Host.Name == name) {
+      return record;
+    }
+  }
+  return std::nullopt;
+}
+
+void SetVerbosity(std::int64_t level) {
+  auto hosts = callapi<std::vector<models::ApiHost>>("GET", "/api/hosts");
+  if (!hosts) {
+    return;
+  }
+  for (auto& host : *hosts) {
+    host.Verbosity = level;
+    callapi<models::ApiHost>("PUT", routes::host(host.ID), host);
+  }
+}
+
+void UpdateNode(const models::ApiNode& node) {
+  callapi<models::ApiNode>("PUT", routes::node(node.Network, node.ID), node);
+}
+
+}  // namespace mw::meshward

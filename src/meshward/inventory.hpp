@@ -1,0 +1,50 @@
+#pragma once
+// The mesh inventory: the nodes of one network, each paired with its host, and
+// the small host and node queries and updates that go with it.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "models/api_host.hpp"
+#include "models/api_node.hpp"
+
+namespace mw::meshward {
+
+// A node of the network under test together with the host it runs on. Both
+// are copies: a caller may change them freely.
+struct Wardagent {
+  models::ApiHost Host;
+  models::ApiNode Node;
+  bool operator==(const Wardagent&) const = default;
+};
+
+// {"Host": <host record>, "Node": <node record>}.
+void to_json(nlohmann::ordered_json& out, const Wardagent& value);
+
+// All nodes whose network is exactly network, in the server's node order,
+// each with its host. Nodes whose host is missing are left out; when either
+// list cannot be fetched the inventory is empty.
+std::vector<Wardagent> GetWardagent(std::string_view network);
+
+// The pairing step of GetWardagent on lists already fetched. Hosts are looked
+// up through an index by ID; with duplicate IDs the first host wins.
+std::vector<Wardagent> pairInventory(std::string_view network,
+                                     const std::vector<models::ApiNode>& nodes,
+                                     const std::vector<models::ApiHost>& hosts);
+
+// A copy of the first host whose ID equals id; logs "failed to find host" when none does.
+std::optional<models::ApiHost> GetHostByID(std::string_view id,
+                                           const std::vector<models::ApiHost>& hosts);
+
+// A copy of the first record whose host name equals name exactly; logs nothing.
+std::optional<Wardagent> GetHost(std::string_view name, const std::vector<Wardagent>& list);
+
+// Sets every host's verbosity, one PUT per host; failures are only logged.
+void SetVerbosity(std::int64_t level);
+
+// Sends the node back to the server under its network and ID; the answer is dropped.
+void UpdateNode(const models::ApiNode& node);
+
+}  // namespace mw::meshward

@@ -1,0 +1,11 @@
+#include "meshward/server.hpp"
+
+#include "meshward/api.hpp"
+
+namespace mw::meshward {
+
+std::optional<models::ServerConfig> ServerConfig() {
+  return callapi<models::ServerConfig>("GET", "/api/server/getserverinfo");
+}
+
+}  // namespace mw::meshward

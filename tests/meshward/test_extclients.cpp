@@ -1,0 +1,248 @@
+// External clients, server side, and the owner-only file that receives the
+// client's private key.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "api_fixture.hpp"
+#include "meshward/extclients.hpp"
+#include "meshward/gateways.hpp"
+#include "meshward/private_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mw::apitest {
+namespace {
+
+namespace fs = std::filesystem;
+using meshward::Wardagent;
+using test::TempDir;
+
+TEST(ClientIds, OneFixedIdPerTestNetwork) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
+      {"harbor", "road-warrior"},    {"harbor4", "road-warrior2"}, {"harborv6", "road-warrior3"},
+      {"meshward", "road-warrior4"}, {"Harbor", std::nullopt},     {"harbor ", std::nullopt},
+      {"harbor6", std::nullopt},     {"", std::nullopt},
+  };
+  for (const auto& [network, id] : rows) {
+    SCOPED_TRACE(network);
+    const auto found = meshward::clientIdFor(network);
+    EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, id);
+  }
+}
+
+class ExtClientTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    server.withState(seedMesh);
+    gateway = *meshward::GetHost("egress", meshward::GetWardagent("harbor"));  // n4
+    meshward::CreateIngress(gateway);
+    server.clearRequests();
+    logs.clear();
+  }
+
+  [[nodiscard]] std::string file() const { return dir.read("meshward.conf"); }
+  [[nodiscard]] std::string path() const { return (dir.path() / "meshward.conf").string(); }
+
+  Wardagent gateway;
+  TempDir dir;
+};
+
+TEST_F(ExtClientTest, RegistersTheNetworksClientOnTheGatewaysOwnNetwork) {
+  // The table is looked up by the argument; the route uses the gateway's network.
+  EXPECT_EQ(meshward::CreateExtClient("harborv6", gateway), "road-warrior3");
+
+  const auto request = onlyRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/api/extclients/harbor/n4");
+  EXPECT_EQ(request.header("Content-Type"), "application/json");
+  EXPECT_EQ(request.body, R"({"clientid":"road-warrior3"})");
+  EXPECT_EQ(logs.records(), (std::vector<Record>{
+                                rec("INFO", "creating ingress on node", {{"node", "n4"}}),
+                                rec("INFO", "creating ext client", {{"road-warrior3", "harborv6"}}),
+                                rec("INFO", "Successfully created client 'road-warrior3'\n"),
+                            }));
+  const auto client = server.snapshot().extClient("harbor", "road-warrior3");
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->IngressGatewayID, "n4");
+}
+
+TEST_F(ExtClientTest, NetworkWithoutClientIdCallsNoServer) {
+  EXPECT_EQ(meshward::CreateExtClient("harbor5", gateway), "");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(logs.records(),
+            (std::vector<Record>{
+                rec("INFO", "creating ingress on node", {{"node", "n4"}}),
+                rec("INFO", "creating ext client", {{"", "harbor5"}}),
+                rec("ERROR", "No client ID found for network", {{"network", "harbor5"}}),
+            }));
+}
+
+TEST_F(ExtClientTest, ReportsSuccessWhateverTheServerSaid) {
+  meshward::DeleteIngress("n4", "harbor");
+  logs.clear();
+  EXPECT_EQ(meshward::CreateExtClient("harbor", gateway), "road-warrior");
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 4U);
+  EXPECT_EQ(
+      records[2].msg,
+      R"(Error Status: 400 Response: {"code":400,"message":"node n4 is not an ingress gateway"})");
+  EXPECT_EQ(records[3], rec("INFO", "Successfully created client 'road-warrior'\n"));
+}
+
+TEST_F(ExtClientTest, DownloadStoresTheServersFileOwnerOnly) {
+  logs.setLevel(log::Level::Debug);
+  ASSERT_EQ(meshward::CreateExtClient("harbor", gateway), "road-warrior");
+  server.clearRequests();
+  logs.clear();
+
+  ASSERT_TRUE(meshward::DownloadExtClientConfig("road-warrior", gateway, path()).has_value());
+
+  const auto expected = server.snapshot().extClientConfig("harbor", "road-warrior");
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(file(), *expected);
+  EXPECT_EQ(fs::status(path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  const auto request = onlyRequest();
+  EXPECT_EQ(request.method + " " + request.path, "GET /api/extclients/harbor/road-warrior/file");
+  EXPECT_EQ(request.header("Content-Type"), std::nullopt);
+
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 4U);
+  EXPECT_EQ(records[0], rec("INFO", "downloading config for", {{"harbor", "road-warrior"}}));
+  EXPECT_EQ(records[1].msg, "calling api");
+  EXPECT_EQ(records[2].msg, "debuging");
+  EXPECT_EQ(records[3], rec("DEBUG", "received file"));
+  // Neither the master key nor the client's private key reaches the log.
+  const auto privateKey = server.snapshot().extClient("harbor", "road-warrior")->PrivateKey;
+  for (const auto& line : logs.lines()) {
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(privateKey)));
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(kKey)));
+  }
+}
+
+TEST_F(ExtClientTest, LaterDownloadsReplaceTheWholeFile) {
+  const std::string route = "/api/extclients/harbor/road-warrior/file";
+  struct Row {
+    std::string name;
+    int status;
+    std::string body;
+    std::string file;
+  };
+  const std::vector<Row> rows = {
+      {"a long file", 200, std::string(300, 'x') + "\n", std::string(300, 'x') + "\n"},
+      {"a shorter one", 200, "[Interface]\n", "[Interface]\n"},
+      {"a failed download leaves an empty file", 404, "not found", ""},
+      {"and a good one fills it again", 200, "[Peer]\n", "[Peer]\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.clearHooks();
+    server.addHook({.route = route, .status = row.status, .body = row.body});
+    EXPECT_TRUE(meshward::DownloadExtClientConfig("road-warrior", gateway, path()).has_value());
+    EXPECT_EQ(file(), row.file);
+  }
+}
+
+TEST_F(ExtClientTest, DownloadReportsAFileThatCannotBeWritten) {
+  fs::create_directory(path());
+  const auto written = meshward::DownloadExtClientConfig("road-warrior", gateway, path());
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().text, "open " + path() + ": is a directory");
+}
+
+TEST_F(ExtClientTest, ReadsTheClientRecordBack) {
+  ASSERT_EQ(meshward::CreateExtClient("harbor", gateway), "road-warrior");
+  server.clearRequests();
+  logs.clear();
+
+  const auto client = meshward::GetExtClient("harbor", "road-warrior");
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(*client, *server.snapshot().extClient("harbor", "road-warrior"));
+  EXPECT_EQ(client->Address, "10.101.0.5");  // after the four harbor nodes
+  const auto request = onlyRequest();
+  EXPECT_EQ(request.method + " " + request.path, "GET /api/extclients/harbor/road-warrior");
+
+  EXPECT_EQ(meshward::GetExtClient("harbor4", "road-warrior"), std::nullopt);
+  EXPECT_EQ(
+      logs.records(),
+      (std::vector<Record>{rec(
+          "ERROR",
+          R"(Error Status: 404 Response: {"code":404,"message":"client road-warrior not found in network harbor4"})")}));
+}
+
+// Whatever the path held before, it ends up as our own regular file, mode
+// 0600, holding exactly the new content, and nothing it pointed to changes.
+TEST(PrivateFile, LeavesAnOwnerOnlyFileWhateverWasThere) {
+  const std::string secret = "[Interface]\nPrivateKey = c2VjcmV0\n";
+  struct Row {
+    std::string name;
+    std::function<void(const TempDir&, const fs::path&)> plant;
+  };
+  const std::vector<Row> rows = {
+      {"nothing", [](const TempDir&, const fs::path&) {}},
+      {"our own longer file, readable by all",
+       [](const TempDir& d, const fs::path&) {
+         d.write("conf", std::string(500, 'o'),
+                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                     fs::perms::others_read);
+       }},
+      {"a link to another file",
+       [](const TempDir&, const fs::path& p) {
+         fs::create_symlink(p.parent_path() / "victim", p);
+       }},
+      {"a dangling link",
+       [](const TempDir&, const fs::path& p) {
+         fs::create_symlink(p.parent_path() / "nowhere", p);
+       }},
+      {"a hard link to another file",
+       [](const TempDir&, const fs::path& p) {
+         fs::create_hard_link(p.parent_path() / "victim", p);
+       }},
+      {"a file of another user",
+       [](const TempDir& d, const fs::path& p) {
+         d.write("conf", "theirs", fs::perms::all);
+         // The tests run as root, which may give a file away.
+         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << "cannot give the file away";
+       }},
+      {"a FIFO",
+       [](const TempDir&, const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TempDir dir;
+    const fs::path conf = dir.path() / "conf";
+    dir.write("victim", "victim text", fs::perms::owner_read | fs::perms::owner_write);
+    row.plant(dir, conf);
+
+    const auto written = meshward::writePrivateFile(conf.string(), secret);
+
+    ASSERT_TRUE(written.has_value()) << written.error().text;
+    struct stat info {};
+    ASSERT_EQ(::lstat(conf.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600U);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_nlink, 1U);
+    EXPECT_EQ(dir.read("conf"), secret);
+    EXPECT_EQ(dir.read("victim"), "victim text");
+    // No temporary file is left behind.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ::testing::ElementsAre("conf", "victim"));
+  }
+}
+
+}  // namespace
+}  // namespace mw::apitest
