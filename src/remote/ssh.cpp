@@ -1,0 +1,359 @@
+#include "remote/ssh.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "remote/handles.hpp"
+#include "remote/key.hpp"
+
+namespace mw::remote {
+namespace {
+
+constexpr unsigned kPort = 22;
+
+void initOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+std::string sessionError(ssh_session session, std::string_view fallback) {
+  const char* text = ssh_get_error(session);
+  if (text == nullptr || *text == '\0') {
+    return std::string(fallback);
+  }
+  return text;
+}
+
+// What the remote side reported about one command, gathered by the channel
+// callbacks as packets arrive.
+struct Outcome {
+  std::string output;  // standard output and standard error in arrival order
+  bool keepOutput = true;
+  std::optional<int> exitStatus;
+  std::optional<std::string> exitSignal;
+  bool closed = false;
+};
+
+int onData(ssh_session /*session*/, ssh_channel /*channel*/, void* data, uint32_t len,
+           int /*is_stderr*/, void* user) {
+  auto* outcome = static_cast<Outcome*>(user);
+  if (outcome->keepOutput) {
+    outcome->output.append(static_cast<const char*>(data), len);
+  }
+  return static_cast<int>(len);
+}
+
+void onExitStatus(ssh_session /*session*/, ssh_channel /*channel*/, int status, void* user) {
+  static_cast<Outcome*>(user)->exitStatus = status;
+}
+
+void onExitSignal(ssh_session /*session*/, ssh_channel /*channel*/, const char* signal,
+                  int /*core*/, const char* /*errmsg*/, const char* /*lang*/, void* user) {
+  static_cast<Outcome*>(user)->exitSignal = signal != nullptr ? signal : "";
+}
+
+void onClose(ssh_session /*session*/, ssh_channel /*channel*/, void* user) {
+  static_cast<Outcome*>(user)->closed = true;
+}
+
+// The callbacks of one channel. Declared before the Channel it serves, so that
+// it outlives it: closing a channel may still deliver packets.
+struct Watch {
+  Outcome outcome;
+  ssh_channel_callbacks_struct callbacks{};
+
+  Watch() {
+    callbacks.size = sizeof(callbacks);
+    callbacks.userdata = &outcome;
+    callbacks.channel_data_function = onData;
+    callbacks.channel_exit_status_function = onExitStatus;
+    callbacks.channel_exit_signal_function = onExitSignal;
+    callbacks.channel_close_function = onClose;
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() = default;
+
+  bool attach(const Channel& channel) {
+    return ssh_set_channel_callbacks(channel.get(), &callbacks) == SSH_OK;
+  }
+};
+
+// Handles packets until the remote side closes the channel. The exit status
+// arrives before that, however long the command ran: nothing here waits with
+// a time limit. The error is the cause when the connection broke first.
+std::expected<void, std::string> waitForClose(const Session& session, const Channel& channel,
+                                              const Outcome& outcome) {
+  Event event;
+  if (!event.add(session)) {
+    return std::unexpected(std::string("cannot watch the connection"));
+  }
+  while (!outcome.closed && ssh_channel_is_closed(channel.get()) == 0) {
+    if (ssh_event_dopoll(event.get(), -1) == SSH_ERROR) {
+      if (errno == EINTR) {
+        continue;  // a signal, not a broken connection
+      }
+      break;
+    }
+  }
+  if (outcome.closed) {
+    return {};
+  }
+  return std::unexpected(sessionError(session.get(), "connection closed"));
+}
+
+template <typename T>
+bool setOption(const Session& session, ssh_options_e option, const T* value) {
+  return ssh_options_set(session.get(), option, value) == SSH_OK;
+}
+
+// Connects to host:22 and logs in as User with the key. The error is the
+// whole "error connecting to host" text.
+std::expected<Session, Error> connect(const Key& key, const std::string& host) {
+  const auto failed = [&host](std::string_view cause) {
+    return std::unexpected(errorf("error connecting to host {} {}", host, cause));
+  };
+  Session session;
+  if (!session) {
+    return failed("cannot create an SSH session");
+  }
+  // An empty host means this machine, as ":22" does for a TCP dialer.
+  const std::string target = host.empty() ? std::string("127.0.0.1") : host;
+  const std::string user(User);
+  const unsigned port = kPort;
+  const long timeout = ConnectTimeoutSeconds;
+  const bool processConfig = false;
+  const int nodelay = 1;
+  const int verbosity = SSH_LOG_NOLOG;
+  // The machines are recreated with new host keys on every deployment, so no
+  // host key is compared or remembered.
+  const char* noKnownHosts = "/dev/null";
+  const bool configured =
+      setOption(session, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) &&
+      setOption(session, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) &&
+      ssh_options_set(session.get(), SSH_OPTIONS_HOST, target.c_str()) == SSH_OK &&
+      setOption(session, SSH_OPTIONS_PORT, &port) &&
+      ssh_options_set(session.get(), SSH_OPTIONS_USER, user.c_str()) == SSH_OK &&
+      setOption(session, SSH_OPTIONS_TIMEOUT, &timeout) &&
+      setOption(session, SSH_OPTIONS_NODELAY, &nodelay) &&
+      ssh_options_set(session.get(), SSH_OPTIONS_KNOWNHOSTS, noKnownHosts) == SSH_OK &&
+      ssh_options_set(session.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, noKnownHosts) == SSH_OK;
+  if (!configured) {
+    return failed(sessionError(session.get(), "invalid connection settings"));
+  }
+  if (ssh_connect(session.get()) != SSH_OK) {
+    return failed(sessionError(session.get(), "connection failed"));
+  }
+  switch (ssh_userauth_publickey(session.get(), nullptr, key.get())) {
+    case SSH_AUTH_SUCCESS:
+      return session;
+    case SSH_AUTH_PARTIAL:
+      return failed("the key was accepted but the server asks for more authentication");
+    case SSH_AUTH_DENIED:
+      return failed(sessionError(session.get(), "the server rejected the key"));
+    default:
+      return failed(sessionError(session.get(), "authentication failed"));
+  }
+}
+
+// Opens the one session channel of a call. The error is the whole "error
+// creating session" text.
+std::expected<void, Error> openSession(const Session& session, Channel& channel) {
+  if (!channel) {
+    return std::unexpected(errorf("error creating session {}",
+                                  sessionError(session.get(), "cannot create a channel")));
+  }
+  if (channel.openSession() != SSH_OK) {
+    return std::unexpected(
+        errorf("error creating session {}", sessionError(session.get(), "channel refused")));
+  }
+  return {};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(const Channel& channel, std::string_view data) {
+  while (!data.empty()) {
+    const int n = ssh_channel_write(channel.get(), data.data(), static_cast<uint32_t>(data.size()));
+    if (n <= 0) {
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The scp sink exchange on an open channel: command, header, bytes, a zero
+// byte, end of input, then the exit status. The acknowledgements are not
+// examined; the remote exit status decides.
+bool upload(const Session& session, const Channel& channel, Watch& watch,
+            const std::string& localPath, const std::string& remotePath) {
+  const Fd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return false;
+  }
+  const std::string command = "scp -t " + shellQuote(remotePath);
+  watch.outcome.keepOutput = false;
+  if (!watch.attach(channel) ||
+      ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
+    return false;
+  }
+  const auto size = static_cast<unsigned long long>(info.st_size);
+  if (!writeAll(channel, scpHeader(static_cast<unsigned>(info.st_mode) & 0777U, size,
+                                   baseName(localPath)))) {
+    return false;
+  }
+  std::array<char, 65536> buffer{};
+  unsigned long long sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;  // read error, or the file shrank since its size was taken
+    }
+    const auto chunk =
+        std::min<unsigned long long>(static_cast<unsigned long long>(n), size - sent);
+    if (!writeAll(channel, std::string_view(buffer.data(), chunk))) {
+      return false;
+    }
+    sent += chunk;
+  }
+  if (!writeAll(channel, std::string_view("\0", 1)) ||
+      ssh_channel_send_eof(channel.get()) != SSH_OK) {
+    return false;
+  }
+  if (!waitForClose(session, channel, watch.outcome)) {
+    return false;
+  }
+  return watch.outcome.exitStatus == 0;
+}
+
+}  // namespace
+
+std::string shellQuote(std::string_view word) {
+  constexpr std::string_view safe =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789@%_+=:,./-";
+  if (!word.empty() && word.find_first_not_of(safe) == std::string_view::npos) {
+    return std::string(word);
+  }
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string scpHeader(unsigned mode, unsigned long long size, std::string_view name) {
+  return fmt::format("C{:#o} {} {}\n", mode, size, name);
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  if (path.empty()) {
+    return ".";
+  }
+  if (path == "/") {
+    return "/";
+  }
+  const auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::expected<std::string, Error> Run(const std::string& key, const std::string& host,
+                                      const std::string& command) {
+  initOnce();
+  auto parsed = parsePrivateKey(key);
+  if (!parsed) {
+    return std::unexpected(errorf("error parsing key {}", parsed.error().text));
+  }
+  auto session = connect(*parsed, host);
+  if (!session) {
+    return std::unexpected(session.error());
+  }
+  Watch watch;
+  Channel channel(*session);
+  if (auto opened = openSession(*session, channel); !opened) {
+    return std::unexpected(opened.error());
+  }
+  const auto runFailed = [&command](std::string_view cause) {
+    return std::unexpected(errorf("error running commmand {} {}", command, cause));
+  };
+  if (!watch.attach(channel)) {
+    return runFailed("cannot watch the channel");
+  }
+  if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
+    return runFailed(sessionError(session->get(), "the server refused to run the command"));
+  }
+  if (auto done = waitForClose(*session, channel, watch.outcome); !done) {
+    return runFailed(done.error());
+  }
+  const Outcome& outcome = watch.outcome;
+  if (outcome.exitStatus) {
+    // A failing command reads as one that printed nothing; callers build
+    // their commands around this.
+    return *outcome.exitStatus == 0 ? outcome.output : std::string();
+  }
+  if (outcome.exitSignal) {
+    return std::string();
+  }
+  return runFailed("the remote side closed the session without an exit status");
+}
+
+std::expected<void, Error> CopyTo(const std::string& key, const std::string& host,
+                                  const std::string& localPath, const std::string& remotePath) {
+  initOnce();
+  auto parsed = parsePrivateKey(key);
+  if (!parsed) {
+    return std::unexpected(errorf("error parsing key {}", parsed.error().text));
+  }
+  auto session = connect(*parsed, host);
+  if (!session) {
+    return std::unexpected(session.error());
+  }
+  Watch watch;
+  Channel channel(*session);
+  if (auto opened = openSession(*session, channel); !opened) {
+    return std::unexpected(opened.error());
+  }
+  if (!upload(*session, channel, watch, localPath, remotePath)) {
+    return std::unexpected(errorf("error copying file to {}", host));
+  }
+  return {};
+}
+
+}  // namespace mw::remote

@@ -1,0 +1,47 @@
+#pragma once
+// Commands and file uploads on test machines over SSH. Every call parses the
+// key it is given, opens its own connection to port 22 of the host, logs in
+// as User with that one key, does its one job and closes everything again.
+// Nothing is cached, pooled or retried, and nothing is logged: failures come
+// back as errors. Safe to call from several threads at once.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "log/error.hpp"
+
+namespace mw::remote {
+
+// The login user on every machine. Fixed for the life of the process.
+inline constexpr std::string_view User = "root";
+
+// Seconds allowed for establishing the TCP connection.
+inline constexpr long ConnectTimeoutSeconds = 15;
+
+// Runs command through the login shell of User on host and returns what it
+// wrote to standard output and standard error, merged in arrival order. A
+// command that ends with a non-zero status or by a signal gives empty text
+// and no error; an error means the key, the connection, the session or the
+// run itself failed.
+std::expected<std::string, Error> Run(const std::string& key, const std::string& host,
+                                      const std::string& command);
+
+// Uploads the local file to remotePath on host with the sink side of scp. A
+// directory as remotePath receives the file under its local base name, with
+// the local permission bits.
+std::expected<void, Error> CopyTo(const std::string& key, const std::string& host,
+                                  const std::string& localPath, const std::string& remotePath);
+
+// A word as the remote shell must see it: unchanged when it holds nothing the
+// shell would interpret, otherwise in single quotes.
+std::string shellQuote(std::string_view word);
+
+// The scp sink header for a file: "C" + mode in octal with a leading 0, size,
+// base name, line feed.
+std::string scpHeader(unsigned mode, unsigned long long size, std::string_view name);
+
+// The last element of a path, trailing slashes ignored ("." for an empty path).
+std::string baseName(std::string_view path);
+
+}  // namespace mw::remote

@@ -1,0 +1,62 @@
+#include "scenarios/extclient.hpp"
+
+#include <string>
+
+#include "cloud/droplet.hpp"
+#include "log/logger.hpp"
+
+namespace mw::scenarios {
+namespace {
+
+constexpr const char* kMachine = "extclient";
+
+}  // namespace
+
+std::expected<void, Error> StartExtClient(const config::Config& config, remote::Runner& runner,
+                                          const std::string& localPath) {
+  const auto droplet = cloud::Name(kMachine, config.Tag, config.DigitalOcean_Token);
+  if (!droplet) {
+    return std::unexpected(errorf("failed to get extclient {}", droplet.error().text));
+  }
+  // A droplet without a public entry gives an empty address, used as it is.
+  const auto address = cloud::PublicIPv4(*droplet);
+  if (!address) {
+    return std::unexpected(
+        errorf("error retrieving extclient ip address {}", address.error().text));
+  }
+  if (auto copied = runner.copyTo(config.Key, *address, localPath, "/etc/wireguard"); !copied) {
+    return std::unexpected(errorf("error copying config to extclient {}", copied.error().text));
+  }
+  // The output is not examined: an interface that is already up makes
+  // wg-quick fail, and that is no reason to stop the test.
+  if (auto started = runner.run(config.Key, *address, "wg-quick up meshward"); !started) {
+    return std::unexpected(
+        errorf("error starting wireguard on extclient {}", started.error().text));
+  }
+  return {};
+}
+
+std::expected<void, Error> RestoreExtClient(const config::Config& config, remote::Runner& runner) {
+  const auto droplet = cloud::Name(kMachine, config.Tag, config.DigitalOcean_Token);
+  if (!droplet) {
+    return std::unexpected(errorf("error getting DO client {}", droplet.error().text));
+  }
+  const auto address = cloud::PublicIPv4(*droplet);
+  if (!address) {
+    return std::unexpected(
+        errorf("error retrieving extclient ip address {}", address.error().text));
+  }
+  // A tunnel that is already down or a file that is already gone must not
+  // fail the clean-up, so these are warnings. The attribute's key is the
+  // command's output, which is empty whenever there is an error.
+  if (auto stopped = runner.run(config.Key, *address, "wg-quick down meshward"); !stopped) {
+    log::warn("error stopping wireguard on extclient", {{"", stopped.error()}});
+  }
+  if (auto removed = runner.run(config.Key, *address, "rm /etc/wireguard/meshward.conf");
+      !removed) {
+    log::warn("error removing wireguard conf on extclient", {{"", removed.error()}});
+  }
+  return {};
+}
+
+}  // namespace mw::scenarios

@@ -1,0 +1,31 @@
+#pragma once
+// The machine side of the external client: the droplet "extclient" gets the
+// downloaded WireGuard configuration and brings its tunnel up, and later
+// takes it down again.
+
+#include <expected>
+#include <string_view>
+
+#include "config/config.hpp"
+#include "log/error.hpp"
+#include "remote/runner.hpp"
+
+namespace mw::scenarios {
+
+// Where the external client's downloaded configuration is kept locally.
+inline constexpr std::string_view ExtClientConfigPath = "/tmp/meshward.conf";
+
+// Copies the local configuration into /etc/wireguard on the external client
+// machine and runs "wg-quick up meshward" there. Stops at the first failing
+// step; a non-zero exit of wg-quick is no failure.
+// localPath is the downloaded configuration (by default ExtClientConfigPath).
+std::expected<void, Error> StartExtClient(
+    const config::Config& config, remote::Runner& runner,
+    const std::string& localPath = std::string(ExtClientConfigPath));
+
+// Runs "wg-quick down meshward" and removes the configuration on the
+// external client machine. Only a machine that cannot be found or reached by
+// address is an error; failures of the two commands are logged as warnings.
+std::expected<void, Error> RestoreExtClient(const config::Config& config, remote::Runner& runner);
+
+}  // namespace mw::scenarios
