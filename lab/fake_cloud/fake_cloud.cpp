@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -247,9 +250,16 @@ std::expected<int, std::string> FakeCloud::start(const std::string& address, int
   }
   state_->address = address;
   state_->port = bound;
-  // The socket listens from here on: requests wait in its backlog until the
-  // thread accepts them, so there is no start-up race.
-  state_->thread = std::thread([this] { state_->server.listen_after_bind(); });
+  // The socket listens from here on and requests wait in its backlog, but
+  // stop() does nothing until the accept loop runs: wait for the loop.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  state_->thread = std::thread([this, ended] {
+    state_->server.listen_after_bind();
+    ended->store(true);
+  });
+  while (!state_->server.is_running() && !ended->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return bound;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "meshward/extclients.hpp"
 #include "remote/runner.hpp"
 
 namespace mw::scenarios {
@@ -36,7 +37,7 @@ struct Context {
   Sleeper& sleeper;
   std::string echoService = kDefaultEchoService;
   // Where the external client's configuration is downloaded to.
-  std::string extClientConfigPath = "/tmp/meshward.conf";
+  std::string extClientConfigPath = std::string(meshward::kExtClientConfigPath);
 };
 
 }  // namespace mw::scenarios

@@ -8,12 +8,13 @@
 
 #include "config/config.hpp"
 #include "log/error.hpp"
+#include "meshward/extclients.hpp"
 #include "remote/runner.hpp"
 
 namespace mw::scenarios {
 
 // Where the external client's downloaded configuration is kept locally.
-inline constexpr std::string_view ExtClientConfigPath = "/tmp/meshward.conf";
+inline constexpr std::string_view ExtClientConfigPath = meshward::kExtClientConfigPath;
 
 // Copies the local configuration into /etc/wireguard on the external client
 // machine and runs "wg-quick up meshward" there. Stops at the first failing

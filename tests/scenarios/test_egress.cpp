@@ -1,0 +1,235 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "scenario_fixture.hpp"
+#include "scenarios/egress.hpp"
+
+namespace mw::scenarios {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr const char* kAllowed = "wg show meshward allowed-ips";
+constexpr const char* kListed = "pub1\t10.101.0.2/32,10.0.3.0/24\npub2\t10.101.0.3/32\n";
+
+std::vector<std::string> attributeKeys(const nlohmann::ordered_json& record) {
+  std::vector<std::string> keys;
+  bool past = false;
+  for (const auto& [key, value] : record.items()) {
+    if (past) {
+      keys.push_back(key);
+    }
+    past = past || key == "msg";
+  }
+  return keys;
+}
+
+std::vector<std::string> callLines(const test::ScriptedRunner& runner) {
+  std::vector<std::string> lines;
+  for (const auto& call : runner.calls()) {
+    lines.push_back(call.host + " " + call.command);
+  }
+  return lines;
+}
+
+class EgressTest : public test::ScenarioTest {
+ protected:
+  void SetUp() override {
+    ScenarioTest::SetUp();
+    egressNode = addMachine("egress", "198.18.0.1", "10.101.0.1/16");
+    addMachine("alpha", "198.18.0.2", "10.101.0.2/16");
+    addMachine("beta", "198.18.0.3", "10.101.0.3/16");
+    runner.otherwise([](const std::string&, const std::string&) { return std::string(kListed); });
+  }
+
+  std::string egressNode;
+};
+
+TEST_F(EgressTest, MakesTheGatewayWaitsAndChecksEveryOtherMachine) {
+  std::vector<size_t> waitsBeforeCheck;
+  runner.otherwise([&](const std::string&, const std::string&) {
+    waitsBeforeCheck.push_back(sleeper.slept().size());
+    return std::string(kListed);
+  });
+
+  EXPECT_TRUE(egresstest(config, *context));
+  EXPECT_THAT(requestLines(),
+              ElementsAre("GET /api/nodes", "GET /api/hosts",
+                          "POST /api/nodes/harbor/" + egressNode + "/creategateway"));
+  EXPECT_THAT(sleeper.slept(), ElementsAre(std::chrono::seconds(30)));
+  EXPECT_THAT(waitsBeforeCheck, ElementsAre(1U, 1U));
+  EXPECT_THAT(callLines(runner), ElementsAre(std::string("198.18.0.2 ") + kAllowed,
+                                             std::string("198.18.0.3 ") + kAllowed));
+  EXPECT_THAT(messages(), ElementsAre("creating egress gateway", "creatting egress",
+                                      "checking that alpha @ 198.18.0.2 received the update",
+                                      "checking that beta @ 198.18.0.3 received the update",
+                                      "all nodes received the egress range"));
+  const auto debugging = logged("debuging");
+  ASSERT_EQ(debugging.size(), 1U);
+  EXPECT_EQ(debugging[0]["level"], "DEBUG");
+  EXPECT_EQ(debugging[0]["egress"]["Host"]["name"], "egress");
+  EXPECT_EQ(debugging[0]["egress"]["Node"]["id"], egressNode);
+
+  const auto gateway = nodeOnServer("harbor", egressNode);
+  EXPECT_TRUE(gateway.IsEgressGateway);
+  ASSERT_TRUE(gateway.EgressGatewayRanges.has_value());
+  EXPECT_THAT(*gateway.EgressGatewayRanges, ElementsAre("10.0.3.0/24"));
+}
+
+TEST_F(EgressTest, EveryRangeIsSentButOnlyTheFirstIsLookedFor) {
+  config.Ranges = {"10.0.3.0/24", "10.0.4.0/24"};
+  runner.on("198.18.0.2", kAllowed, std::string("pub\t10.0.3.0/24\n"));
+  runner.on("198.18.0.3", kAllowed, std::string("pub\t10.0.4.0/24\n"));
+
+  EXPECT_FALSE(egresstest(config, *context));
+  const auto gateway = nodeOnServer("harbor", egressNode);
+  ASSERT_TRUE(gateway.EgressGatewayRanges.has_value());
+  EXPECT_THAT(*gateway.EgressGatewayRanges, ElementsAre("10.0.3.0/24", "10.0.4.0/24"));
+  const auto missing = logged("update not received");
+  ASSERT_EQ(missing.size(), 1U);
+  EXPECT_EQ(missing[0]["machine"], "beta");
+}
+
+TEST_F(EgressTest, NoRangeEndsBeforeAnyChange) {
+  config.Ranges.clear();
+  EXPECT_FALSE(egresstest(config, *context));
+  const auto records = logged("no egress range configured");
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["test"], "egress");
+  EXPECT_THAT(messages(), ElementsAre("no egress range configured"));
+  EXPECT_THAT(requestLines(), IsEmpty());
+  EXPECT_THAT(runner.calls(), IsEmpty());
+  EXPECT_THAT(sleeper.slept(), IsEmpty());
+  EXPECT_FALSE(nodeOnServer("harbor", egressNode).IsEgressGateway);
+}
+
+TEST_F(EgressTest, GatewayIsTheFirstHostNamedExactlyEgress) {
+  struct Row {
+    std::string network;
+    std::vector<std::string> hosts;
+    int gateway;  // index into hosts, or -1 when none qualifies
+    std::vector<std::string> checked;
+  };
+  const std::vector<Row> rows = {
+      {"net1", {"Egress", "egress1", "alpha"}, -1, {}},
+      {"net2",
+       {"alpha", "egress", "Egress", "egress", "egress1"},
+       1,
+       {"alpha", "Egress", "egress1"}},
+      {"net3", {"egress"}, 0, {}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.network);
+    ++n;
+    addNetwork(row.network, "10.11" + std::to_string(n) + ".0.0/16");
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < row.hosts.size(); ++i) {
+      ids.push_back(addMachine(row.hosts[i],
+                               "198.19." + std::to_string(n) + "." + std::to_string(i + 1), "", "",
+                               row.network));
+    }
+    config.Network = row.network;
+    log.reset();
+    log = std::make_unique<test::LogCapture>(log::Level::Debug);
+    server.clearRequests();
+    const size_t callsBefore = runner.calls().size();
+
+    const bool passed = egresstest(config, *context);
+    std::vector<std::string> checked;
+    const auto calls = runner.calls();
+    for (size_t i = callsBefore; i < calls.size(); ++i) {
+      const auto dot = calls[i].host.rfind('.');
+      checked.push_back(row.hosts[std::stoul(calls[i].host.substr(dot + 1)) - 1]);
+      EXPECT_EQ(calls[i].command, kAllowed);
+    }
+    EXPECT_EQ(checked, row.checked);
+    if (row.gateway < 0) {
+      EXPECT_FALSE(passed);
+      EXPECT_THAT(messages(), ElementsAre("did not find egress host/node"));
+      EXPECT_EQ(logged("did not find egress host/node").at(0)["level"], "ERROR");
+      EXPECT_THAT(requestLines(), ElementsAre("GET /api/nodes", "GET /api/hosts"));
+      continue;
+    }
+    EXPECT_TRUE(passed);
+    EXPECT_EQ(messages().back(), "all nodes received the egress range");
+    for (size_t i = 0; i < ids.size(); ++i) {
+      EXPECT_EQ(nodeOnServer(row.network, ids[i]).IsEgressGateway,
+                static_cast<int>(i) == row.gateway)
+          << row.hosts[i];
+    }
+  }
+}
+
+TEST_F(EgressTest, LongerRangeThatContainsTheExpectedTextDoesNotCount) {
+  runner.on("198.18.0.2", kAllowed, std::string("pub\t110.0.3.0/24\n"));
+  EXPECT_FALSE(egresstest(config, *context));
+  const auto missing = logged("update not received");
+  ASSERT_EQ(missing.size(), 1U);
+  EXPECT_EQ(missing[0]["level"], "ERROR");
+  EXPECT_THAT(attributeKeys(missing[0]), ElementsAre("machine", "output"));
+  EXPECT_EQ(missing[0]["machine"], "alpha");
+  EXPECT_EQ(missing[0]["output"], "pub\t110.0.3.0/24\n");
+  const auto all = messages();
+  EXPECT_EQ(std::vector<std::string>(all.end() - 2, all.end()),
+            (std::vector<std::string>{"not all machines were updated", "Failures"}));
+  EXPECT_EQ(logged("Failures").at(0)["machine"], "alpha");
+}
+
+TEST_F(EgressTest, EveryFailureIsLoggedAtOnceAndAgainAtTheEnd) {
+  addMachine("gamma", "198.18.0.4", "10.101.0.4/16");
+  runner.on("198.18.0.2", kAllowed, std::unexpected(Error{"error connecting to host 198.18.0.2"}));
+  runner.on("198.18.0.3", kAllowed, std::string());  // the command exited non-zero
+  runner.on("198.18.0.4", kAllowed, std::unexpected(Error{"error connecting to host 198.18.0.4"}));
+
+  EXPECT_FALSE(egresstest(config, *context));
+  const auto all = messages();
+  const auto first =
+      std::find(all.begin(), all.end(), "checking that alpha @ 198.18.0.2 received the update");
+  ASSERT_NE(first, all.end());
+  EXPECT_EQ(std::vector<std::string>(first, all.end()),
+            (std::vector<std::string>{
+                "checking that alpha @ 198.18.0.2 received the update", "err connecting to",
+                "checking that beta @ 198.18.0.3 received the update", "update not received",
+                "checking that gamma @ 198.18.0.4 received the update", "err connecting to",
+                "not all machines were updated", "Failures", "Failures", "Failures"}));
+  const auto unreachable = logged("err connecting to");
+  ASSERT_EQ(unreachable.size(), 2U);
+  EXPECT_THAT(attributeKeys(unreachable[0]), ElementsAre("host", "err"));
+  EXPECT_EQ(unreachable[0]["host"], "alpha");
+  EXPECT_EQ(unreachable[0]["err"], "error connecting to host 198.18.0.2");
+  EXPECT_EQ(unreachable[1]["host"], "gamma");
+  EXPECT_EQ(logged("update not received").at(0)["output"], "");
+  std::vector<std::string> listed;
+  for (const auto& record : logged("Failures")) {
+    EXPECT_EQ(record["level"], "ERROR");
+    EXPECT_THAT(attributeKeys(record), ElementsAre("machine"));
+    listed.push_back(record["machine"].get<std::string>());
+  }
+  EXPECT_THAT(listed, ElementsAre("alpha", "beta", "gamma"));
+}
+
+TEST_F(EgressTest, RefusedGatewayShowsUpOnTheMachines) {
+  server.addHook({.method = "POST",
+                  .route = "/api/nodes/harbor/.*/creategateway",
+                  .status = 500,
+                  .body = "refused"});
+  runner.otherwise(
+      [](const std::string&, const std::string&) { return std::string("pub\t10.101.0.1/32\n"); });
+
+  EXPECT_FALSE(egresstest(config, *context));
+  EXPECT_THAT(sleeper.slept(), ElementsAre(std::chrono::seconds(30)));
+  EXPECT_EQ(runner.calls().size(), 2U);
+  EXPECT_EQ(logged("update not received").size(), 2U);
+  EXPECT_FALSE(nodeOnServer("harbor", egressNode).IsEgressGateway);
+}
+
+}  // namespace
+}  // namespace mw::scenarios

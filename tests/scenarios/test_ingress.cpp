@@ -1,0 +1,330 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scenario_fixture.hpp"
+#include "scenarios/ingress.hpp"
+
+namespace mw::scenarios {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+constexpr const char* kAllowed = "wg show meshward allowed-ips ";
+constexpr const char* kClientMachine = "203.0.113.9";
+
+std::vector<std::string> attributeKeys(const nlohmann::ordered_json& record) {
+  std::vector<std::string> keys;
+  bool past = false;
+  for (const auto& [key, value] : record.items()) {
+    if (past) {
+      keys.push_back(key);
+    }
+    past = past || key == "msg";
+  }
+  return keys;
+}
+
+std::vector<std::string> callLines(const test::ScriptedRunner& runner) {
+  std::vector<std::string> lines;
+  for (const auto& call : runner.calls()) {
+    lines.push_back(call.host + " " + call.command);
+  }
+  return lines;
+}
+
+size_t countChecks(const test::ScriptedRunner& runner) {
+  const auto calls = runner.calls();
+  return static_cast<size_t>(std::count_if(
+      calls.begin(), calls.end(), [](const auto& call) { return call.command == kAllowed; }));
+}
+
+// A client record as the server would answer it, with the given address.
+std::string clientRecord(const std::string& address) {
+  return nlohmann::json{{"clientid", "road-warrior"},
+                        {"network", "harbor"},
+                        {"address", address},
+                        {"address6", ""},
+                        {"enabled", true}}
+      .dump();
+}
+
+class IngressTest : public test::ScenarioTest {
+ protected:
+  void SetUp() override {
+    ScenarioTest::SetUp();
+    addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
+    ingressNode = addMachine("ingress", "198.18.0.2", "10.101.0.2/16");
+    addMachine("beta", "198.18.0.3", "10.101.0.3/16");
+    addDroplet("extclient", kClientMachine);
+    // Every mesh machine lists the client once the server has one.
+    runner.otherwise([this](const std::string& host, const std::string&) {
+      if (host == kClientMachine) {
+        return std::string();
+      }
+      return "pub1\t10.101.0.9/32\npub2\t" + clientAddress() + "/32\n";
+    });
+  }
+
+  [[nodiscard]] std::string clientAddress() const {
+    const auto client = server.snapshot().extClient("harbor", "road-warrior");
+    return client ? client->Address : std::string();
+  }
+
+  void resetLog() {
+    log.reset();
+    log = std::make_unique<test::LogCapture>(log::Level::Debug);
+  }
+
+  std::string ingressNode;
+};
+
+TEST_F(IngressTest, CreatesGatewayAndClientStartsItAndChecksEveryMachine) {
+  std::vector<size_t> waitsBeforeCheck;
+  runner.otherwise([&](const std::string& host, const std::string&) {
+    if (host == kClientMachine) {
+      return std::string();
+    }
+    waitsBeforeCheck.push_back(sleeper.slept().size());
+    return "pub1\t10.101.0.9/32\npub2\t" + clientAddress() + "/32\n";
+  });
+
+  EXPECT_TRUE(ingresstest(config, *context));
+  EXPECT_THAT(requestLines(),
+              ElementsAre("GET /api/nodes", "GET /api/hosts",
+                          "POST /api/nodes/harbor/" + ingressNode + "/createingress",
+                          "POST /api/extclients/harbor/" + ingressNode,
+                          "GET /api/extclients/harbor/road-warrior/file",
+                          "GET /api/extclients/harbor/road-warrior"));
+  // Three pauses of 30 seconds, all before the first machine is checked.
+  EXPECT_THAT(sleeper.slept(), ElementsAre(std::chrono::seconds(30), std::chrono::seconds(30),
+                                           std::chrono::seconds(30)));
+  EXPECT_THAT(waitsBeforeCheck, ElementsAre(3U, 3U, 3U));
+  const auto copies = runner.copies();
+  ASSERT_EQ(copies.size(), 1U);
+  EXPECT_EQ(copies[0].host, kClientMachine);
+  EXPECT_EQ(copies[0].command, context->extClientConfigPath + " -> /etc/wireguard");
+  // The gateway itself is checked too, in inventory order.
+  EXPECT_THAT(callLines(runner), ElementsAre(std::string(kClientMachine) + " wg-quick up meshward",
+                                             std::string("198.18.0.1 ") + kAllowed,
+                                             std::string("198.18.0.2 ") + kAllowed,
+                                             std::string("198.18.0.3 ") + kAllowed));
+  ASSERT_FALSE(clientAddress().empty());
+  std::stringstream downloaded;
+  downloaded << std::ifstream(context->extClientConfigPath).rdbuf();
+  EXPECT_THAT(downloaded.str(), HasSubstr("Address = " + clientAddress() + "/32"));
+
+  std::vector<std::string> steps;
+  for (const auto& message : messages()) {
+    if (message == "creating ingress node" || message == "creating extclient" ||
+        message == "downloading client config" || message == "copying file to extclient" ||
+        message.starts_with("checking that") || message == "all nodes received the ingress ips") {
+      steps.push_back(message);
+    }
+  }
+  EXPECT_THAT(steps, ElementsAre("creating ingress node", "creating extclient",
+                                 "downloading client config", "copying file to extclient",
+                                 "checking that alpha @ 198.18.0.1 received the update",
+                                 "checking that ingress @ 198.18.0.2 received the update",
+                                 "checking that beta @ 198.18.0.3 received the update",
+                                 "all nodes received the ingress ips"));
+  EXPECT_EQ(messages().back(), "all nodes received the ingress ips");
+  EXPECT_THAT(log->records("ERROR"), IsEmpty());
+  std::vector<nlohmann::ordered_json> debugging;
+  for (const auto& record : logged("debuging")) {
+    if (record.contains("ingess")) {
+      debugging.push_back(record);
+    }
+  }
+  ASSERT_EQ(debugging.size(), 1U);
+  EXPECT_EQ(debugging[0]["level"], "DEBUG");
+  EXPECT_EQ(debugging[0]["ingess"]["Host"]["name"], "ingress");
+  EXPECT_TRUE(nodeOnServer("harbor", ingressNode).IsIngressGateway);
+  const auto client = server.snapshot().extClient("harbor", "road-warrior");
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->IngressGatewayID, ingressNode);
+}
+
+TEST_F(IngressTest, MissingGatewayChangesNothing) {
+  addNetwork("other", "10.120.0.0/16");
+  addMachine("Ingress", "198.18.1.1", "", "", "other");
+  addMachine("ingress2", "198.18.1.2", "", "", "other");
+  config.Network = "other";
+  EXPECT_FALSE(ingresstest(config, *context));
+  EXPECT_THAT(messages(), ElementsAre("did not find ingress host/node"));
+  EXPECT_EQ(logged("did not find ingress host/node").at(0)["level"], "ERROR");
+  EXPECT_THAT(requestLines(), ElementsAre("GET /api/nodes", "GET /api/hosts"));
+  EXPECT_THAT(runner.calls(), IsEmpty());
+  EXPECT_THAT(sleeper.slept(), IsEmpty());
+}
+
+TEST_F(IngressTest, FailedClientStepsEndTheTestBeforeAnyCheck) {
+  struct Row {
+    std::string name;
+    std::function<void()> arrange;
+    std::string message;
+    std::vector<std::string> keys;
+    std::string value;  // the client ID, or a part of the error
+  };
+  const std::string defaultPath = context->extClientConfigPath;
+  const std::vector<Row> rows = {
+      {"configuration cannot be stored",
+       [&] { context->extClientConfigPath = (tmp.path() / "missing" / "meshward.conf").string(); },
+       "failed to download extclient config",
+       {"test", "err"},
+       "meshward.conf"},
+      {"no extclient droplet",
+       [&] { cloud.clear(); },
+       "failed to start extclient",
+       {"test", "err"},
+       "droplet not found"},
+      {"copy refused",
+       [&] { runner.onCopy(std::unexpected(Error{"scp refused"})); },
+       "failed to start extclient",
+       {"test", "err"},
+       "error copying config to extclient scp refused"},
+      {"client cannot be read back",
+       [&] {
+         server.addHook({.method = "GET",
+                         .route = "/api/extclients/harbor/road-warrior",
+                         .status = 404,
+                         .body = "gone"});
+       },
+       "failed to get extclient",
+       {"test", "client"},
+       "road-warrior"},
+      {"client without address",
+       [&] {
+         server.addHook({.method = "GET",
+                         .route = "/api/extclients/harbor/road-warrior",
+                         .status = 200,
+                         .body = clientRecord("")});
+       },
+       "extclient has no address",
+       {"test", "client"},
+       "road-warrior"},
+      // A network without a client ID of its own creates no client; there is
+      // no record to read back.
+      {"network without client ID",
+       [&] {
+         addNetwork("other", "10.120.0.0/16");
+         addMachine("ingress", "198.18.1.2", "", "", "other");
+         config.Network = "other";
+       },
+       "failed to get extclient",
+       {"test", "client"},
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    context->extClientConfigPath = defaultPath;
+    cloud.clear();
+    addDroplet("extclient", kClientMachine);
+    runner.onCopy({});
+    server.clearHooks();
+    config.Network = "harbor";
+    row.arrange();
+    resetLog();
+    const size_t sleeps = sleeper.slept().size();
+    const size_t checks = countChecks(runner);
+
+    EXPECT_FALSE(ingresstest(config, *context));
+    const auto records = logged(row.message);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(attributeKeys(records[0]), row.keys);
+    EXPECT_EQ(records[0]["test"], "ingress");
+    if (row.keys.back() == "client") {
+      EXPECT_EQ(records[0]["client"], row.value);
+    } else {
+      EXPECT_THAT(records[0]["err"].get<std::string>(), HasSubstr(row.value));
+    }
+    EXPECT_EQ(messages().back(), row.message);
+    EXPECT_EQ(sleeper.slept().size(), sleeps + 2);
+    EXPECT_EQ(countChecks(runner), checks);
+  }
+}
+
+TEST_F(IngressTest, LongerAddressThatContainsTheClientsDoesNotCount) {
+  server.addHook({.method = "GET",
+                  .route = "/api/extclients/harbor/road-warrior",
+                  .status = 200,
+                  .body = clientRecord("10.0.0.25")});
+  runner.on("198.18.0.1", kAllowed, std::string("pub\t10.0.0.254/32\n"));
+  runner.on("198.18.0.2", kAllowed, std::string("pub\t10.0.0.25/32\n"));
+  runner.on("198.18.0.3", kAllowed,
+            std::string("pub1\t10.101.0.1/32\npub2\t10.0.0.254/32,10.0.0.25/32\n"));
+
+  EXPECT_FALSE(ingresstest(config, *context));
+  const auto missing = logged("update not received");
+  ASSERT_EQ(missing.size(), 1U);
+  EXPECT_EQ(missing[0]["level"], "ERROR");
+  EXPECT_THAT(attributeKeys(missing[0]), ElementsAre("host", "output"));
+  EXPECT_EQ(missing[0]["host"], "alpha");
+  EXPECT_EQ(missing[0]["output"], "pub\t10.0.0.254/32\n");
+  const auto failures = logged("failures");
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0]["machine"], "alpha");
+}
+
+TEST_F(IngressTest, EveryFailureIsLoggedAtOnceAndAgainAtTheEnd) {
+  runner.on("198.18.0.1", kAllowed, std::unexpected(Error{"error connecting to host 198.18.0.1"}));
+  runner.on("198.18.0.3", kAllowed, std::unexpected(Error{"error connecting to host 198.18.0.3"}));
+
+  EXPECT_FALSE(ingresstest(config, *context));
+  const auto all = messages();
+  const auto first =
+      std::find(all.begin(), all.end(), "checking that alpha @ 198.18.0.1 received the update");
+  ASSERT_NE(first, all.end());
+  EXPECT_EQ(std::vector<std::string>(first, all.end()),
+            (std::vector<std::string>{
+                "checking that alpha @ 198.18.0.1 received the update", "err connecting",
+                "checking that ingress @ 198.18.0.2 received the update",
+                "checking that beta @ 198.18.0.3 received the update", "err connecting",
+                "not all machines were updated", "failures", "failures"}));
+  const auto unreachable = logged("err connecting");
+  ASSERT_EQ(unreachable.size(), 2U);
+  EXPECT_THAT(attributeKeys(unreachable[0]), ElementsAre("machine", "err"));
+  EXPECT_EQ(unreachable[0]["machine"], "alpha");
+  EXPECT_EQ(unreachable[0]["err"], "error connecting to host 198.18.0.1");
+  EXPECT_EQ(unreachable[1]["machine"], "beta");
+  const auto failures = logged("failures");
+  ASSERT_EQ(failures.size(), 2U);
+  EXPECT_EQ(failures[0]["machine"], "alpha");
+  EXPECT_EQ(failures[1]["machine"], "beta");
+  EXPECT_EQ(failures[1]["level"], "ERROR");
+}
+
+TEST_F(IngressTest, GatewayAloneDecidesWhenItIsTheOnlyMember) {
+  addNetwork("harbor4", "10.104.0.0/16");
+  addMachine("ingress", "198.18.4.2", "10.104.0.2/16", "", "harbor4");
+  config.Network = "harbor4";
+  const auto listing = [this] {
+    const auto client = server.snapshot().extClient("harbor4", "road-warrior2");
+    return "pub\t" + (client ? client->Address : std::string("none")) + "/32\n";
+  };
+  runner.otherwise([&](const std::string& host, const std::string&) {
+    return host == "198.18.4.2" ? listing() : std::string();
+  });
+  EXPECT_TRUE(ingresstest(config, *context));
+  EXPECT_THAT(runner.commandsOn("198.18.4.2"), ElementsAre(kAllowed));
+
+  runner.on("198.18.4.2", kAllowed, std::string());
+  EXPECT_FALSE(ingresstest(config, *context));
+  const auto failures = logged("failures");
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0]["machine"], "ingress");
+}
+
+}  // namespace
+}  // namespace mw::scenarios

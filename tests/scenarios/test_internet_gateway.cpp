@@ -1,0 +1,437 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scenario_fixture.hpp"
+#include "scenarios/internet_gateway.hpp"
+
+namespace mw::scenarios {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+using testing::UnorderedElementsAreArray;
+
+constexpr const char* kClient = "198.18.0.2";
+constexpr const char* kExit = "curl -s echo.test && hostname -I | awk '{print $1}'";
+constexpr const char* kReach = "ping -c 10 1.1.1.1 | grep packet";
+constexpr const char* kPass = "10 packets transmitted, 10 received, 0% packet loss, time 9012ms\n";
+constexpr const char* kUsed = "198.51.100.7\n198.18.0.2\n";
+
+std::string ping(const std::string& address) {
+  return "ping -c 10 " + address + " | grep packet";
+}
+
+std::string loss(int percent) {
+  return "10 packets transmitted, " + std::to_string(10 - percent / 10) + " received, " +
+         std::to_string(percent) + "% packet loss, time 9012ms\n";
+}
+
+std::vector<std::string> attributeKeys(const nlohmann::ordered_json& record) {
+  std::vector<std::string> keys;
+  bool past = false;
+  for (const auto& [key, value] : record.items()) {
+    if (past) {
+      keys.push_back(key);
+    }
+    past = past || key == "msg";
+  }
+  return keys;
+}
+
+class InternetGatewayTest : public test::ScenarioTest {
+ protected:
+  void SetUp() override {
+    ScenarioTest::SetUp();
+    gatewayNode = addMachine("node-gateway", "198.18.0.1", "10.101.0.1/16");
+    clientNode = addMachine("node-ingress", kClient, "10.101.0.2/16");
+    addMachine("alpha", "198.18.0.3", "10.101.0.3/16");
+    runner.on(kClient, kExit, std::string(kUsed));
+    runner.on(kClient, kReach, std::string(kPass));
+    runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
+  }
+
+  void resetLog() {
+    log.reset();
+    log = std::make_unique<test::LogCapture>(log::Level::Debug);
+  }
+
+  // The scenario's own messages, without the peer checks' lines, whose order
+  // is not defined, and without those of the API wrappers.
+  [[nodiscard]] std::vector<std::string> steps() const {
+    static const std::set<std::string> own = {"did not find node-gateway",
+                                              "did not find node-ingress",
+                                              "found both nodes",
+                                              "internet gateway was created",
+                                              "ssh failed",
+                                              "invalid IP address",
+                                              "internet gateway was not used",
+                                              "internet gateway was used",
+                                              "error connecting to the internet",
+                                              "host can reach the internet",
+                                              "failed to get peers",
+                                              "pinging all the peers",
+                                              "internet gateway was deleted"};
+    std::vector<std::string> out;
+    for (const auto& message : messages()) {
+      if (own.contains(message)) {
+        out.push_back(message);
+      }
+    }
+    return out;
+  }
+
+  [[nodiscard]] size_t deletions() const {
+    const auto lines = requestLines();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(),
+                                          "DELETE /api/nodes/harbor/" + gatewayNode + "/inet_gw"));
+  }
+
+  std::string gatewayNode;
+  std::string clientNode;
+};
+
+TEST_F(InternetGatewayTest, RoutesTheClientChecksItAndRemovesTheGateway) {
+  std::string gatewayWhileCreated;
+  server.addChangeListener([&](const lab::Change& change) {
+    if (change.kind == lab::ChangeKind::InternetGatewayCreated) {
+      gatewayWhileCreated = server.withState([&](lab::MeshState& state) {
+        return state.node("harbor", clientNode).value_or(models::ApiNode{}).InternetGateway;
+      });
+    }
+  });
+
+  EXPECT_TRUE(internetGateway(config, *context));
+  EXPECT_THAT(requestLines(), ElementsAre("GET /api/nodes", "GET /api/hosts",
+                                          "POST /api/nodes/harbor/" + gatewayNode + "/inet_gw",
+                                          "GET /api/nodes/harbor",
+                                          "DELETE /api/nodes/harbor/" + gatewayNode + "/inet_gw"));
+  EXPECT_EQ(gatewayWhileCreated, gatewayNode);
+  EXPECT_EQ(nodeOnServer("harbor", clientNode).InternetGateway, "");
+  EXPECT_THAT(sleeper.slept(), ElementsAre(std::chrono::seconds(30)));
+
+  // Every command runs on the client: exit address, internet reach, then one
+  // ping per mesh address, the client's own and the gateway's included.
+  const auto commands = runner.commandsOn(kClient);
+  EXPECT_EQ(commands.size(), runner.calls().size());
+  ASSERT_EQ(commands.size(), 5U);
+  EXPECT_EQ(commands[0], kExit);
+  EXPECT_EQ(commands[1], kReach);
+  EXPECT_THAT(std::vector<std::string>(commands.begin() + 2, commands.end()),
+              UnorderedElementsAre(ping("10.101.0.1"), ping("10.101.0.2"), ping("10.101.0.3")));
+
+  EXPECT_THAT(steps(), ElementsAre("found both nodes", "internet gateway was created",
+                                   "internet gateway was used", "host can reach the internet",
+                                   "pinging all the peers", "internet gateway was deleted"));
+  EXPECT_EQ(messages().back(), "internet gateway was deleted");
+  const auto successes = logged("ping success");
+  ASSERT_EQ(successes.size(), 3U);
+  for (const auto& record : successes) {
+    EXPECT_EQ(record["level"], "INFO");
+    EXPECT_THAT(attributeKeys(record), ElementsAre("peer", "output"));
+    EXPECT_EQ(record["output"], "10 packets transmitted, 10 received, 0% packet loss, time 9012ms");
+  }
+  EXPECT_THAT(log->records("ERROR"), IsEmpty());
+}
+
+TEST_F(InternetGatewayTest, ExitAddressCheck) {
+  struct Row {
+    std::string name;
+    test::ScriptedRunner::Answer output;
+    bool used;  // "internet gateway was used" rather than "... was not used"
+    bool invalid;
+    bool sshFailed;
+  };
+  const std::vector<Row> rows = {
+      {"gateway's address, then the client's own", std::string(kUsed), true, false, false},
+      {"IPv6 exit address", std::string("2001:db8::7\n198.18.0.2\n"), true, false, false},
+      {"equal addresses", std::string("198.18.0.2\n198.18.0.2\n"), false, false, false},
+      {"IPv4-mapped exit address", std::string("::ffff:198.18.0.2\n198.18.0.2\n"), false, false,
+       false},
+      {"IPv4-mapped own address", std::string("198.18.0.2\n::ffff:198.18.0.2\n"), false, false,
+       false},
+      {"not an address", std::string("<html>504 Gateway Time-out</html>\n198.18.0.2\n"), true, true,
+       false},
+      {"blank after the address", std::string("198.51.100.7 \n198.18.0.2\n"), true, true, false},
+      {"one line only", std::string("198.51.100.7\n"), true, true, false},
+      // Nothing at all: two missing addresses are the same address.
+      {"empty output", std::string(), false, true, false},
+      {"login failed", std::unexpected(Error{"error connecting to host 198.18.0.2"}), false, true,
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetLog();
+    runner.on(kClient, kExit, row.output);
+    const size_t deleted = deletions();
+    const size_t calls = runner.calls().size();
+
+    EXPECT_EQ(internetGateway(config, *context), row.used && !row.invalid && !row.sshFailed);
+    EXPECT_EQ(logged("internet gateway was used").size(), row.used ? 1U : 0U);
+    const auto notUsed = logged("internet gateway was not used");
+    ASSERT_EQ(notUsed.size(), row.used ? 0U : 1U);
+    if (!row.used) {
+      EXPECT_EQ(notUsed[0]["level"], "ERROR");
+    }
+    EXPECT_EQ(logged("invalid IP address").size(), row.invalid ? 1U : 0U);
+    const auto ssh = logged("ssh failed");
+    ASSERT_EQ(ssh.size(), row.sshFailed ? 1U : 0U);
+    if (row.sshFailed) {
+      EXPECT_THAT(attributeKeys(ssh[0]), ElementsAre("host"));
+      EXPECT_EQ(ssh[0]["host"], "node-ingress");
+    }
+    // Nothing stops the test: every later check runs and the gateway goes.
+    EXPECT_EQ(runner.calls().size(), calls + 5);
+    EXPECT_EQ(deletions(), deleted + 1);
+    EXPECT_EQ(steps().back(), "internet gateway was deleted");
+  }
+}
+
+TEST_F(InternetGatewayTest, InternetReachNeedsEveryReply) {
+  struct Row {
+    std::string name;
+    test::ScriptedRunner::Answer output;
+    bool reached;
+    bool sshFailed;
+  };
+  const std::vector<Row> rows = {
+      {"no loss", std::string(kPass), true, false},
+      {"one reply lost", loss(10), false, false},
+      {"every reply lost", loss(100), false, false},
+      {"no summary", std::string(), false, false},
+      {"login failed", std::unexpected(Error{"error connecting to host 198.18.0.2"}), false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetLog();
+    runner.on(kClient, kReach, row.output);
+
+    EXPECT_EQ(internetGateway(config, *context), row.reached);
+    const std::vector<std::string> expected =
+        row.reached     ? std::vector<std::string>{"host can reach the internet"}
+        : row.sshFailed ? std::vector<std::string>{"ssh failed", "error connecting to the internet"}
+                        : std::vector<std::string>{"error connecting to the internet"};
+    const auto all = steps();
+    const auto from = std::find(all.begin(), all.end(), "internet gateway was used");
+    ASSERT_NE(from, all.end());
+    EXPECT_EQ(std::vector<std::string>(from + 1, from + 1 + static_cast<long>(expected.size())),
+              expected);
+    if (!row.reached) {
+      const auto record = logged("error connecting to the internet");
+      ASSERT_EQ(record.size(), 1U);
+      EXPECT_EQ(record[0]["level"], "ERROR");
+      EXPECT_THAT(attributeKeys(record[0]), IsEmpty());
+    }
+    EXPECT_EQ(all.back(), "internet gateway was deleted");
+  }
+}
+
+TEST_F(InternetGatewayTest, PeerCheckVerdicts) {
+  struct Row {
+    std::string name;
+    test::ScriptedRunner::Answer output;
+    bool pass;
+    std::string message;  // the peer's own record, if any
+    std::string level;
+    std::string logged;  // its output attribute
+  };
+  const std::vector<Row> rows = {
+      {"no loss", loss(0), true, "ping success", "INFO",
+       "10 packets transmitted, 10 received, 0% packet loss, time 9012ms"},
+      {"one lost", loss(10), true, "ping success", "WARN",
+       "10 packets transmitted, 9 received, 10% packet loss, time 9012ms"},
+      {"two lost", loss(20), true, "ping success", "WARN",
+       "10 packets transmitted, 8 received, 20% packet loss, time 9012ms"},
+      {"three lost", loss(30), false, "", "", ""},
+      {"all lost", loss(100), false, "", "", ""},
+      {"no summary", std::string(), false, "", "", ""},
+      // Only one line feed is taken off.
+      {"blank line after the summary", loss(0) + "\n", true, "ping success", "INFO",
+       "10 packets transmitted, 10 received, 0% packet loss, time 9012ms\n"},
+      {"login failed", std::unexpected(Error{"error connecting to host 198.18.0.2"}), false,
+       "error connecting to peer", "ERROR", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetLog();
+    runner.on(kClient, ping("10.101.0.3"), row.output);
+
+    EXPECT_EQ(internetGateway(config, *context), row.pass);
+    EXPECT_EQ(logged("ping success").size() + logged("error connecting to peer").size(),
+              row.message.empty() ? 2U : 3U);
+    if (!row.pass) {
+      // Only the failed peer check made the run fail.
+      EXPECT_THAT(steps(), ElementsAre("found both nodes", "internet gateway was created",
+                                       "internet gateway was used", "host can reach the internet",
+                                       "pinging all the peers", "internet gateway was deleted"));
+    }
+    if (row.message.empty()) {
+      EXPECT_THAT(log->records("ERROR"), IsEmpty());
+      for (const auto& record : logged("ping success")) {
+        EXPECT_NE(record["peer"], "10.101.0.3");
+      }
+      continue;
+    }
+    const auto records = logged(row.message);
+    const auto mine = std::find_if(records.begin(), records.end(),
+                                   [](const auto& r) { return r["peer"] == "10.101.0.3"; });
+    ASSERT_NE(mine, records.end());
+    EXPECT_EQ((*mine)["level"], row.level);
+    if (row.message == "error connecting to peer") {
+      EXPECT_THAT(attributeKeys(*mine), ElementsAre("peer", "test", "err"));
+      EXPECT_EQ((*mine)["test"], "ping");
+      EXPECT_EQ((*mine)["err"], "error connecting to host 198.18.0.2");
+    } else {
+      EXPECT_THAT(attributeKeys(*mine), ElementsAre("peer", "output"));
+      EXPECT_EQ((*mine)["output"], row.logged);
+    }
+  }
+}
+
+TEST_F(InternetGatewayTest, PeersAreEveryMeshAddressInStandardForm) {
+  addNetwork("dual", "10.102.0.0/16", "fd00:102::/64");
+  config.Network = "dual";
+  addMachine("node-gateway", "198.18.2.1", "10.102.0.1/16", "fd00:102:0:0:0:0:0:1/64", "dual");
+  addMachine("node-ingress", "198.18.2.2", "10.102.0.2/16", "fd00:102::2/64", "dual");
+  runner.on("198.18.2.2", kExit, std::string("198.51.100.7\n198.18.2.2\n"));
+  runner.on("198.18.2.2", kReach, std::string(kPass));
+
+  EXPECT_TRUE(internetGateway(config, *context));
+  const auto commands = runner.commandsOn("198.18.2.2");
+  ASSERT_EQ(commands.size(), 6U);
+  EXPECT_THAT(std::vector<std::string>(commands.begin() + 2, commands.end()),
+              UnorderedElementsAre(ping("10.102.0.1"), ping("fd00:102::1"), ping("10.102.0.2"),
+                                   ping("fd00:102::2")));
+}
+
+TEST_F(InternetGatewayTest, PeerListFailureSkipsThePeersButRemovesTheGateway) {
+  server.addHook({.method = "GET", .route = "/api/nodes/harbor", .status = 500, .body = "boom"});
+  EXPECT_FALSE(internetGateway(config, *context));
+  EXPECT_THAT(runner.commandsOn(kClient), ElementsAre(kExit, kReach));
+  EXPECT_THAT(steps(), ElementsAre("found both nodes", "internet gateway was created",
+                                   "internet gateway was used", "host can reach the internet",
+                                   "failed to get peers", "pinging all the peers",
+                                   "internet gateway was deleted"));
+  const auto records = logged("failed to get peers");
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_THAT(attributeKeys(records[0]), ElementsAre("host"));
+  EXPECT_EQ(records[0]["host"], "node-ingress");
+  EXPECT_EQ(deletions(), 1U);
+  EXPECT_EQ(nodeOnServer("harbor", clientNode).InternetGateway, "");
+}
+
+TEST_F(InternetGatewayTest, MissingRolesChangeNothing) {
+  struct Row {
+    std::string network;
+    std::vector<std::string> hosts;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"net1", {"node-ingress", "Node-gateway", "node-gateway2"}, "did not find node-gateway"},
+      {"net2", {"node-gateway", "node-ingress1", "node-Ingress"}, "did not find node-ingress"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.network);
+    ++n;
+    addNetwork(row.network, "10.13" + std::to_string(n) + ".0.0/16");
+    for (const auto& name : row.hosts) {
+      addMachine(name, "198.19." + std::to_string(n) + ".1", "", "", row.network);
+    }
+    config.Network = row.network;
+    resetLog();
+    server.clearRequests();
+
+    EXPECT_FALSE(internetGateway(config, *context));
+    EXPECT_THAT(messages(), ElementsAre(row.message));
+    EXPECT_EQ(logged(row.message).at(0)["level"], "ERROR");
+    EXPECT_THAT(requestLines(), ElementsAre("GET /api/nodes", "GET /api/hosts"));
+  }
+  EXPECT_THAT(runner.calls(), IsEmpty());
+  EXPECT_THAT(sleeper.slept(), IsEmpty());
+}
+
+class InternetGatewayPeersTest : public InternetGatewayTest {
+ protected:
+  void SetUp() override {
+    InternetGatewayTest::SetUp();
+    // Nine mesh addresses in all.
+    for (int i = 4; i <= 9; ++i) {
+      addMachine("peer" + std::to_string(i), "198.18.0." + std::to_string(i),
+                 "10.101.0." + std::to_string(i) + "/16");
+    }
+    for (int i = 1; i <= 9; ++i) {
+      peers.push_back(ping("10.101.0." + std::to_string(i)));
+    }
+  }
+
+  std::vector<std::string> peers;
+};
+
+TEST_F(InternetGatewayPeersTest, AtMostFourPeerChecksRunAtOnce) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  runner.otherwise([&](const std::string&, const std::string&) {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    // Long enough for the other tasks to pile up behind the slots.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --running;
+    return std::string(kPass);
+  });
+
+  EXPECT_TRUE(internetGateway(config, *context));
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(most.load(), 4);
+  const auto commands = runner.commandsOn(kClient);
+  ASSERT_EQ(commands.size(), 11U);
+  EXPECT_THAT(std::vector<std::string>(commands.begin() + 2, commands.end()),
+              UnorderedElementsAreArray(peers));
+}
+
+TEST_F(InternetGatewayPeersTest, GatewayIsRemovedOnlyAfterEveryPeerCheck) {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  const auto note = [&](std::string event) {
+    const std::lock_guard lock(mutex);
+    events.push_back(std::move(event));
+  };
+  server.addChangeListener([&](const lab::Change& change) {
+    if (change.kind == lab::ChangeKind::InternetGatewayCreated) {
+      note("created");
+    } else if (change.kind == lab::ChangeKind::InternetGatewayDeleted) {
+      note("deleted");
+    }
+  });
+  runner.otherwise([&](const std::string&, const std::string& command) {
+    // The last check to finish is the slowest one.
+    const bool slow = command == ping("10.101.0.9");
+    std::this_thread::sleep_for(std::chrono::milliseconds(slow ? 60 : 5));
+    note(command);
+    // One peer fails, the rest pass: the failure must stand.
+    return command == ping("10.101.0.5") ? loss(40) : std::string(kPass);
+  });
+
+  EXPECT_FALSE(internetGateway(config, *context));
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(events.size(), 11U);
+  EXPECT_EQ(events.front(), "created");
+  EXPECT_EQ(events.back(), "deleted");
+  EXPECT_THAT(std::vector<std::string>(events.begin() + 1, events.end() - 1),
+              UnorderedElementsAreArray(peers));
+}
+
+}  // namespace
+}  // namespace mw::scenarios
