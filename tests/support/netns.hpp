@@ -2,7 +2,8 @@
 // A private world for network tests. The test process moves itself into a
 // network namespace of its own, where the whole of 127.0.0.0/8 belongs to the
 // tests (sshd on port 22 of 127.0.0.x collides with nothing), and a mount
-// namespace of its own with a fresh /tmp. Children (sshd, the harness binary)
+// namespace of its own with a fresh /tmp (a checkout or build under /tmp stays
+// visible there). Children (sshd, the harness binary)
 // inherit both; both vanish with the last process in them.
 
 #include <expected>
