@@ -20,26 +20,6 @@ using testing::StartsWith;
 
 constexpr const char* kClientMachine = "203.0.113.9";
 
-std::vector<std::string> attributeKeys(const nlohmann::ordered_json& record) {
-  std::vector<std::string> keys;
-  bool past = false;
-  for (const auto& [key, value] : record.items()) {
-    if (past) {
-      keys.push_back(key);
-    }
-    past = past || key == "msg";
-  }
-  return keys;
-}
-
-std::vector<std::string> callLines(const test::ScriptedRunner& runner) {
-  std::vector<std::string> lines;
-  for (const auto& call : runner.calls()) {
-    lines.push_back(call.host + " " + call.command);
-  }
-  return lines;
-}
-
 std::vector<std::string> startingWith(const std::vector<std::string>& lines,
                                       const std::string& prefix) {
   std::vector<std::string> out;
@@ -134,7 +114,7 @@ TEST_F(CleanTest, RemovesEveryGatewayAndRelayAndResetsTheClient) {
                                    "deleting relay", "reseting extclient"));
   const auto egress = logged("deleting egress ");
   ASSERT_EQ(egress.size(), 1U);
-  EXPECT_THAT(attributeKeys(egress[0]), ElementsAre("host"));
+  EXPECT_THAT(test::attributeKeys(egress[0]), ElementsAre("host"));
   EXPECT_EQ(egress[0]["host"], "gamma");
   const auto ingress = logged("deleting ingress");
   ASSERT_EQ(ingress.size(), 2U);
@@ -142,7 +122,7 @@ TEST_F(CleanTest, RemovesEveryGatewayAndRelayAndResetsTheClient) {
   EXPECT_EQ(ingress[1]["host"], "gamma");
   const auto relay = logged("deleting relay");
   ASSERT_EQ(relay.size(), 1U);
-  EXPECT_THAT(attributeKeys(relay[0]), ElementsAre("host", "network"));
+  EXPECT_THAT(test::attributeKeys(relay[0]), ElementsAre("host", "network"));
   EXPECT_EQ(relay[0]["host"], "gamma");
   EXPECT_EQ(relay[0]["network"], "harbor");
 
@@ -155,7 +135,7 @@ TEST_F(CleanTest, RemovesEveryGatewayAndRelayAndResetsTheClient) {
   // Another network is not touched.
   EXPECT_TRUE(nodeOnServer("far", far).IsEgressGateway);
 
-  EXPECT_THAT(callLines(runner),
+  EXPECT_THAT(runner.callLines(),
               ElementsAre(std::string(kClientMachine) + " wg-quick down meshward",
                           std::string(kClientMachine) + " rm /etc/wireguard/meshward.conf"));
   EXPECT_THAT(log->records("ERROR"), IsEmpty());
@@ -216,7 +196,7 @@ TEST_F(CleanTest, ClientMachineThatCannotBeFoundFailsTheCleanUp) {
     const auto records = logged("restoring extclient");
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0]["level"], "ERROR");
-    EXPECT_THAT(attributeKeys(records[0]), ElementsAre("err"));
+    EXPECT_THAT(test::attributeKeys(records[0]), ElementsAre("err"));
     EXPECT_THAT(records[0]["err"].get<std::string>(), HasSubstr(row.error));
   }
   EXPECT_THAT(runner.calls(), IsEmpty());
@@ -280,7 +260,7 @@ TEST_F(SnapshotTest, DeletesOnlyTheTaggedSnapshotAndFailsWhenItIsGone) {
                                       "snapshot deleted"));
   EXPECT_EQ(logged("getting snapshot").at(0)["name"], "egresssnapshotharbor");
   const auto deleting = logged("deleting snapshot egresssnapshot");
-  EXPECT_THAT(attributeKeys(deleting.at(0)), ElementsAre("ID"));
+  EXPECT_THAT(test::attributeKeys(deleting.at(0)), ElementsAre("ID"));
   EXPECT_EQ(deleting.at(0)["ID"], "102");
   // One DEBUG line per snapshot looked at before the match.
   EXPECT_EQ(logged("snapshot").size(), 2U);
@@ -293,7 +273,7 @@ TEST_F(SnapshotTest, DeletesOnlyTheTaggedSnapshotAndFailsWhenItIsGone) {
   const auto records = logged("error getting snapshot");
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0]["level"], "ERROR");
-  EXPECT_THAT(attributeKeys(records[0]), ElementsAre("name", "error"));
+  EXPECT_THAT(test::attributeKeys(records[0]), ElementsAre("name", "error"));
   EXPECT_EQ(records[0]["name"], "egresssnapshotharbor");
   EXPECT_EQ(records[0]["error"], "snapshot not found");
   EXPECT_EQ(messages().back(), "error getting snapshot");
@@ -323,7 +303,7 @@ TEST_F(SnapshotTest, FailedDeletionIsReportedWithTheNameOnly) {
   const auto records = logged("error deleting snapshot");
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0]["level"], "ERROR");
-  EXPECT_THAT(attributeKeys(records[0]), ElementsAre("name"));
+  EXPECT_THAT(test::attributeKeys(records[0]), ElementsAre("name"));
   EXPECT_EQ(records[0]["name"], "egresssnapshotharbor");
   EXPECT_EQ(messages().back(), "error deleting snapshot");
   EXPECT_THAT(snapshotNames(), ElementsAre("egresssnapshotharbor"));

@@ -18,26 +18,6 @@ using testing::IsEmpty;
 constexpr const char* kAllowed = "wg show meshward allowed-ips";
 constexpr const char* kListed = "pub1\t10.101.0.2/32,10.0.3.0/24\npub2\t10.101.0.3/32\n";
 
-std::vector<std::string> attributeKeys(const nlohmann::ordered_json& record) {
-  std::vector<std::string> keys;
-  bool past = false;
-  for (const auto& [key, value] : record.items()) {
-    if (past) {
-      keys.push_back(key);
-    }
-    past = past || key == "msg";
-  }
-  return keys;
-}
-
-std::vector<std::string> callLines(const test::ScriptedRunner& runner) {
-  std::vector<std::string> lines;
-  for (const auto& call : runner.calls()) {
-    lines.push_back(call.host + " " + call.command);
-  }
-  return lines;
-}
-
 class EgressTest : public test::ScenarioTest {
  protected:
   void SetUp() override {
@@ -64,8 +44,8 @@ TEST_F(EgressTest, MakesTheGatewayWaitsAndChecksEveryOtherMachine) {
                           "POST /api/nodes/harbor/" + egressNode + "/creategateway"));
   EXPECT_THAT(sleeper.slept(), ElementsAre(std::chrono::seconds(30)));
   EXPECT_THAT(waitsBeforeCheck, ElementsAre(1U, 1U));
-  EXPECT_THAT(callLines(runner), ElementsAre(std::string("198.18.0.2 ") + kAllowed,
-                                             std::string("198.18.0.3 ") + kAllowed));
+  EXPECT_THAT(runner.callLines(), ElementsAre(std::string("198.18.0.2 ") + kAllowed,
+                                              std::string("198.18.0.3 ") + kAllowed));
   EXPECT_THAT(messages(), ElementsAre("creating egress gateway", "creatting egress",
                                       "checking that alpha @ 198.18.0.2 received the update",
                                       "checking that beta @ 198.18.0.3 received the update",
@@ -174,7 +154,7 @@ TEST_F(EgressTest, LongerRangeThatContainsTheExpectedTextDoesNotCount) {
   const auto missing = logged("update not received");
   ASSERT_EQ(missing.size(), 1U);
   EXPECT_EQ(missing[0]["level"], "ERROR");
-  EXPECT_THAT(attributeKeys(missing[0]), ElementsAre("machine", "output"));
+  EXPECT_THAT(test::attributeKeys(missing[0]), ElementsAre("machine", "output"));
   EXPECT_EQ(missing[0]["machine"], "alpha");
   EXPECT_EQ(missing[0]["output"], "pub\t110.0.3.0/24\n");
   const auto all = messages();
@@ -202,7 +182,7 @@ TEST_F(EgressTest, EveryFailureIsLoggedAtOnceAndAgainAtTheEnd) {
                 "not all machines were updated", "Failures", "Failures", "Failures"}));
   const auto unreachable = logged("err connecting to");
   ASSERT_EQ(unreachable.size(), 2U);
-  EXPECT_THAT(attributeKeys(unreachable[0]), ElementsAre("host", "err"));
+  EXPECT_THAT(test::attributeKeys(unreachable[0]), ElementsAre("host", "err"));
   EXPECT_EQ(unreachable[0]["host"], "alpha");
   EXPECT_EQ(unreachable[0]["err"], "error connecting to host 198.18.0.2");
   EXPECT_EQ(unreachable[1]["host"], "gamma");
@@ -210,7 +190,7 @@ TEST_F(EgressTest, EveryFailureIsLoggedAtOnceAndAgainAtTheEnd) {
   std::vector<std::string> listed;
   for (const auto& record : logged("Failures")) {
     EXPECT_EQ(record["level"], "ERROR");
-    EXPECT_THAT(attributeKeys(record), ElementsAre("machine"));
+    EXPECT_THAT(test::attributeKeys(record), ElementsAre("machine"));
     listed.push_back(record["machine"].get<std::string>());
   }
   EXPECT_THAT(listed, ElementsAre("alpha", "beta", "gamma"));

@@ -23,26 +23,6 @@ using testing::IsEmpty;
 constexpr const char* kAllowed = "wg show meshward allowed-ips ";
 constexpr const char* kClientMachine = "203.0.113.9";
 
-std::vector<std::string> attributeKeys(const nlohmann::ordered_json& record) {
-  std::vector<std::string> keys;
-  bool past = false;
-  for (const auto& [key, value] : record.items()) {
-    if (past) {
-      keys.push_back(key);
-    }
-    past = past || key == "msg";
-  }
-  return keys;
-}
-
-std::vector<std::string> callLines(const test::ScriptedRunner& runner) {
-  std::vector<std::string> lines;
-  for (const auto& call : runner.calls()) {
-    lines.push_back(call.host + " " + call.command);
-  }
-  return lines;
-}
-
 size_t countChecks(const test::ScriptedRunner& runner) {
   const auto calls = runner.calls();
   return static_cast<size_t>(std::count_if(
@@ -115,10 +95,10 @@ TEST_F(IngressTest, CreatesGatewayAndClientStartsItAndChecksEveryMachine) {
   EXPECT_EQ(copies[0].host, kClientMachine);
   EXPECT_EQ(copies[0].command, context->extClientConfigPath + " -> /etc/wireguard");
   // The gateway itself is checked too, in inventory order.
-  EXPECT_THAT(callLines(runner), ElementsAre(std::string(kClientMachine) + " wg-quick up meshward",
-                                             std::string("198.18.0.1 ") + kAllowed,
-                                             std::string("198.18.0.2 ") + kAllowed,
-                                             std::string("198.18.0.3 ") + kAllowed));
+  EXPECT_THAT(runner.callLines(), ElementsAre(std::string(kClientMachine) + " wg-quick up meshward",
+                                              std::string("198.18.0.1 ") + kAllowed,
+                                              std::string("198.18.0.2 ") + kAllowed,
+                                              std::string("198.18.0.3 ") + kAllowed));
   ASSERT_FALSE(clientAddress().empty());
   std::stringstream downloaded;
   downloaded << std::ifstream(context->extClientConfigPath).rdbuf();
@@ -242,7 +222,7 @@ TEST_F(IngressTest, FailedClientStepsEndTheTestBeforeAnyCheck) {
     const auto records = logged(row.message);
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0]["level"], "ERROR");
-    EXPECT_EQ(attributeKeys(records[0]), row.keys);
+    EXPECT_EQ(test::attributeKeys(records[0]), row.keys);
     EXPECT_EQ(records[0]["test"], "ingress");
     if (row.keys.back() == "client") {
       EXPECT_EQ(records[0]["client"], row.value);
@@ -269,7 +249,7 @@ TEST_F(IngressTest, LongerAddressThatContainsTheClientsDoesNotCount) {
   const auto missing = logged("update not received");
   ASSERT_EQ(missing.size(), 1U);
   EXPECT_EQ(missing[0]["level"], "ERROR");
-  EXPECT_THAT(attributeKeys(missing[0]), ElementsAre("host", "output"));
+  EXPECT_THAT(test::attributeKeys(missing[0]), ElementsAre("host", "output"));
   EXPECT_EQ(missing[0]["host"], "alpha");
   EXPECT_EQ(missing[0]["output"], "pub\t10.0.0.254/32\n");
   const auto failures = logged("failures");
@@ -294,7 +274,7 @@ TEST_F(IngressTest, EveryFailureIsLoggedAtOnceAndAgainAtTheEnd) {
                 "not all machines were updated", "failures", "failures"}));
   const auto unreachable = logged("err connecting");
   ASSERT_EQ(unreachable.size(), 2U);
-  EXPECT_THAT(attributeKeys(unreachable[0]), ElementsAre("machine", "err"));
+  EXPECT_THAT(test::attributeKeys(unreachable[0]), ElementsAre("machine", "err"));
   EXPECT_EQ(unreachable[0]["machine"], "alpha");
   EXPECT_EQ(unreachable[0]["err"], "error connecting to host 198.18.0.1");
   EXPECT_EQ(unreachable[1]["machine"], "beta");

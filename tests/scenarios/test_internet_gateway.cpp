@@ -36,18 +36,6 @@ std::string loss(int percent) {
          std::to_string(percent) + "% packet loss, time 9012ms\n";
 }
 
-std::vector<std::string> attributeKeys(const nlohmann::ordered_json& record) {
-  std::vector<std::string> keys;
-  bool past = false;
-  for (const auto& [key, value] : record.items()) {
-    if (past) {
-      keys.push_back(key);
-    }
-    past = past || key == "msg";
-  }
-  return keys;
-}
-
 class InternetGatewayTest : public test::ScenarioTest {
  protected:
   void SetUp() override {
@@ -137,7 +125,7 @@ TEST_F(InternetGatewayTest, RoutesTheClientChecksItAndRemovesTheGateway) {
   ASSERT_EQ(successes.size(), 3U);
   for (const auto& record : successes) {
     EXPECT_EQ(record["level"], "INFO");
-    EXPECT_THAT(attributeKeys(record), ElementsAre("peer", "output"));
+    EXPECT_THAT(test::attributeKeys(record), ElementsAre("peer", "output"));
     EXPECT_EQ(record["output"], "10 packets transmitted, 10 received, 0% packet loss, time 9012ms");
   }
   EXPECT_THAT(log->records("ERROR"), IsEmpty());
@@ -186,7 +174,7 @@ TEST_F(InternetGatewayTest, ExitAddressCheck) {
     const auto ssh = logged("ssh failed");
     ASSERT_EQ(ssh.size(), row.sshFailed ? 1U : 0U);
     if (row.sshFailed) {
-      EXPECT_THAT(attributeKeys(ssh[0]), ElementsAre("host"));
+      EXPECT_THAT(test::attributeKeys(ssh[0]), ElementsAre("host"));
       EXPECT_EQ(ssh[0]["host"], "node-ingress");
     }
     // Nothing stops the test: every later check runs and the gateway goes.
@@ -229,7 +217,7 @@ TEST_F(InternetGatewayTest, InternetReachNeedsEveryReply) {
       const auto record = logged("error connecting to the internet");
       ASSERT_EQ(record.size(), 1U);
       EXPECT_EQ(record[0]["level"], "ERROR");
-      EXPECT_THAT(attributeKeys(record[0]), IsEmpty());
+      EXPECT_THAT(test::attributeKeys(record[0]), IsEmpty());
     }
     EXPECT_EQ(all.back(), "internet gateway was deleted");
   }
@@ -287,11 +275,11 @@ TEST_F(InternetGatewayTest, PeerCheckVerdicts) {
     ASSERT_NE(mine, records.end());
     EXPECT_EQ((*mine)["level"], row.level);
     if (row.message == "error connecting to peer") {
-      EXPECT_THAT(attributeKeys(*mine), ElementsAre("peer", "test", "err"));
+      EXPECT_THAT(test::attributeKeys(*mine), ElementsAre("peer", "test", "err"));
       EXPECT_EQ((*mine)["test"], "ping");
       EXPECT_EQ((*mine)["err"], "error connecting to host 198.18.0.2");
     } else {
-      EXPECT_THAT(attributeKeys(*mine), ElementsAre("peer", "output"));
+      EXPECT_THAT(test::attributeKeys(*mine), ElementsAre("peer", "output"));
       EXPECT_EQ((*mine)["output"], row.logged);
     }
   }
@@ -324,7 +312,7 @@ TEST_F(InternetGatewayTest, PeerListFailureSkipsThePeersButRemovesTheGateway) {
   const auto records = logged("failed to get peers");
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0]["level"], "ERROR");
-  EXPECT_THAT(attributeKeys(records[0]), ElementsAre("host"));
+  EXPECT_THAT(test::attributeKeys(records[0]), ElementsAre("host"));
   EXPECT_EQ(records[0]["host"], "node-ingress");
   EXPECT_EQ(deletions(), 1U);
   EXPECT_EQ(nodeOnServer("harbor", clientNode).InternetGateway, "");

@@ -18,28 +18,6 @@ constexpr const char* kThree = "3 packets transmitted, 3 received, 0% packet los
 constexpr const char* kTwo =
     "3 packets transmitted, 2 received, 33.3333% packet loss, time 2004ms\n";
 
-// The attribute keys of a record, in the order written.
-std::vector<std::string> attributeKeys(const nlohmann::ordered_json& record) {
-  std::vector<std::string> keys;
-  bool past = false;
-  for (const auto& [key, value] : record.items()) {
-    if (past) {
-      keys.push_back(key);
-    }
-    past = past || key == "msg";
-  }
-  return keys;
-}
-
-// "host command" of every remote call, in order.
-std::vector<std::string> callLines(const test::ScriptedRunner& runner) {
-  std::vector<std::string> lines;
-  for (const auto& call : runner.calls()) {
-    lines.push_back(call.host + " " + call.command);
-  }
-  return lines;
-}
-
 class RelayTest : public test::ScenarioTest {
  protected:
   void SetUp() override {
@@ -66,13 +44,13 @@ TEST_F(RelayTest, CreatesTheRelayAndPingsBothWaysWithoutWaiting) {
   EXPECT_THAT(requestLines(),
               ElementsAre("GET /api/nodes", "GET /api/hosts", "GET /api/server/getserverinfo",
                           "POST /api/nodes/harbor/" + relayNode + "/createrelay"));
-  EXPECT_THAT(callLines(runner),
+  EXPECT_THAT(runner.callLines(),
               ElementsAre("198.18.0.2 ping -c 3 10.101.0.3", "198.18.0.3 ping -c 3 10.101.0.2"));
   EXPECT_THAT(sleeper.slept(), IsEmpty());
   EXPECT_THAT(messages(), ElementsAre("creating relay", "ping egress from relayed",
                                       "ping relayed from egress"));
   for (const auto& message : messages()) {
-    EXPECT_THAT(attributeKeys(logged(message).front()), IsEmpty()) << message;
+    EXPECT_THAT(test::attributeKeys(logged(message).front()), IsEmpty()) << message;
   }
   EXPECT_TRUE(nodeOnServer("harbor", relayNode).IsRelay);
   const auto relayed = nodeOnServer("harbor", relayedNode);
@@ -90,7 +68,7 @@ TEST_F(RelayTest, ServerThatIsNotEnterpriseIsLeftAlone) {
   const auto warning = logged("server is not EE, skipping ...");
   ASSERT_EQ(warning.size(), 1U);
   EXPECT_EQ(warning[0]["level"], "WARN");
-  EXPECT_THAT(attributeKeys(warning[0]), ElementsAre("test"));
+  EXPECT_THAT(test::attributeKeys(warning[0]), ElementsAre("test"));
   EXPECT_EQ(warning[0]["test"], "relay");
   EXPECT_FALSE(nodeOnServer("harbor", relayNode).IsRelay);
 }
@@ -244,7 +222,7 @@ TEST_F(RelayTest, PingOutcomes) {
     }
     ASSERT_EQ(errors.size(), 1U);
     EXPECT_EQ(errors[0]["msg"], row.error);
-    EXPECT_EQ(attributeKeys(errors[0]), row.keys);
+    EXPECT_EQ(test::attributeKeys(errors[0]), row.keys);
     EXPECT_EQ(errors[0][row.keys.back()], row.value);
     if (row.keys.front() == "test") {
       EXPECT_EQ(errors[0]["test"], "relay");
@@ -284,7 +262,7 @@ TEST_F(RelayTest, AddressFamilyFollowsTheNetworkName) {
     const size_t before = runner.calls().size();
 
     EXPECT_TRUE(relaytest(config, *context));
-    const auto lines = callLines(runner);
+    const auto lines = runner.callLines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
               row.pings);
     ++n;
@@ -335,7 +313,7 @@ TEST_F(RelayTest, UnparsableMeshAddressesEndTheTest) {
     const auto records = logged(row.message);
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0]["level"], "ERROR");
-    EXPECT_EQ(attributeKeys(records[0]), row.keys);
+    EXPECT_EQ(test::attributeKeys(records[0]), row.keys);
     EXPECT_EQ(records[0]["address"], row.address);
     EXPECT_EQ(messages().back(), row.message);
     // The relay made before the failure stays.

@@ -57,6 +57,15 @@ std::vector<ScriptedRunner::Call> ScriptedRunner::calls() const {
   return calls_;
 }
 
+std::vector<std::string> ScriptedRunner::callLines() const {
+  const std::lock_guard lock(mutex_);
+  std::vector<std::string> lines;
+  for (const auto& call : calls_) {
+    lines.push_back(call.host + " " + call.command);
+  }
+  return lines;
+}
+
 std::vector<std::string> ScriptedRunner::commandsOn(const std::string& host) const {
   const std::lock_guard lock(mutex_);
   std::vector<std::string> commands;
@@ -99,6 +108,18 @@ Records withMessage(const Records& records, const std::string& msg) {
     }
   }
   return out;
+}
+
+std::vector<std::string> attributeKeys(const nlohmann::ordered_json& record) {
+  std::vector<std::string> keys;
+  bool past = false;
+  for (const auto& [key, value] : record.items()) {
+    if (past) {
+      keys.push_back(key);
+    }
+    past = past || key == "msg";
+  }
+  return keys;
 }
 
 }  // namespace mw::test

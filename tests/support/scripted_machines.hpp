@@ -44,6 +44,8 @@ class ScriptedRunner final : public remote::Runner {
                                     const std::string& remotePath) override;
 
   [[nodiscard]] std::vector<Call> calls() const;
+  // "host command" of every call, in order.
+  [[nodiscard]] std::vector<std::string> callLines() const;
   [[nodiscard]] std::vector<std::string> commandsOn(const std::string& host) const;
   [[nodiscard]] std::vector<Call> copies() const;
 
@@ -74,5 +76,7 @@ using Records = std::vector<nlohmann::ordered_json>;
 std::vector<std::string> messagesOf(const Records& records);
 // The records whose message is msg.
 Records withMessage(const Records& records, const std::string& msg);
+// The attribute keys of a record (the members after "msg"), in the order written.
+std::vector<std::string> attributeKeys(const nlohmann::ordered_json& record);
 
 }  // namespace mw::test
