@@ -1,0 +1,250 @@
+#include "lab/layout.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "meshward/private_file.hpp"
+
+namespace mw::lab {
+namespace {
+
+std::string roleName(Role role) {
+  switch (role) {
+    case Role::Mesh:
+      return "mesh";
+    case Role::Outside:
+      return "outside";
+    case Role::Internet:
+      return "internet";
+  }
+  return "mesh";
+}
+
+std::optional<Role> roleFrom(const std::string& text) {
+  if (text == "mesh") {
+    return Role::Mesh;
+  }
+  if (text == "outside") {
+    return Role::Outside;
+  }
+  if (text == "internet") {
+    return Role::Internet;
+  }
+  return std::nullopt;
+}
+
+template <typename T>
+T member(const nlohmann::json& json, const char* name, T fallback) {
+  const auto it = json.find(name);
+  if (it == json.end() || it->is_null()) {
+    return fallback;
+  }
+  return it->get<T>();
+}
+
+}  // namespace
+
+std::vector<std::string> meshHostNames(int extraHosts) {
+  std::vector<std::string> names = {"server",  "egress",       "ingress",     "relay",
+                                    "relayed", "node-gateway", "node-ingress"};
+  for (int i = 1; i <= extraHosts; ++i) {
+    names.push_back("host-" + std::to_string(i));
+  }
+  return names;
+}
+
+const Machine* Lab::machine(std::string_view name) const {
+  for (const auto& m : machines) {
+    if (m.name == name) {
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+Machine* Lab::machine(std::string_view name) {
+  for (auto& m : machines) {
+    if (m.name == name) {
+      return &m;
+    }
+  }
+  return nullptr;
+}
+
+std::string Lab::path(std::string_view name) const {
+  return dir + "/" + std::string(name);
+}
+
+std::string Lab::machineDir(const Machine& m) const {
+  return path("machines/" + m.name);
+}
+
+void assignRanges(Lab& lab) {
+  if (lab.network == "harbor") {
+    lab.range = "10.101.0.0/16";
+    lab.range6.clear();
+  } else if (lab.network == "harborv6") {
+    lab.range = "10.102.0.0/16";
+    lab.range6 = "fd00:102::/64";
+  } else {
+    lab.range = "10.103.0.0/16";
+    lab.range6.clear();
+  }
+}
+
+nlohmann::json toJson(const Lab& lab) {
+  nlohmann::json machines = nlohmann::json::array();
+  for (const auto& m : lab.machines) {
+    machines.push_back({{"name", m.name},
+                        {"role", roleName(m.role)},
+                        {"address", m.address},
+                        {"index", m.index},
+                        {"anchor", m.anchor},
+                        {"sshd", m.sshd}});
+  }
+  return {{"dir", lab.dir},       {"network", lab.network}, {"range", lab.range},
+          {"range6", lab.range6}, {"tag", lab.tag},         {"enterprise", lab.enterprise},
+          {"machines", machines}, {"daemon", lab.daemon},   {"echo", lab.echo}};
+}
+
+std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
+  try {
+    Lab lab;
+    lab.dir = member<std::string>(json, "dir", kDefaultLabDir);
+    lab.network = member<std::string>(json, "network", "harbor");
+    lab.range = member<std::string>(json, "range", "");
+    lab.range6 = member<std::string>(json, "range6", "");
+    lab.tag = member<std::string>(json, "tag", "meshward-lab");
+    lab.enterprise = member<bool>(json, "enterprise", true);
+    lab.daemon = member<pid_t>(json, "daemon", 0);
+    lab.echo = member<pid_t>(json, "echo", 0);
+    for (const auto& item : json.value("machines", nlohmann::json::array())) {
+      Machine m;
+      m.name = item.at("name").get<std::string>();
+      const auto role = roleFrom(member<std::string>(item, "role", "mesh"));
+      if (!role) {
+        return std::unexpected(errorf("machine {} has an unknown role", m.name));
+      }
+      m.role = *role;
+      m.address = member<std::string>(item, "address", "");
+      m.index = member<int>(item, "index", 0);
+      m.anchor = member<pid_t>(item, "anchor", 0);
+      m.sshd = member<pid_t>(item, "sshd", 0);
+      lab.machines.push_back(std::move(m));
+    }
+    return lab;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(errorf("bad lab description: {}", e.what()));
+  }
+}
+
+std::expected<std::string, Error> readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::unexpected(systemError("open", path, errno));
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::expected<void, Error> writeSecret(const std::string& path, std::string_view content) {
+  return meshward::writePrivateFile(path, content);
+}
+
+std::expected<void, Error> saveLab(const Lab& lab) {
+  return writeSecret(lab.descriptionPath(), toJson(lab).dump(2) + "\n");
+}
+
+std::expected<Lab, Error> loadLab(const std::string& dir) {
+  const std::string path = dir + "/lab.json";
+  auto text = readText(path);
+  if (!text) {
+    return std::unexpected(errorf("no lab at {} ({})", dir, text.error().text));
+  }
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (json.is_discarded()) {
+    return std::unexpected(errorf("{} is not JSON", path));
+  }
+  return labFromJson(json);
+}
+
+nlohmann::json toJson(const Services& services) {
+  return {{"api", services.api}, {"cloud", services.cloud}, {"control", services.control}};
+}
+
+std::expected<Services, Error> loadServices(const Lab& lab) {
+  auto text = readText(lab.servicesPath());
+  if (!text) {
+    return std::unexpected(errorf("the lab's servers are not running ({})", text.error().text));
+  }
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object()) {
+    return std::unexpected(errorf("{} is not a JSON object", lab.servicesPath()));
+  }
+  return Services{json.value("api", ""), json.value("cloud", ""), json.value("control", "")};
+}
+
+nlohmann::json toJson(const Faults& faults) {
+  nlohmann::json dropped = nlohmann::json::array();
+  for (const auto& [machine, peer] : faults.droppedPeers) {
+    dropped.push_back({{"machine", machine}, {"peer", peer}});
+  }
+  nlohmann::json loss = nlohmann::json::array();
+  for (const auto& [machine, percent] : faults.loss) {
+    loss.push_back({{"machine", machine}, {"percent", percent}});
+  }
+  return {{"interface-down", faults.interfaceDown}, {"drop-peer", dropped},
+          {"no-forward", faults.noForwarding},      {"no-nat", faults.noNat},
+          {"sshd-stop", faults.sshdStopped},        {"loss", loss}};
+}
+
+Faults faultsFromJson(const nlohmann::json& json) {
+  Faults faults;
+  if (!json.is_object()) {
+    return faults;
+  }
+  const auto names = [&json](const char* key) {
+    std::vector<std::string> out;
+    for (const auto& item : json.value(key, nlohmann::json::array())) {
+      if (item.is_string()) {
+        out.push_back(item.get<std::string>());
+      }
+    }
+    return out;
+  };
+  faults.interfaceDown = names("interface-down");
+  faults.noForwarding = names("no-forward");
+  faults.noNat = names("no-nat");
+  faults.sshdStopped = names("sshd-stop");
+  for (const auto& item : json.value("drop-peer", nlohmann::json::array())) {
+    if (item.is_object()) {
+      faults.droppedPeers.emplace_back(item.value("machine", ""), item.value("peer", ""));
+    }
+  }
+  for (const auto& item : json.value("loss", nlohmann::json::array())) {
+    if (item.is_object()) {
+      faults.loss.emplace_back(item.value("machine", ""), item.value("percent", 0));
+    }
+  }
+  return faults;
+}
+
+Faults loadFaults(const Lab& lab) {
+  const auto text = readText(lab.faultsPath());
+  if (!text) {
+    return {};
+  }
+  return faultsFromJson(nlohmann::json::parse(*text, nullptr, false));
+}
+
+std::expected<void, Error> saveFaults(const Lab& lab, const Faults& faults) {
+  return writeSecret(lab.faultsPath(), toJson(faults).dump(2) + "\n");
+}
+
+}  // namespace mw::lab

@@ -1,0 +1,124 @@
+#pragma once
+// What a lab is made of, and where it keeps its files. The description is
+// written to <dir>/lab.json by "up" and read by every other command, so that
+// "down" can remove exactly what "up" made.
+//
+// Every machine is a network namespace "mwlab-<name>" whose uplink "eth0"
+// hangs on the bridge "mwlab0" with an address from 198.18.0.0/24 (a range
+// reserved for benchmarking); the host side of the bridge has 198.18.0.1.
+// Machines route nothing but that subnet and 1.1.1.1 (the lab's "internet"
+// machine), so no lab packet can leave for the real network.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/error.hpp"
+
+namespace mw::lab {
+
+inline constexpr const char* kDefaultLabDir = "/run/meshward-lab";
+inline constexpr const char* kBridge = "mwlab0";
+inline constexpr const char* kNamespacePrefix = "mwlab-";
+inline constexpr const char* kLinkPrefix = "mwlv";
+inline constexpr const char* kHostAddress = "198.18.0.1";
+inline constexpr const char* kInternetUplink = "198.18.0.2";
+inline constexpr const char* kInternetAddress = "1.1.1.1";
+inline constexpr const char* kSubnetPrefix = "/24";
+inline constexpr const char* kInterface = "meshward";
+inline constexpr const char* kUplink = "eth0";
+inline constexpr int kListenPort = 51821;
+inline constexpr const char* kNftTable = "mwlab";            // isolation, in the host's namespace
+inline constexpr const char* kMachineNftTable = "mwlab_gw";  // NAT on gateways
+inline constexpr const char* kFaultNftTable = "mwlab_fault";
+
+// The mesh hosts every lab has, in this order, then "host-1" ... for extras.
+std::vector<std::string> meshHostNames(int extraHosts);
+
+enum class Role { Mesh, Outside, Internet };
+
+struct Machine {
+  std::string name;
+  Role role = Role::Mesh;
+  std::string address;  // the uplink's address
+  int index = 0;        // numbers the host-side link
+  pid_t anchor = 0;     // holds the machine's mount and UTS namespaces
+  pid_t sshd = 0;       // 0 when the machine has no sshd
+
+  [[nodiscard]] std::string netns() const { return kNamespacePrefix + name; }
+  [[nodiscard]] std::string hostLink() const { return kLinkPrefix + std::to_string(index); }
+  bool operator==(const Machine&) const = default;
+};
+
+struct Lab {
+  std::string dir = kDefaultLabDir;
+  std::string network = "harbor";
+  std::string range;   // the network's IPv4 range
+  std::string range6;  // its IPv6 range, or empty
+  std::string tag = "meshward-lab";
+  bool enterprise = true;  // what the server reports as Is_EE
+  std::vector<Machine> machines;
+  pid_t daemon = 0;  // the substitute servers and the reconciler
+  pid_t echo = 0;    // the echo service on the internet machine
+
+  [[nodiscard]] const Machine* machine(std::string_view name) const;
+  Machine* machine(std::string_view name);
+
+  // Paths inside the lab's folder.
+  [[nodiscard]] std::string path(std::string_view name) const;
+  [[nodiscard]] std::string machineDir(const Machine& m) const;
+  [[nodiscard]] std::string keyPath() const { return path("ssh/lab_ed25519"); }
+  [[nodiscard]] std::string hostKeyPath() const { return path("ssh/host_ed25519"); }
+  [[nodiscard]] std::string authorizedKeysPath() const { return path("ssh/authorized_keys"); }
+  [[nodiscard]] std::string masterKeyPath() const { return path("master_key"); }
+  [[nodiscard]] std::string tokenPath() const { return path("cloud_token"); }
+  [[nodiscard]] std::string controlTokenPath() const { return path("control_token"); }
+  [[nodiscard]] std::string servicesPath() const { return path("services.json"); }
+  [[nodiscard]] std::string faultsPath() const { return path("faults.json"); }
+  [[nodiscard]] std::string descriptionPath() const { return path("lab.json"); }
+};
+
+// The network's ranges: 10.101.0.0/16 for "harbor", 10.102.0.0/16 and
+// fd00:102::/64 for "harborv6", 10.103.0.0/16 for any other name.
+void assignRanges(Lab& lab);
+
+nlohmann::json toJson(const Lab& lab);
+std::expected<Lab, Error> labFromJson(const nlohmann::json& json);
+
+std::expected<void, Error> saveLab(const Lab& lab);
+std::expected<Lab, Error> loadLab(const std::string& dir);
+
+// Where the running daemon serves: written by the daemon once it is ready.
+struct Services {
+  std::string api;      // the management server's base URL
+  std::string cloud;    // the cloud API's base URL
+  std::string control;  // the daemon's own control URL
+};
+nlohmann::json toJson(const Services& services);
+std::expected<Services, Error> loadServices(const Lab& lab);
+
+// Faults that the reconciler keeps in place, per machine.
+struct Faults {
+  std::vector<std::string> interfaceDown;  // machines whose meshward link is down
+  std::vector<std::pair<std::string, std::string>> droppedPeers;  // (machine, peer machine)
+  std::vector<std::string> noForwarding;                          // machines that forward nothing
+  std::vector<std::string> noNat;                                 // gateways without their NAT
+  std::vector<std::string> sshdStopped;           // kept by the command line, listed for status
+  std::vector<std::pair<std::string, int>> loss;  // (machine, percent) on the uplink
+  bool operator==(const Faults&) const = default;
+  [[nodiscard]] bool empty() const { return *this == Faults{}; }
+};
+nlohmann::json toJson(const Faults& faults);
+Faults faultsFromJson(const nlohmann::json& json);
+Faults loadFaults(const Lab& lab);
+std::expected<void, Error> saveFaults(const Lab& lab, const Faults& faults);
+
+// Reads a whole file; writes one that only root may read.
+std::expected<std::string, Error> readText(const std::string& path);
+std::expected<void, Error> writeSecret(const std::string& path, std::string_view content);
+
+}  // namespace mw::lab

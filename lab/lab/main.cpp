@@ -1,0 +1,211 @@
+// meshward-lab: a meshward deployment on one machine, for running
+// meshward-test without a cloud.
+//
+//   meshward-lab up [--hosts N] [--network NAME] [--ee true|false]
+//   meshward-lab down
+//   meshward-lab status
+//   meshward-lab env [--config]
+//   meshward-lab fault MACHINE KIND [ARGUMENT]
+//   meshward-lab heal MACHINE
+//   meshward-lab ee true|false
+//
+// Every command takes --dir DIR (default $MESHWARD_LAB_DIR, else
+// /run/meshward-lab), the folder where the lab keeps its keys and state.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lab/daemon.hpp"
+#include "lab/deploy.hpp"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: meshward-lab COMMAND [--dir DIR]\n"
+    "\n"
+    "Commands:\n"
+    "  up [--hosts N] [--network NAME] [--ee true|false]\n"
+    "                      stand the lab up (N extra mesh hosts; default network harbor)\n"
+    "  down                remove everything the lab made\n"
+    "  status              machines, servers and faults\n"
+    "  env [--config]      shell exports (or a configuration file) for meshward-test\n"
+    "  fault MACHINE KIND [ARG]\n"
+    "                      break a machine: interface-down, sshd-stop, drop-peer PEER,\n"
+    "                      loss [PERCENT], no-forward, no-nat\n"
+    "  heal MACHINE        undo every fault of a machine\n"
+    "  ee true|false       what the server reports as Is_EE\n"
+    "\n"
+    "DIR defaults to $MESHWARD_LAB_DIR, else /run/meshward-lab.\n";
+
+int fail(const std::string& reason) {
+  std::cerr << "Error: " << reason << "\n";
+  return 1;
+}
+
+std::optional<bool> parseBool(const std::string& text) {
+  if (text == "true") {
+    return true;
+  }
+  if (text == "false") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+struct Arguments {
+  std::vector<std::string> words;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::vector<std::string> flags;
+};
+
+std::optional<Arguments> split(const std::vector<std::string>& args, std::string& error) {
+  static const std::vector<std::string> kValued = {"--dir", "--hosts",   "--network",
+                                                   "--ee",  "--address", "--port"};
+  static const std::vector<std::string> kFlags = {"--config", "-h", "--help"};
+  Arguments out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (std::find(kValued.begin(), kValued.end(), arg) != kValued.end()) {
+      if (i + 1 >= args.size()) {
+        error = "option " + arg + " needs a value";
+        return std::nullopt;
+      }
+      out.options.emplace_back(arg, args[++i]);
+    } else if (std::find(kFlags.begin(), kFlags.end(), arg) != kFlags.end()) {
+      out.flags.push_back(arg);
+    } else if (arg.starts_with("-") && arg.size() > 1) {
+      error = "unknown option " + arg;
+      return std::nullopt;
+    } else {
+      out.words.push_back(arg);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> option(const Arguments& args, const std::string& name) {
+  std::optional<std::string> value;
+  for (const auto& [key, text] : args.options) {
+    if (key == name) {
+      value = text;
+    }
+  }
+  return value;
+}
+
+bool flag(const Arguments& args, const std::string& name) {
+  return std::find(args.flags.begin(), args.flags.end(), name) != args.flags.end();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string error;
+  const auto args = split(std::vector<std::string>(argv + 1, argv + argc), error);
+  if (!args) {
+    std::cerr << kUsage;
+    return fail(error);
+  }
+  if (flag(*args, "-h") || flag(*args, "--help") || args->words.empty()) {
+    std::cout << kUsage;
+    return args->words.empty() && !flag(*args, "-h") && !flag(*args, "--help") ? 1 : 0;
+  }
+  const char* envDir = std::getenv("MESHWARD_LAB_DIR");  // NOLINT(concurrency-mt-unsafe)
+  const std::string dir =
+      option(*args, "--dir")
+          .value_or(envDir != nullptr && *envDir != '\0' ? envDir : mw::lab::kDefaultLabDir);
+  const std::string& command = args->words.front();
+  const std::vector<std::string> rest(args->words.begin() + 1, args->words.end());
+
+  if (command == "echo") {
+    int port = 80;
+    try {
+      port = std::stoi(option(*args, "--port").value_or("80"));
+    } catch (const std::exception&) {
+      return fail("bad port");
+    }
+    return mw::lab::echoService(option(*args, "--address").value_or("0.0.0.0"), port);
+  }
+  if (command != "env" && command != "status" && geteuid() != 0) {
+    return fail("meshward-lab " + command + " needs root");
+  }
+  if (command == "serve") {
+    return mw::lab::serve(dir);
+  }
+  if (command == "up") {
+    mw::lab::UpOptions options;
+    options.dir = dir;
+    options.network = option(*args, "--network").value_or("harbor");
+    try {
+      options.extraHosts = std::stoi(option(*args, "--hosts").value_or("0"));
+    } catch (const std::exception&) {
+      return fail("--hosts needs a number");
+    }
+    const auto ee = parseBool(option(*args, "--ee").value_or("true"));
+    if (!ee) {
+      return fail("--ee needs true or false");
+    }
+    options.enterprise = *ee;
+    auto lab = mw::lab::up(options);
+    if (!lab) {
+      std::cerr << "Error: " << lab.error().text << "\n"
+                << "The half-made lab is still there for a look; meshward-lab down removes it.\n";
+      return 1;
+    }
+    std::cout << mw::lab::status(*lab);
+    return 0;
+  }
+  if (command == "down") {
+    for (const auto& line : mw::lab::down(dir)) {
+      std::cout << line << "\n";
+    }
+    return 0;
+  }
+
+  auto lab = mw::lab::loadLab(dir);
+  if (!lab) {
+    return fail(lab.error().text);
+  }
+  if (command == "status") {
+    std::cout << mw::lab::status(*lab);
+    return 0;
+  }
+  if (command == "env") {
+    auto text = mw::lab::environment(*lab, flag(*args, "--config"));
+    if (!text) {
+      return fail(text.error().text);
+    }
+    std::cout << *text;
+    return 0;
+  }
+  if (command == "fault") {
+    if (rest.size() < 2 || rest.size() > 3) {
+      return fail("usage: meshward-lab fault MACHINE KIND [ARGUMENT]");
+    }
+    auto done = mw::lab::fault(*lab, rest[0], rest[1], rest.size() == 3 ? rest[2] : "");
+    return done ? 0 : fail(done.error().text);
+  }
+  if (command == "heal") {
+    if (rest.size() != 1) {
+      return fail("usage: meshward-lab heal MACHINE");
+    }
+    auto done = mw::lab::heal(*lab, rest[0]);
+    return done ? 0 : fail(done.error().text);
+  }
+  if (command == "ee") {
+    const auto value = rest.size() == 1 ? parseBool(rest[0]) : std::nullopt;
+    if (!value) {
+      return fail("usage: meshward-lab ee true|false");
+    }
+    auto done = mw::lab::setEnterprise(*lab, *value);
+    return done ? 0 : fail(done.error().text);
+  }
+  std::cerr << kUsage;
+  return fail("unknown command " + command);
+}

@@ -1,0 +1,327 @@
+#include "lab/plan.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "meshward/ip.hpp"
+
+namespace mw::lab {
+namespace {
+
+using models::ApiNode;
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+void addUnique(std::vector<std::string>& list, const std::string& value) {
+  if (!value.empty() && !contains(list, value)) {
+    list.push_back(value);
+  }
+}
+
+// "10.101.0.1/16" -> "10.101.0.1/32"; "fd00::1/64" -> "fd00::1/128".
+std::string hostRoute(const std::string& cidr) {
+  if (cidr.empty()) {
+    return {};
+  }
+  const std::string address = cidr.substr(0, cidr.find('/'));
+  return address + (address.find(':') == std::string::npos ? "/32" : "/128");
+}
+
+// The destination of an `ip route` spec: its first word.
+std::string destination(const std::string& route) {
+  return route.substr(0, route.find(' '));
+}
+
+class Planner {
+ public:
+  Planner(const MeshState& state, const std::string& network, const Faults& faults)
+      : state_(state), network_(network), faults_(faults) {
+    for (const auto& n : state.nodes()) {
+      if (n.Network == network) {
+        nodes_.push_back(&n);
+      }
+    }
+    for (const auto& net : state.networks()) {
+      if (net.NetID == network) {
+        range_ = net.AddressRange;
+        range6_ = net.AddressRange6;
+      }
+    }
+  }
+
+  std::map<std::string, MachinePlan> plan() const {
+    std::map<std::string, MachinePlan> plans;
+    for (const ApiNode* n : nodes_) {
+      const auto host = state_.host(n->HostID);
+      const auto key = state_.hostPrivateKey(n->HostID);
+      if (!host || !key) {
+        continue;
+      }
+      plans[host->Name] = planFor(*n, *host, *key);
+    }
+    return plans;
+  }
+
+ private:
+  // What a peer carries on its own account: its addresses, the ranges it is
+  // an egress gateway for and the external clients attached to it.
+  std::vector<std::string> ownAllowed(const ApiNode& n) const {
+    std::vector<std::string> allowed;
+    addUnique(allowed, hostRoute(n.Address));
+    addUnique(allowed, hostRoute(n.Address6));
+    if (n.IsEgressGateway && n.EgressGatewayRanges) {
+      for (const auto& range : *n.EgressGatewayRanges) {
+        addUnique(allowed, range);
+      }
+    }
+    if (n.IsIngressGateway) {
+      for (const auto& client : state_.extClients()) {
+        if (client.Network == network_ && client.IngressGatewayID == n.ID) {
+          addUnique(allowed, hostRoute(client.Address));
+          addUnique(allowed, hostRoute(client.Address6));
+        }
+      }
+    }
+    return allowed;
+  }
+
+  const ApiNode* nodeById(const std::string& id) const {
+    for (const ApiNode* n : nodes_) {
+      if (n->ID == id) {
+        return n;
+      }
+    }
+    return nullptr;
+  }
+
+  std::string hostName(const ApiNode& n) const {
+    const auto host = state_.host(n.HostID);
+    return host ? host->Name : std::string();
+  }
+
+  std::optional<PeerPlan> peerBase(const ApiNode& m) const {
+    const auto host = state_.host(m.HostID);
+    if (!host) {
+      return std::nullopt;
+    }
+    const std::int64_t port = host->ListenPort > 0 ? host->ListenPort : kListenPort;
+    return PeerPlan{
+        host->Name,
+        host->PublicKey,
+        host->EndpointIP.empty() ? std::string() : fmt::format("{}:{}", host->EndpointIP, port),
+        {}};
+  }
+
+  bool relayedBy(const ApiNode& n, const ApiNode& relay) const {
+    return n.IsRelayed && n.RelayedBy == relay.ID;
+  }
+
+  bool dropped(const std::string& machine, const std::string& peer) const {
+    return std::find(faults_.droppedPeers.begin(), faults_.droppedPeers.end(),
+                     std::pair(machine, peer)) != faults_.droppedPeers.end();
+  }
+
+  MachinePlan planFor(const ApiNode& n, const models::ApiHost& host, const std::string& key) const {
+    MachinePlan plan;
+    plan.privateKey = key;
+    plan.listenPort = host.ListenPort > 0 ? static_cast<int>(host.ListenPort) : kListenPort;
+    addUnique(plan.addresses, n.Address);
+    addUnique(plan.addresses, n.Address6);
+
+    const ApiNode* relay = n.IsRelayed ? nodeById(n.RelayedBy) : nullptr;
+    if (relay != nullptr) {
+      // A relayed node talks to its relay only; everything else is behind it.
+      auto peer = peerBase(*relay);
+      if (peer) {
+        for (const ApiNode* m : nodes_) {
+          if (m->ID != n.ID) {
+            for (const auto& ip : ownAllowed(*m)) {
+              addUnique(peer->allowedIps, ip);
+            }
+          }
+        }
+        plan.peers.push_back(std::move(*peer));
+      }
+    } else {
+      for (const ApiNode* m : nodes_) {
+        if (m->ID == n.ID || (m->IsRelayed && m->RelayedBy != n.ID && nodeById(m->RelayedBy))) {
+          continue;
+        }
+        auto peer = peerBase(*m);
+        if (!peer) {
+          continue;
+        }
+        peer->allowedIps = ownAllowed(*m);
+        if (m->IsRelay) {
+          for (const ApiNode* k : nodes_) {
+            if (k->ID != n.ID && relayedBy(*k, *m)) {
+              for (const auto& ip : ownAllowed(*k)) {
+                addUnique(peer->allowedIps, ip);
+              }
+            }
+          }
+        }
+        if (n.InternetGateway == m->ID) {
+          addUnique(peer->allowedIps, "0.0.0.0/0");
+          if (!range6_.empty()) {
+            addUnique(peer->allowedIps, "::/0");
+          }
+        }
+        plan.peers.push_back(std::move(*peer));
+      }
+    }
+    if (n.IsIngressGateway) {
+      for (const auto& client : state_.extClients()) {
+        if (client.Network != network_ || client.IngressGatewayID != n.ID) {
+          continue;
+        }
+        PeerPlan peer{client.ClientID, client.PublicKey, "", {}};
+        addUnique(peer.allowedIps, hostRoute(client.Address));
+        addUnique(peer.allowedIps, hostRoute(client.Address6));
+        plan.peers.push_back(std::move(peer));
+      }
+    }
+    const std::string self = host.Name;
+    std::erase_if(plan.peers, [&](const PeerPlan& p) { return dropped(self, p.machine); });
+
+    // Routes: ranges of egress gateways among the peers, and the internet
+    // through the gateway or straight to the lab's internet machine.
+    for (const auto& peer : plan.peers) {
+      for (const auto& ip : peer.allowedIps) {
+        const auto cidr = meshward::parseCidr(ip);
+        const bool inMesh =
+            std::any_of(plan.addresses.begin(), plan.addresses.end(), [&](const std::string& a) {
+              const auto own = meshward::parseCidr(a);
+              return own && cidr && own->contains(cidr->address) &&
+                     cidr->prefixLength >= own->prefixLength;
+            });
+        if (!inMesh && ip != "0.0.0.0/0" && ip != "::/0") {
+          addUnique(plan.routes, fmt::format("{} dev {}", ip, kInterface));
+        }
+      }
+    }
+    if (!n.InternetGateway.empty() && nodeById(n.InternetGateway) != nullptr) {
+      addUnique(plan.routes, fmt::format("0.0.0.0/0 dev {}", kInterface));
+      addUnique(plan.routes, fmt::format("{}/32 dev {}", kInternetAddress, kInterface));
+    } else {
+      addUnique(plan.routes,
+                fmt::format("{}/32 via {} dev {}", kInternetAddress, kInternetUplink, kUplink));
+    }
+
+    const bool internetGateway = !state_.internetGatewayClients(network_, n.ID).empty();
+    plan.forwarding = n.IsRelay || n.IsIngressGateway || n.IsEgressGateway || internetGateway;
+    if (contains(faults_.noForwarding, self)) {
+      plan.forwarding = false;
+    }
+    if ((internetGateway || (n.IsEgressGateway && n.EgressGatewayNatEnabled)) &&
+        !contains(faults_.noNat, self)) {
+      plan.natSource = range_;
+    }
+    plan.linkUp = !contains(faults_.interfaceDown, self);
+    return plan;
+  }
+
+  const MeshState& state_;
+  const std::string& network_;
+  const Faults& faults_;
+  std::vector<const ApiNode*> nodes_;
+  std::string range_;
+  std::string range6_;
+};
+
+}  // namespace
+
+std::map<std::string, MachinePlan> planMesh(const MeshState& state, const std::string& network,
+                                            const Faults& faults) {
+  return Planner(state, network, faults).plan();
+}
+
+std::string wireGuardConfig(const MachinePlan& plan) {
+  std::string text = fmt::format("[Interface]\nPrivateKey = {}\nListenPort = {}\n", plan.privateKey,
+                                 plan.listenPort);
+  for (const auto& peer : plan.peers) {
+    text += fmt::format("\n[Peer]\nPublicKey = {}\n", peer.publicKey);
+    if (!peer.allowedIps.empty()) {
+      text += fmt::format("AllowedIPs = {}\n", fmt::join(peer.allowedIps, ", "));
+    }
+    if (!peer.endpoint.empty()) {
+      text += fmt::format("Endpoint = {}\n", peer.endpoint);
+    }
+  }
+  return text;
+}
+
+std::string applyScript(const MachinePlan* previous, const MachinePlan& next,
+                        const std::string& configPath) {
+  const std::string dev = kInterface;
+  std::string script = "set -e\n";
+  if (!next.linkUp) {
+    return script + fmt::format("ip link set {} down\n", dev);
+  }
+  const bool full = previous == nullptr || !previous->linkUp;
+  script += fmt::format("ip link set {} up\n", dev);
+
+  if (full) {
+    script += fmt::format("ip addr flush dev {}\n", dev);
+  } else {
+    for (const auto& address : previous->addresses) {
+      if (!contains(next.addresses, address)) {
+        script += fmt::format("ip addr del {} dev {}\n", address, dev);
+      }
+    }
+  }
+  for (const auto& address : next.addresses) {
+    if (full || !contains(previous->addresses, address)) {
+      const bool v6 = address.find(':') != std::string::npos;
+      script += fmt::format("ip addr replace {} dev {}{}\n", address, dev, v6 ? " nodad" : "");
+    }
+  }
+  script += fmt::format("wg syncconf {} {}\n", dev, configPath);
+
+  if (!full) {
+    std::set<std::string> kept;
+    for (const auto& route : next.routes) {
+      kept.insert(destination(route));
+    }
+    for (const auto& route : previous->routes) {
+      if (!kept.contains(destination(route))) {
+        script += fmt::format("ip route del {}\n", destination(route));
+      }
+    }
+  }
+  for (const auto& route : next.routes) {
+    if (full || !contains(previous->routes, route)) {
+      script += fmt::format("ip route replace {}\n", route);
+    }
+  }
+
+  if (full || previous->forwarding != next.forwarding) {
+    const int on = next.forwarding ? 1 : 0;
+    script += fmt::format(
+        "sysctl -qw net.ipv4.ip_forward={0} net.ipv6.conf.all.forwarding={0} "
+        "net.ipv4.conf.all.send_redirects=0\n",
+        on);
+  }
+  if (full || previous->natSource != next.natSource) {
+    script += fmt::format("nft delete table ip {} 2>/dev/null || true\n", kMachineNftTable);
+    if (!next.natSource.empty()) {
+      script += fmt::format(
+          "nft -f - <<'RULES'\n"
+          "table ip {0} {{\n"
+          "  chain post {{\n"
+          "    type nat hook postrouting priority 100; policy accept;\n"
+          "    oifname \"{1}\" ip saddr {2} masquerade\n"
+          "  }}\n"
+          "}}\n"
+          "RULES\n",
+          kMachineNftTable, kUplink, next.natSource);
+    }
+  }
+  return script;
+}
+
+}  // namespace mw::lab

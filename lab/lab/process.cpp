@@ -1,0 +1,261 @@
+#include "lab/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <thread>
+
+namespace mw::lab {
+namespace {
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int value) : fd(value) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+};
+
+std::vector<char*> pointers(std::vector<std::string>& args) {
+  std::vector<char*> out;
+  out.reserve(args.size() + 1);
+  for (auto& arg : args) {
+    out.push_back(arg.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+}
+
+}  // namespace
+
+std::string commandText(const std::vector<std::string>& argv) {
+  std::string text;
+  for (const auto& arg : argv) {
+    if (!text.empty()) {
+      text += ' ';
+    }
+    const bool plain =
+        !arg.empty() && arg.find_first_of(" \t\n'\"\\$`;&|<>(){}*?") == std::string::npos;
+    text += plain ? arg : "'" + arg + "'";
+  }
+  return text;
+}
+
+std::expected<CommandOutput, Error> runCommand(const std::vector<std::string>& argv,
+                                               std::string_view input, std::chrono::seconds limit) {
+  if (argv.empty()) {
+    return std::unexpected(Error{"empty command"});
+  }
+  std::array<int, 2> in{};
+  std::array<int, 2> out{};
+  std::array<int, 2> err{};
+  if (pipe2(in.data(), O_CLOEXEC) != 0 || pipe2(out.data(), O_CLOEXEC) != 0 ||
+      pipe2(err.data(), O_CLOEXEC) != 0) {
+    return std::unexpected(systemError("pipe", argv[0], errno));
+  }
+  Fd inRead(in[0]);
+  Fd inWrite(in[1]);
+  Fd outRead(out[0]);
+  Fd outWrite(out[1]);
+  Fd errRead(err[0]);
+  Fd errWrite(err[1]);
+
+  std::vector<std::string> args = argv;
+  auto argp = pointers(args);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    return std::unexpected(systemError("fork", argv[0], errno));
+  }
+  if (pid == 0) {
+    dup2(inRead.fd, STDIN_FILENO);
+    dup2(outWrite.fd, STDOUT_FILENO);
+    dup2(errWrite.fd, STDERR_FILENO);
+    execvp(argp[0], argp.data());
+    _exit(127);
+  }
+  inRead.reset();
+  outWrite.reset();
+  errWrite.reset();
+  fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+
+  CommandOutput result;
+  std::size_t written = 0;
+  if (input.empty()) {
+    inWrite.reset();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool timedOut = false;
+  std::array<char, 65536> buffer{};
+  while (outRead.fd >= 0 || errRead.fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    std::array<pollfd, 3> fds = {pollfd{outRead.fd, POLLIN, 0}, pollfd{errRead.fd, POLLIN, 0},
+                                 pollfd{inWrite.fd, POLLOUT, 0}};
+    if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (inWrite.fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const ssize_t n = write(inWrite.fd, input.data() + written, input.size() - written);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        inWrite.reset();  // the command does not read its input
+      } else if (written == input.size()) {
+        inWrite.reset();
+      }
+    }
+    for (int i = 0; i < 2; ++i) {
+      Fd& fd = i == 0 ? outRead : errRead;
+      if (fd.fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      const ssize_t n = read(fd.fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        (i == 0 ? result.out : result.err).append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fd.reset();
+      }
+    }
+  }
+  result.status = waitFor(pid);
+  if (timedOut) {
+    return std::unexpected(
+        errorf("{}: still running after {} s", commandText(argv), limit.count()));
+  }
+  if (result.status == 127 && result.out.empty() && result.err.empty()) {
+    return std::unexpected(errorf("{}: cannot run {}", commandText(argv), argv[0]));
+  }
+  return result;
+}
+
+std::expected<std::string, Error> checkCommand(const std::vector<std::string>& argv,
+                                               std::string_view input, std::chrono::seconds limit) {
+  auto result = runCommand(argv, input, limit);
+  if (!result) {
+    return std::unexpected(result.error());
+  }
+  if (result->status != 0) {
+    std::string reason = result->err.empty() ? result->out : result->err;
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) {
+      reason.pop_back();
+    }
+    return std::unexpected(
+        errorf("{} failed with status {}: {}", commandText(argv), result->status, reason));
+  }
+  return std::move(result->out);
+}
+
+std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv,
+                                          const std::string& logPath) {
+  if (argv.empty()) {
+    return std::unexpected(Error{"empty command"});
+  }
+  Fd log(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (log.fd < 0) {
+    return std::unexpected(systemError("open", logPath, errno));
+  }
+  Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  std::array<int, 2> status{};
+  if (pipe2(status.data(), O_CLOEXEC) != 0) {
+    return std::unexpected(systemError("pipe", argv[0], errno));
+  }
+  Fd statusRead(status[0]);
+  Fd statusWrite(status[1]);
+  std::vector<std::string> args = argv;
+  auto argp = pointers(args);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    return std::unexpected(systemError("fork", argv[0], errno));
+  }
+  if (pid == 0) {
+    setsid();
+    dup2(null.fd, STDIN_FILENO);
+    dup2(log.fd, STDOUT_FILENO);
+    dup2(log.fd, STDERR_FILENO);
+    // The lab's own signal mask must not reach the processes it starts.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(argp[0], argp.data());
+    const int code = errno;
+    (void)!write(statusWrite.fd, &code, sizeof code);
+    _exit(127);
+  }
+  statusWrite.reset();
+  int code = 0;
+  ssize_t n = 0;
+  do {
+    n = read(statusRead.fd, &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof code) {
+    waitFor(pid);
+    return std::unexpected(systemError("exec", argv[0], code));
+  }
+  return pid;
+}
+
+bool processAlive(pid_t pid) {
+  if (pid <= 0) {
+    return false;
+  }
+  // A child of ours that has ended stays a zombie until reaped: reap it here.
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == pid) {
+    return false;
+  }
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
+
+void stopProcess(pid_t pid, std::chrono::milliseconds grace) {
+  if (!processAlive(pid)) {
+    return;
+  }
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!processAlive(pid)) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  for (int i = 0; i < 50 && processAlive(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace mw::lab

@@ -1,0 +1,51 @@
+#pragma once
+// Running the system tools the lab is made of (ip, nsenter, wg, nft, sshd,
+// ssh-keygen): one command at a time with its output collected, or a process
+// left running on its own.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/error.hpp"
+
+namespace mw::lab {
+
+struct CommandOutput {
+  int status = 0;  // the exit status; 128 + N when killed by signal N
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (argv[0] looked up in PATH) with input on its standard input and
+// waits for it. A command still running after limit is killed and reported as
+// an error, as is one that cannot be started.
+std::expected<CommandOutput, Error> runCommand(
+    const std::vector<std::string>& argv, std::string_view input = {},
+    std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Like runCommand, but a non-zero exit status is an error too, with the
+// command and what it printed on standard error.
+std::expected<std::string, Error> checkCommand(
+    const std::vector<std::string>& argv, std::string_view input = {},
+    std::chrono::seconds limit = std::chrono::seconds(60));
+
+// Starts argv in a session of its own, standard input from /dev/null and both
+// output streams appended to logPath, and returns its PID without waiting.
+std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv,
+                                          const std::string& logPath);
+
+// The command as a shell would show it, for messages.
+std::string commandText(const std::vector<std::string>& argv);
+
+// Whether a process with this PID exists.
+bool processAlive(pid_t pid);
+
+// Sends SIGTERM, waits up to grace for the process to go, then SIGKILL.
+void stopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+}  // namespace mw::lab
