@@ -1,0 +1,224 @@
+// What the lab's reconciler makes of a server state: each machine's WireGuard
+// peers, routes, forwarding and NAT, and the script that gets it there.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fake_server/state.hpp"
+#include "lab/plan.hpp"
+
+namespace mw::lab {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kNet = "harbor";
+
+// Four hosts a, b, c, d at 198.18.0.1x with nodes 10.101.0.1 ... 10.101.0.4.
+class PlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(state.addNetwork({kNet, "10.101.0.0/16", ""}));
+    int octet = 11;
+    for (const char* name : {"a", "b", "c", "d"}) {
+      models::ApiHost host;
+      host.ID = std::string("host-") + name;
+      host.Name = name;
+      host.EndpointIP = "198.18.0." + std::to_string(octet++);
+      host.ListenPort = 51821;
+      ASSERT_TRUE(state.addHost(host));
+      models::ApiNode node;
+      node.ID = name;
+      node.HostID = host.ID;
+      node.Network = kNet;
+      ASSERT_TRUE(state.addNode(node));
+    }
+  }
+
+  std::map<std::string, MachinePlan> plan() const { return planMesh(state, kNet, faults); }
+
+  static const PeerPlan* peer(const MachinePlan& plan, const std::string& name) {
+    const auto it = std::find_if(plan.peers.begin(), plan.peers.end(),
+                                 [&](const PeerPlan& p) { return p.machine == name; });
+    return it == plan.peers.end() ? nullptr : &*it;
+  }
+
+  static std::vector<std::string> peerNames(const MachinePlan& plan) {
+    std::vector<std::string> names;
+    for (const auto& p : plan.peers) {
+      names.push_back(p.machine);
+    }
+    return names;
+  }
+
+  MeshState state;
+  Faults faults;
+};
+
+TEST_F(PlanTest, FullMeshGivesEveryHostEveryOtherHostWithItsAddress) {
+  const auto plans = plan();
+  ASSERT_EQ(plans.size(), 4U);
+  const MachinePlan& a = plans.at("a");
+  EXPECT_EQ(a.privateKey, *state.hostPrivateKey("host-a"));
+  EXPECT_THAT(a.addresses, ElementsAre("10.101.0.1/16"));
+  EXPECT_THAT(peerNames(a), UnorderedElementsAre("b", "c", "d"));
+  const PeerPlan* b = peer(a, "b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->publicKey, state.host("host-b")->PublicKey);
+  EXPECT_EQ(b->endpoint, "198.18.0.12:51821");
+  EXPECT_THAT(b->allowedIps, ElementsAre("10.101.0.2/32"));
+  EXPECT_THAT(a.routes, ElementsAre("1.1.1.1/32 via 198.18.0.2 dev eth0"));
+  EXPECT_TRUE(a.linkUp);
+  EXPECT_FALSE(a.forwarding);
+  EXPECT_EQ(a.natSource, "");
+}
+
+TEST_F(PlanTest, EgressRangeIsRoutedToTheGatewayByEveryOtherHost) {
+  ASSERT_TRUE(state.createEgress(kNet, "b", {"b", kNet, "yes", {{"10.0.3.0/24"}}}));
+  const auto plans = plan();
+  for (const char* name : {"a", "c", "d"}) {
+    const MachinePlan& p = plans.at(name);
+    EXPECT_THAT(peer(p, "b")->allowedIps, ElementsAre("10.101.0.2/32", "10.0.3.0/24")) << name;
+    EXPECT_THAT(p.routes, testing::Contains("10.0.3.0/24 dev meshward")) << name;
+  }
+  EXPECT_TRUE(plans.at("b").forwarding);
+  EXPECT_EQ(plans.at("b").natSource, "10.101.0.0/16");
+  EXPECT_THAT(plans.at("b").routes, Not(testing::Contains("10.0.3.0/24 dev meshward")));
+
+  ASSERT_TRUE(state.deleteEgress(kNet, "b"));
+  const auto after = plan();
+  EXPECT_THAT(peer(after.at("a"), "b")->allowedIps, ElementsAre("10.101.0.2/32"));
+  EXPECT_THAT(after.at("a").routes, ElementsAre("1.1.1.1/32 via 198.18.0.2 dev eth0"));
+  EXPECT_FALSE(after.at("b").forwarding);
+}
+
+TEST_F(PlanTest, RelayedHostTalksOnlyToItsRelayAndOthersReachItThroughTheRelay) {
+  ASSERT_TRUE(state.createRelay(kNet, "c", {"c", kNet, {{"d"}}}));
+  const auto plans = plan();
+  const MachinePlan& d = plans.at("d");
+  EXPECT_THAT(peerNames(d), ElementsAre("c"));
+  EXPECT_THAT(peer(d, "c")->allowedIps,
+              UnorderedElementsAre("10.101.0.1/32", "10.101.0.2/32", "10.101.0.3/32"));
+  for (const char* name : {"a", "b"}) {
+    EXPECT_THAT(peerNames(plans.at(name)), UnorderedElementsAre("b" == std::string(name) ? "a" : "b", "c"))
+        << name;
+    EXPECT_THAT(peer(plans.at(name), "c")->allowedIps, ElementsAre("10.101.0.3/32", "10.101.0.4/32"))
+        << name;
+  }
+  EXPECT_THAT(peerNames(plans.at("c")), UnorderedElementsAre("a", "b", "d"));
+  EXPECT_TRUE(plans.at("c").forwarding);
+
+  faults.noForwarding = {"c"};
+  EXPECT_FALSE(plan().at("c").forwarding);
+}
+
+TEST_F(PlanTest, IngressGatewayCarriesItsExternalClients) {
+  ASSERT_TRUE(state.createIngress(kNet, "a"));
+  std::string created;
+  ASSERT_TRUE(state.createExtClient(kNet, "a", {"road"}, &created));
+  const auto client = state.getExtClient(kNet, created);
+  ASSERT_TRUE(client);
+  const std::string clientIp = client->Address + "/32";
+  const auto plans = plan();
+  const PeerPlan* onGateway = peer(plans.at("a"), created);
+  ASSERT_NE(onGateway, nullptr);
+  EXPECT_EQ(onGateway->publicKey, client->PublicKey);
+  EXPECT_EQ(onGateway->endpoint, "");
+  EXPECT_THAT(onGateway->allowedIps, ElementsAre(clientIp));
+  EXPECT_TRUE(plans.at("a").forwarding);
+  for (const char* name : {"b", "c", "d"}) {
+    EXPECT_THAT(peer(plans.at(name), "a")->allowedIps, ElementsAre("10.101.0.1/32", clientIp))
+        << name;
+  }
+  ASSERT_TRUE(state.deleteIngress(kNet, "a"));
+  EXPECT_EQ(peer(plan().at("a"), created), nullptr);
+}
+
+TEST_F(PlanTest, InternetGatewayTakesTheClientsInternetTrafficAndMasqueradesIt) {
+  ASSERT_TRUE(state.createInternetGateway(kNet, "b", {{{"a"}}}));
+  const auto plans = plan();
+  const MachinePlan& a = plans.at("a");
+  EXPECT_THAT(peer(a, "b")->allowedIps, ElementsAre("10.101.0.2/32", "0.0.0.0/0"));
+  EXPECT_THAT(a.routes, UnorderedElementsAre("0.0.0.0/0 dev meshward", "1.1.1.1/32 dev meshward"));
+  EXPECT_TRUE(plans.at("b").forwarding);
+  EXPECT_EQ(plans.at("b").natSource, "10.101.0.0/16");
+  // Hosts that are not its clients keep their own way out.
+  EXPECT_THAT(peer(plans.at("c"), "b")->allowedIps, ElementsAre("10.101.0.2/32"));
+  EXPECT_THAT(plans.at("c").routes, ElementsAre("1.1.1.1/32 via 198.18.0.2 dev eth0"));
+
+  faults.noNat = {"b"};
+  EXPECT_EQ(plan().at("b").natSource, "");
+}
+
+TEST_F(PlanTest, FaultsShapeOnlyTheMachinesTheyName) {
+  faults.interfaceDown = {"a"};
+  faults.droppedPeers = {{"c", "b"}};
+  const auto plans = plan();
+  EXPECT_FALSE(plans.at("a").linkUp);
+  EXPECT_TRUE(plans.at("b").linkUp);
+  EXPECT_THAT(peerNames(plans.at("c")), UnorderedElementsAre("a", "d"));
+  EXPECT_THAT(peerNames(plans.at("d")), UnorderedElementsAre("a", "b", "c"));
+}
+
+TEST_F(PlanTest, ApplyScriptSetsEverythingFirstAndLaterOnlyWhatChanged) {
+  MachinePlan before;
+  before.privateKey = "key";
+  before.addresses = {"10.101.0.1/16"};
+  before.routes = {"1.1.1.1/32 via 198.18.0.2 dev eth0", "10.0.3.0/24 dev meshward"};
+
+  const std::string full = applyScript(nullptr, before, "/lab/a.conf");
+  EXPECT_THAT(full, HasSubstr("ip link set meshward up\n"));
+  EXPECT_THAT(full, HasSubstr("ip addr flush dev meshward\n"));
+  EXPECT_THAT(full, HasSubstr("ip addr replace 10.101.0.1/16 dev meshward\n"));
+  EXPECT_THAT(full, HasSubstr("wg syncconf meshward /lab/a.conf\n"));
+  EXPECT_THAT(full, HasSubstr("ip route replace 10.0.3.0/24 dev meshward\n"));
+  EXPECT_THAT(full, HasSubstr("net.ipv4.ip_forward=0"));
+  EXPECT_THAT(full, HasSubstr("nft delete table ip mwlab_gw"));
+
+  MachinePlan after = before;
+  after.addresses = {"10.101.0.9/16"};
+  after.routes = {"1.1.1.1/32 dev meshward", "0.0.0.0/0 dev meshward"};
+  after.natSource = "10.101.0.0/16";
+  const std::string diff = applyScript(&before, after, "/lab/a.conf");
+  EXPECT_THAT(diff, Not(HasSubstr("flush")));
+  EXPECT_THAT(diff, HasSubstr("ip addr del 10.101.0.1/16 dev meshward\n"));
+  EXPECT_THAT(diff, HasSubstr("ip addr replace 10.101.0.9/16 dev meshward\n"));
+  EXPECT_THAT(diff, HasSubstr("ip route del 10.0.3.0/24\n"));
+  // 1.1.1.1 changes its way, so it is replaced rather than deleted.
+  EXPECT_THAT(diff, Not(HasSubstr("ip route del 1.1.1.1/32")));
+  EXPECT_THAT(diff, HasSubstr("ip route replace 1.1.1.1/32 dev meshward\n"));
+  EXPECT_THAT(diff, HasSubstr("masquerade"));
+  EXPECT_THAT(diff, Not(HasSubstr("sysctl")));
+
+  const std::string same = applyScript(&after, after, "/lab/a.conf");
+  EXPECT_THAT(same, Not(HasSubstr("ip addr")));
+  EXPECT_THAT(same, Not(HasSubstr("ip route")));
+  EXPECT_THAT(same, Not(HasSubstr("nft")));
+
+  MachinePlan down = after;
+  down.linkUp = false;
+  EXPECT_EQ(applyScript(&after, down, "/lab/a.conf"), "set -e\nip link set meshward down\n");
+  // Coming back up sets everything again: the link lost its routes.
+  EXPECT_THAT(applyScript(&down, after, "/lab/a.conf"), HasSubstr("ip addr flush"));
+}
+
+TEST(WireGuardConfigTest, ListsEveryPeerAndLeavesOutEmptyMembers) {
+  MachinePlan plan;
+  plan.privateKey = "PRIVATE";
+  plan.listenPort = 51821;
+  plan.peers = {{"b", "PUB-B", "198.18.0.12:51821", {"10.101.0.2/32", "10.0.3.0/24"}},
+                {"client", "PUB-C", "", {"10.101.0.9/32"}}};
+  EXPECT_EQ(wireGuardConfig(plan),
+            "[Interface]\nPrivateKey = PRIVATE\nListenPort = 51821\n"
+            "\n[Peer]\nPublicKey = PUB-B\nAllowedIPs = 10.101.0.2/32, 10.0.3.0/24\n"
+            "Endpoint = 198.18.0.12:51821\n"
+            "\n[Peer]\nPublicKey = PUB-C\nAllowedIPs = 10.101.0.9/32\n");
+}
+
+}  // namespace
+}  // namespace mw::lab
