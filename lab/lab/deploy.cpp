@@ -209,6 +209,12 @@ std::expected<void, Error> createMachine(const Lab& lab, Machine& m) {
     }
     return {};  // the internet machine runs nothing but the echo service
   }
+  // A connection that gets no answer gives up after about 15 s, not two minutes.
+  if (auto done =
+          checkCommand({"ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv4.tcp_syn_retries=3"});
+      !done) {
+    return std::unexpected(done.error());
+  }
   if (auto done =
           checkCommand({"ip", "-n", ns, "route", "add", std::string(kInternetAddress) + "/32",
                         "via", kInternetUplink, "dev", kUplink});
@@ -567,7 +573,7 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   return lab;
 }
 
-std::expected<std::string, Error> environment(const Lab& lab, bool asConfig) {
+std::expected<std::string, Error> environment(const Lab& lab, EnvFormat format) {
   auto services = loadServices(lab);
   if (!services) {
     return std::unexpected(services.error());
@@ -581,7 +587,18 @@ std::expected<std::string, Error> environment(const Lab& lab, bool asConfig) {
     }
   }
   const std::string echo = kInternetAddress;
-  if (asConfig) {
+  if (format == EnvFormat::Json) {
+    const nlohmann::ordered_json json = {{"API", services->api},
+                                         {"MASTERKEY", trimmed(*masterKey)},
+                                         {"KEY", *key},
+                                         {"DIGITALOCEAN_TOKEN", trimmed(*token)},
+                                         {"TAG", lab.tag},
+                                         {"NETWORK", lab.network},
+                                         {"DIGITALOCEAN_API_URL", services->cloud},
+                                         {"ECHO_SERVICE", echo}};
+    return json.dump(2) + "\n";
+  }
+  if (format == EnvFormat::Config) {
     return fmt::format(
         "# meshward-test configuration for the local lab in {0}\n"
         "# Also export DIGITALOCEAN_API_URL={1} and ECHO_SERVICE={2}\n"

@@ -25,8 +25,11 @@ std::expected<Lab, Error> up(const UpOptions& options);
 // returns a line per thing removed.
 std::vector<std::string> down(const std::string& dir);
 
-// The lines `env` prints: shell exports, or a YAML configuration file.
-std::expected<std::string, Error> environment(const Lab& lab, bool asConfig);
+enum class EnvFormat { Shell, Config, Json };
+
+// What `env` prints: shell exports, a YAML configuration file, or a JSON
+// object of the same variables for scripts.
+std::expected<std::string, Error> environment(const Lab& lab, EnvFormat format);
 
 // One line per machine and service, with what is running and the faults.
 std::string status(const Lab& lab);

@@ -4,7 +4,7 @@
 //   meshward-lab up [--hosts N] [--network NAME] [--ee true|false]
 //   meshward-lab down
 //   meshward-lab status
-//   meshward-lab env [--config]
+//   meshward-lab env [--config|--json]
 //   meshward-lab fault MACHINE KIND [ARGUMENT]
 //   meshward-lab heal MACHINE
 //   meshward-lab ee true|false
@@ -34,7 +34,8 @@ constexpr std::string_view kUsage =
     "                      stand the lab up (N extra mesh hosts; default network harbor)\n"
     "  down                remove everything the lab made\n"
     "  status              machines, servers and faults\n"
-    "  env [--config]      shell exports (or a configuration file) for meshward-test\n"
+    "  env [--config|--json]\n"
+    "                      shell exports (or a configuration file, or JSON) for meshward-test\n"
     "  fault MACHINE KIND [ARG]\n"
     "                      break a machine: interface-down, sshd-stop, drop-peer PEER,\n"
     "                      loss [PERCENT], no-forward, no-nat\n"
@@ -67,7 +68,7 @@ struct Arguments {
 std::optional<Arguments> split(const std::vector<std::string>& args, std::string& error) {
   static const std::vector<std::string> kValued = {"--dir", "--hosts",   "--network",
                                                    "--ee",  "--address", "--port"};
-  static const std::vector<std::string> kFlags = {"--config", "-h", "--help"};
+  static const std::vector<std::string> kFlags = {"--config", "--json", "-h", "--help"};
   Arguments out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -177,7 +178,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "env") {
-    auto text = mw::lab::environment(*lab, flag(*args, "--config"));
+    const auto format = flag(*args, "--json")     ? mw::lab::EnvFormat::Json
+                        : flag(*args, "--config") ? mw::lab::EnvFormat::Config
+                                                  : mw::lab::EnvFormat::Shell;
+    auto text = mw::lab::environment(*lab, format);
     if (!text) {
       return fail(text.error().text);
     }

@@ -38,6 +38,18 @@ std::vector<char*> pointers(std::vector<std::string>& args) {
   return out;
 }
 
+// Marks every descriptor above standard error close-on-exec, so that only
+// the standard streams reach the program about to run. Whatever started us
+// may have left descriptors open (a test runner's pipes among them), and a
+// process that outlives us must not hold them.
+void closeInherited() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 4096; ++fd) {
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+  }
+}
+
 int waitFor(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
@@ -95,6 +107,7 @@ std::expected<CommandOutput, Error> runCommand(const std::vector<std::string>& a
     dup2(inRead.fd, STDIN_FILENO);
     dup2(outWrite.fd, STDOUT_FILENO);
     dup2(errWrite.fd, STDERR_FILENO);
+    closeInherited();
     execvp(argp[0], argp.data());
     _exit(127);
   }
@@ -206,6 +219,7 @@ std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv,
     dup2(null.fd, STDIN_FILENO);
     dup2(log.fd, STDOUT_FILENO);
     dup2(log.fd, STDERR_FILENO);
+    closeInherited();
     // The lab's own signal mask must not reach the processes it starts.
     sigset_t none;
     sigemptyset(&none);

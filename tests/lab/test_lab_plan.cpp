@@ -104,10 +104,11 @@ TEST_F(PlanTest, RelayedHostTalksOnlyToItsRelayAndOthersReachItThroughTheRelay) 
   EXPECT_THAT(peerNames(d), ElementsAre("c"));
   EXPECT_THAT(peer(d, "c")->allowedIps,
               UnorderedElementsAre("10.101.0.1/32", "10.101.0.2/32", "10.101.0.3/32"));
+  EXPECT_THAT(peerNames(plans.at("a")), UnorderedElementsAre("b", "c"));
+  EXPECT_THAT(peerNames(plans.at("b")), UnorderedElementsAre("a", "c"));
   for (const char* name : {"a", "b"}) {
-    EXPECT_THAT(peerNames(plans.at(name)), UnorderedElementsAre("b" == std::string(name) ? "a" : "b", "c"))
-        << name;
-    EXPECT_THAT(peer(plans.at(name), "c")->allowedIps, ElementsAre("10.101.0.3/32", "10.101.0.4/32"))
+    EXPECT_THAT(peer(plans.at(name), "c")->allowedIps,
+                ElementsAre("10.101.0.3/32", "10.101.0.4/32"))
         << name;
   }
   EXPECT_THAT(peerNames(plans.at("c")), UnorderedElementsAre("a", "b", "d"));
