@@ -63,8 +63,12 @@ std::expected<T, Error> decode(std::string_view text) {
 template <typename T>
 std::expected<std::string, Error> encode(const T& value) {
   try {
+    // The document exists before the record is written into it, so a to_json
+    // that throws half-way leaves a value that its destructor can free whole.
+    OrderedJson document;
+    OrderedJson::json_serializer<T, void>::to_json(document, value);
     // Invalid UTF-8 in a text is replaced rather than failing the request.
-    return OrderedJson(value).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    return document.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(Error{e.what()});
   }
