@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -40,6 +43,8 @@ std::string sessionError(ssh_session session, std::string_view fallback) {
 struct Outcome {
   std::string output;  // standard output and standard error in arrival order
   bool keepOutput = true;
+  std::size_t maxOutput = 0;
+  bool overflow = false;  // more output came than maxOutput; the rest was dropped
   std::optional<int> exitStatus;
   std::optional<std::string> exitSignal;
   bool closed = false;
@@ -48,8 +53,12 @@ struct Outcome {
 int onData(ssh_session /*session*/, ssh_channel /*channel*/, void* data, uint32_t len,
            int /*is_stderr*/, void* user) {
   auto* outcome = static_cast<Outcome*>(user);
-  if (outcome->keepOutput) {
-    outcome->output.append(static_cast<const char*>(data), len);
+  if (outcome->keepOutput && !outcome->overflow) {
+    if (len > outcome->maxOutput - outcome->output.size()) {
+      outcome->overflow = true;
+    } else {
+      outcome->output.append(static_cast<const char*>(data), len);
+    }
   }
   return static_cast<int>(len);
 }
@@ -90,22 +99,53 @@ struct Watch {
   }
 };
 
+std::atomic<std::int64_t>& timeLimitMs() {
+  static std::atomic<std::int64_t> value{RunLimits{}.time.count()};
+  return value;
+}
+
+std::atomic<std::size_t>& outputLimit() {
+  static std::atomic<std::size_t> value{RunLimits{}.outputBytes};
+  return value;
+}
+
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) {
+    return fmt::format("{} s", duration.count() / 1000);
+  }
+  return fmt::format("{} ms", duration.count());
+}
+
 // Handles packets until the remote side closes the channel. The exit status
-// arrives before that, however long the command ran: nothing here waits with
-// a time limit. The error is the cause when the connection broke first.
+// arrives before that, however long the command ran (the 15-second limit of
+// the connection plays no part here); only the run's own limits end the wait
+// early. The error is the cause when the connection broke first, the output
+// grew too large or the time ran out.
 std::expected<void, std::string> waitForClose(const Session& session, const Channel& channel,
-                                              const Outcome& outcome) {
+                                              const Outcome& outcome,
+                                              std::chrono::milliseconds limit) {
   Event event;
   if (!event.add(session)) {
     return std::unexpected(std::string("cannot watch the connection"));
   }
-  while (!outcome.closed && ssh_channel_is_closed(channel.get()) == 0) {
-    if (ssh_event_dopoll(event.get(), -1) == SSH_ERROR) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!outcome.closed && !outcome.overflow && ssh_channel_is_closed(channel.get()) == 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return std::unexpected(
+          fmt::format("the command did not finish within {}", durationText(limit)));
+    }
+    const auto wait = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    if (ssh_event_dopoll(event.get(), wait) == SSH_ERROR) {
       if (errno == EINTR) {
         continue;  // a signal, not a broken connection
       }
       break;
     }
+  }
+  if (outcome.overflow) {
+    return std::unexpected(fmt::format("the output is larger than {} bytes", outcome.maxOutput));
   }
   if (outcome.closed) {
     return {};
@@ -250,13 +290,22 @@ bool upload(const Session& session, const Channel& channel, Watch& watch,
       ssh_channel_send_eof(channel.get()) != SSH_OK) {
     return false;
   }
-  if (!waitForClose(session, channel, watch.outcome)) {
+  if (!waitForClose(session, channel, watch.outcome, runLimits().time)) {
     return false;
   }
   return watch.outcome.exitStatus == 0;
 }
 
 }  // namespace
+
+void setRunLimits(const RunLimits& limits) {
+  timeLimitMs().store(limits.time.count());
+  outputLimit().store(limits.outputBytes);
+}
+
+RunLimits runLimits() {
+  return RunLimits{std::chrono::milliseconds(timeLimitMs().load()), outputLimit().load()};
+}
 
 std::string shellQuote(std::string_view word) {
   constexpr std::string_view safe =
@@ -305,7 +354,9 @@ std::expected<std::string, Error> Run(const std::string& key, const std::string&
   if (!session) {
     return std::unexpected(session.error());
   }
+  const RunLimits limits = runLimits();
   Watch watch;
+  watch.outcome.maxOutput = limits.outputBytes;
   Channel channel(*session);
   if (auto opened = openSession(*session, channel); !opened) {
     return std::unexpected(opened.error());
@@ -319,7 +370,7 @@ std::expected<std::string, Error> Run(const std::string& key, const std::string&
   if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
     return runFailed(sessionError(session->get(), "the server refused to run the command"));
   }
-  if (auto done = waitForClose(*session, channel, watch.outcome); !done) {
+  if (auto done = waitForClose(*session, channel, watch.outcome, limits.time); !done) {
     return runFailed(done.error());
   }
   const Outcome& outcome = watch.outcome;

@@ -5,6 +5,8 @@
 // Nothing is cached, pooled or retried, and nothing is logged: failures come
 // back as errors. Safe to call from several threads at once.
 
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -19,11 +21,23 @@ inline constexpr std::string_view User = "root";
 // Seconds allowed for establishing the TCP connection.
 inline constexpr long ConnectTimeoutSeconds = 15;
 
+// How long a call may wait for its command to end, and how much output it
+// keeps. A machine that accepts the command and never ends it, or prints
+// without end, costs at most this much; the call then fails.
+struct RunLimits {
+  std::chrono::milliseconds time{std::chrono::minutes(10)};
+  std::size_t outputBytes = 64U * 1024U * 1024U;
+};
+
+// The limits of later calls, process-wide (tests shorten them).
+void setRunLimits(const RunLimits& limits);
+RunLimits runLimits();
+
 // Runs command through the login shell of User on host and returns what it
 // wrote to standard output and standard error, merged in arrival order. A
 // command that ends with a non-zero status or by a signal gives empty text
 // and no error; an error means the key, the connection, the session or the
-// run itself failed.
+// run itself failed, including a run past one of the RunLimits.
 std::expected<std::string, Error> Run(const std::string& key, const std::string& host,
                                       const std::string& command);
 
