@@ -181,8 +181,11 @@ std::expected<Response, Failure> perform(const Request& request) {
       reason = fmt::format("response body larger than {} bytes", request.maxBodyBytes);
     }
     const std::string text = fmt::format("{} \"{}\": {}", request.method, request.url, reason);
-    // An answer whose status line arrived but whose body broke off is a read failure.
-    const bool answered = status != 0 && code != CURLE_OPERATION_TIMEDOUT;
+    // An answer whose status line arrived but whose body broke off is a read
+    // failure. A redirect that cannot be followed (another scheme, too many
+    // of them, a target that does not answer) failed in making the request.
+    const bool redirecting = status >= 300 && status <= 399;
+    const bool answered = status != 0 && !redirecting && code != CURLE_OPERATION_TIMEDOUT;
     return std::unexpected(
         fail(answered || sink.overflow ? FailureKind::ReadBody : FailureKind::Transport, text));
   }

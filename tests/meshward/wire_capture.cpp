@@ -68,7 +68,8 @@ std::optional<std::string> WireRequest::header(std::string_view name) const {
   return std::nullopt;
 }
 
-WireCapture::WireCapture(std::string response) : response_(std::move(response)) {
+WireCapture::WireCapture(std::string response, std::chrono::milliseconds pace)
+    : response_(std::move(response)), pace_(pace) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -133,16 +134,39 @@ void WireCapture::serve() {
         const std::scoped_lock lock(mutex_);
         requests_.push_back(std::move(request));
       }
-      std::string_view out = response_;
-      while (!out.empty()) {
-        const ssize_t n = ::write(fd, out.data(), out.size());
-        if (n <= 0) {
-          break;
-        }
-        out.remove_prefix(static_cast<std::size_t>(n));
-      }
+      answer(fd);
     }
     ::close(fd);
+  }
+}
+
+void WireCapture::answer(int fd) const {
+  // MSG_NOSIGNAL: a client that hangs up must not end the test process.
+  const auto send = [fd](std::string_view out) {
+    while (!out.empty()) {
+      const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      out.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  const std::string_view response = response_;
+  if (pace_.count() == 0) {
+    send(response);
+    return;
+  }
+  const std::size_t headEnd = response.find("\r\n\r\n");
+  const std::size_t bodyStart = headEnd == std::string_view::npos ? response.size() : headEnd + 4;
+  if (!send(response.substr(0, bodyStart))) {
+    return;
+  }
+  for (std::size_t i = bodyStart; i < response.size(); ++i) {
+    pollfd stop{stopFd_, POLLIN, 0};
+    if (::poll(&stop, 1, static_cast<int>(pace_.count())) != 0 || !send(response.substr(i, 1))) {
+      return;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // cannot: cpp-httplib never reads the body of a GET.
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,10 +26,12 @@ struct WireRequest {
 
 class WireCapture {
  public:
-  // response: the whole answer, status line to body.
+  // response: the whole answer, status line to body. With a pace, the head
+  // goes out at once and the body one byte per pace (a slow-loris server).
   explicit WireCapture(std::string response =
                            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                           "Content-Length: 2\r\nConnection: close\r\n\r\n[]");
+                           "Content-Length: 2\r\nConnection: close\r\n\r\n[]",
+                       std::chrono::milliseconds pace = std::chrono::milliseconds(0));
   WireCapture(const WireCapture&) = delete;
   WireCapture& operator=(const WireCapture&) = delete;
   ~WireCapture();
@@ -40,7 +43,10 @@ class WireCapture {
  private:
   void serve();
 
+  void answer(int fd) const;
+
   std::string response_;
+  std::chrono::milliseconds pace_;
   int listenFd_ = -1;
   int stopFd_ = -1;
   int port_ = 0;
