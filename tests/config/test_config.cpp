@@ -216,6 +216,34 @@ TEST(Config, ConfigOptionSelectsTheFileByExtension) {
   EXPECT_FALSE(missing->configFileUsed.has_value());
 }
 
+// Files no person wrote: the parser's own limits reject them and the file
+// is left out whole, as an unreadable file is (no "Using config file").
+TEST(Config, HostileFilesAreLeftOut) {
+  std::string binary;
+  for (int i = 0; i < 4096; ++i) {
+    binary += static_cast<char>((i * 7919 + 13) % 256);
+  }
+  const std::string deep(100000, '[');
+  struct Row {
+    std::string name;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"nested 100,000 deep", deep + std::string(100000, ']') + "\n"},
+      {"nested 100,000 deep under a key", "network: " + deep + "\n"},
+      {"binary", binary},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Loader loader;
+    loader.home.write(".test.yaml", row.text);
+    const auto result = loader.load();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_FALSE(result->configFileUsed.has_value());
+    EXPECT_EQ(result->config.Network, "harbor");
+  }
+}
+
 TEST(Config, ValuesThatCannotBeDecodedFailTheLoad) {
   for (const char* text : {"network: [a, b]\n", "tag: {x: 1}\n", "ranges: {a: b}\n",
                            "debug: [true]\n", "ranges: [[a]]\n"}) {
