@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_cloud/fake_cloud.hpp"
@@ -352,6 +353,125 @@ TEST_F(EndToEnd, DeleteEgressSnapshotOnceThenFails) {
   EXPECT_EQ(failed[0]["name"], "egresssnapshotharbor");
   EXPECT_EQ(failed[0]["error"], "snapshot not found");
   EXPECT_THAT(second.err, Not(HasSubstr(kToken)));
+}
+
+// Every command at DEBUG level, with every credential in play: the master
+// key on the command line, the cloud token in the environment, the SSH key in
+// the configuration file, and an external client whose configuration is
+// downloaded and copied. None of them may show in any record or log file.
+TEST_F(EndToEnd, NoCredentialReachesAnyLog) {
+  const std::string sshKey = sshd().clientKey().privateKey;
+  std::string keyBlock = "key: |\n";
+  std::vector<std::string> secrets = {kMasterKey, kToken};
+  for (size_t start = 0; start < sshKey.size();) {
+    const size_t end = std::min(sshKey.find('\n', start), sshKey.size());
+    const std::string line = sshKey.substr(start, end - start);
+    if (!line.empty()) {
+      keyBlock += "  " + line + "\n";
+      secrets.push_back(line);
+    }
+    start = end + 1;
+  }
+  home.write(".test.yaml", keyBlock);
+  env["DIGITALOCEAN_TOKEN"] = kToken;
+
+  addMachine("server", "127.0.0.2", "10.101.0.2/16");
+  addMachine("relay", "127.0.0.3", "10.101.0.3/16");
+  addMachine("relayed", "127.0.0.4", "10.101.0.4/16");
+  addMachine("egress", "127.0.0.5", "10.101.0.5/16");
+  addMachine("ingress", "127.0.0.6", "10.101.0.6/16");
+  addMachine("node-gateway", "127.0.0.8", "10.101.0.8/16");
+  addMachine("node-ingress", "127.0.0.9", "10.101.0.9/16");
+  server.withState([](lab::MeshState& state) { state.setIsEE(true); });
+  cloud.addDroplet(lab::makeDroplet(1, "extclient", {"harbor"}, {{"public", "127.0.0.7"}}));
+  cloud.addDroplet(lab::makeDroplet(2, "server", {"harbor"}, {{"public", "127.0.0.10"}}));
+  cloud.addSnapshot(lab::makeSnapshot("301", "egresssnapshotharbor"));
+
+  // Unscripted commands fail rather than run; what is scripted lets each
+  // scenario go all the way.
+  for (const auto& address : sshd().addresses()) {
+    sshd().setStrict(address);
+  }
+  sshd().script("127.0.0.2", "ip a show meshward", {.out = "inet 10.101.0.10/16 scope global\n"});
+  sshd().script("127.0.0.4", "ping -c 3 10.101.0.5",
+                {.out = "3 packets transmitted, 3 received\n"});
+  sshd().script("127.0.0.5", "ping -c 3 10.101.0.4",
+                {.out = "3 packets transmitted, 3 received\n"});
+  const test::TempDir etc;
+  sshd().scriptShell("127.0.0.7", "scp -t /etc/wireguard", "exec scp -t " + etc.path().string());
+  sshd().script("127.0.0.7", "wg-quick up meshward", {});
+  sshd().script("127.0.0.7", "wg-quick down meshward", {});
+  sshd().script("127.0.0.9", "curl -s icanhazip.com && hostname -I | awk '{print $1}'",
+                {.out = "198.51.100.8\n10.0.0.9\n"});
+  sshd().script("127.0.0.9", "ping -c 10 1.1.1.1 | grep packet", {.out = kPass});
+  sshd().script("127.0.0.10", "grep MW_DOMAIN meshward.env", {.out = "MW_DOMAIN=lab.test\n"});
+  sshd().script("127.0.0.10", "grep MASTER_KEY meshward.env",
+                {.out = std::string("MASTER_KEY=") + kMasterKey + "\n"});
+
+  struct Ran {
+    std::vector<std::string> args;
+    test::ProcessResult result;
+  };
+  // The scenarios that wait (30 s to 90 s) run side by side on separate
+  // machines; the rest follow one by one, clean last so it finds gateways.
+  std::vector<Ran> slow = {{{"ingress", "-d"}, {}},
+                           {{"egress", "-d"}, {}},
+                           {{"peerUpdate", "-d"}, {}},
+                           {{"internetGateway", "-d"}, {}}};
+  std::vector<std::thread> threads;
+  for (auto& ran : slow) {
+    threads.emplace_back(
+        [&ran, this] { ran.result = run(ran.args, true, std::chrono::seconds(200)); });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  // The client's key exists once ingress got as far as creating it (and
+  // until clean removes the gateway).
+  const auto clients = server.withState([](lab::MeshState& state) { return state.extClients(); });
+  ASSERT_EQ(clients.size(), 1U) << slow[0].result.err;
+  ASSERT_FALSE(clients[0].PrivateKey.empty());
+  secrets.push_back(clients[0].PrivateKey);
+  EXPECT_THAT(etc.read("meshward.conf"), HasSubstr(clients[0].PrivateKey));
+
+  std::vector<Ran> all = std::move(slow);
+  for (const char* command :
+       {"ping", "relay", "deleteEgressSnapshot", "getapi", "getmasterkey", "clean"}) {
+    all.push_back({{command, "-d"}, run({command, "-d"})});
+  }
+
+  for (const auto& ran : all) {
+    const std::string& command = ran.args[0];
+    SCOPED_TRACE(command);
+    EXPECT_EQ(ran.result.exitCode, 0) << ran.result.err;
+    if (command == "getmasterkey") {
+      EXPECT_EQ(ran.result.out, std::string(kMasterKey) + "\n");  // its answer, on stdout alone
+    }
+    if (command == "getapi" || command == "getmasterkey") {
+      // These two write no records at all.
+      EXPECT_EQ(ran.result.err,
+                "Using config file: " + (home.path() / ".test.yaml").string() + "\n");
+    } else {
+      EXPECT_THAT(ran.result.err, HasSubstr("\"level\":\"DEBUG\""));
+    }
+    for (const auto& secret : secrets) {
+      EXPECT_THAT(ran.result.err, Not(HasSubstr(secret))) << "secret: " << secret.substr(0, 8);
+    }
+  }
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+    if (entry.path().extension() != ".log") {
+      continue;
+    }
+    ++files;
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string text = tmp.read(entry.path().filename().string());
+    EXPECT_FALSE(text.empty());
+    for (const auto& secret : secrets) {
+      EXPECT_THAT(text, Not(HasSubstr(secret))) << "secret: " << secret.substr(0, 8);
+    }
+  }
+  EXPECT_EQ(files, 8U);
 }
 
 }  // namespace
