@@ -56,6 +56,22 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 }  // namespace
 
+PingOutcome peerPingOutcome(std::string_view output) {
+  if (output.find(", 10% packet loss") != std::string_view::npos ||
+      output.find(", 20% packet loss") != std::string_view::npos) {
+    return PingOutcome::Lossy;
+  }
+  if (output.find(", 0% packet loss") != std::string_view::npos) {
+    return PingOutcome::Passed;
+  }
+  return PingOutcome::Failed;
+}
+
+ExitAddresses exitAddresses(const std::string& output) {
+  const auto pieces = splitLines(output);
+  return ExitAddresses{unmapped(parsePiece(pieces, 0)), unmapped(parsePiece(pieces, 1))};
+}
+
 bool pingPeers(const config::Config& config, Context& context, const std::string& host,
                const std::string& peer) {
   auto result = context.runner.run(config.Key, host, "ping -c 10 " + peer + " | grep packet");
@@ -66,14 +82,15 @@ bool pingPeers(const config::Config& config, Context& context, const std::string
   } else {
     output = *result;
   }
-  if (output.find(", 10% packet loss") != std::string::npos ||
-      output.find(", 20% packet loss") != std::string::npos) {
-    log::warn("ping success", {{"peer", peer}, {"output", trimOneNewline(output)}});
-    return true;
-  }
-  if (output.find(", 0% packet loss") != std::string::npos) {
-    log::info("ping success", {{"peer", peer}, {"output", trimOneNewline(output)}});
-    return true;
+  switch (peerPingOutcome(output)) {
+    case PingOutcome::Lossy:
+      log::warn("ping success", {{"peer", peer}, {"output", trimOneNewline(output)}});
+      return true;
+    case PingOutcome::Passed:
+      log::info("ping success", {{"peer", peer}, {"output", trimOneNewline(output)}});
+      return true;
+    case PingOutcome::Failed:
+      break;
   }
   return false;
 }
@@ -108,9 +125,7 @@ bool internetGateway(const config::Config& config, Context& context) {
     log::error("ssh failed", {{"host", name}});
     success = false;
   }
-  const auto pieces = splitLines(exitOutput);
-  const auto seen = unmapped(parsePiece(pieces, 0));
-  const auto own = unmapped(parsePiece(pieces, 1));
+  const auto [seen, own] = exitAddresses(exitOutput);
   if (!seen || !own) {
     log::error("invalid IP address");
     success = false;

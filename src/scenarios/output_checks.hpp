@@ -21,4 +21,8 @@ bool listsRange(std::string_view output, std::string_view cidr);
 // The output without one trailing line feed.
 std::string trimOneNewline(std::string_view output);
 
+// How the summary line of a ping run reads: every echo answered, some lost
+// but few enough to pass with a warning, or failed.
+enum class PingOutcome { Passed, Lossy, Failed };
+
 }  // namespace mw::scenarios

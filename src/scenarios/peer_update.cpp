@@ -106,7 +106,9 @@ std::string getNextIP(const std::string& current, const std::set<std::string>& e
     return "";
   }
   log::info("getting free ip");
-  return v6 ? nextIPv6(*cidr, excluded) : nextIPv4(*cidr, excluded);
+  // An IPv4 address gets the IPv4 search in any network: searching upwards
+  // would hand out its broadcast address.
+  return v6 && cidr->address.is6() ? nextIPv6(*cidr, excluded) : nextIPv4(*cidr, excluded);
 }
 
 bool peerupdatetest(config::Config& config, Context& context) {

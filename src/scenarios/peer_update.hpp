@@ -16,7 +16,8 @@ inline constexpr const char* kIpv6Network = "harborv6";
 // The next address after current (CIDR text) that is not in excluded, as CIDR
 // text with current's prefix length; empty text when there is none (the
 // reason is logged). IPv4 searches wrap from the broadcast address to the
-// first usable one; IPv6 searches upwards to the end of the range.
+// first usable one; IPv6 addresses of the IPv6 network are searched upwards to
+// the end of the range.
 std::string getNextIP(const std::string& current, const std::set<std::string>& excluded,
                       const std::string& network);
 

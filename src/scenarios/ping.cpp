@@ -44,15 +44,12 @@ void pingFrom(const meshward::Wardagent& source, Shared& shared) {
       failure = "unable to connect";
       break;
     }
-    bool lossy = false;
-    for (const char* text : kLossTexts) {
-      lossy = lossy || output->find(text) != std::string::npos;
-    }
-    if (lossy) {
+    const PingOutcome outcome = pingOutcome(*output);
+    if (outcome == PingOutcome::Lossy) {
       log::warn(
           "packet loss",
           {{"host", host}, {"destination", destination}, {"output", trimOneNewline(*output)}});
-    } else if (output->find(", 0% packet loss") != std::string::npos) {
+    } else if (outcome == PingOutcome::Passed) {
       log::info(
           "ping success",
           {{"host", host}, {"destination", destination}, {"output", trimOneNewline(*output)}});
@@ -71,6 +68,18 @@ void pingFrom(const meshward::Wardagent& source, Shared& shared) {
 }
 
 }  // namespace
+
+PingOutcome pingOutcome(std::string_view output) {
+  for (const char* text : kLossTexts) {
+    if (output.find(text) != std::string_view::npos) {
+      return PingOutcome::Lossy;
+    }
+  }
+  if (output.find(", 0% packet loss") != std::string_view::npos) {
+    return PingOutcome::Passed;
+  }
+  return PingOutcome::Failed;
+}
 
 std::map<std::string, std::string> getMap(const std::vector<meshward::Wardagent>& wardagents) {
   std::map<std::string, std::string> labels;

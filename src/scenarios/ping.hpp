@@ -4,17 +4,22 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
 #include "meshward/inventory.hpp"
 #include "scenarios/context.hpp"
+#include "scenarios/output_checks.hpp"
 
 namespace mw::scenarios {
 
 // Address text to the name of the node that owns it: the host name for its
 // IPv4 address, the host name followed by "6" for its IPv6 address.
 std::map<std::string, std::string> getMap(const std::vector<meshward::Wardagent>& wardagents);
+
+// The outcome of "ping -c 10 ... | grep packet" output: up to 30% loss is Lossy.
+PingOutcome pingOutcome(std::string_view output);
 
 bool pingtest(const config::Config& config, Context& context);
 

@@ -44,6 +44,8 @@ TEST(NextIp, ChoosesTheNextFreeAddress) {
       {"10.0.0.0/31", {}, "harbor", "", "NextIP"},
       {"10.0.0.7/32", {}, "harbor", "", "NextIP"},
       {"10.0.0.3", {}, "harbor", "", "failed to parse cidr"},
+      // An IPv4 address in the IPv6 network wraps too, and never gets the broadcast address.
+      {"10.0.0.254/24", {"10.0.0.254"}, "harborv6", "10.0.0.2/24", "getting free ip"},
       {"fd00::5/64", {"fd00::5", "fd00::6"}, "harborv6", "fd00::7/64", "getting free ip"},
       {"fd00::5/64", many, "harborv6", "fd00::6/64", "getting free ip"},
       {"fd00::ffff:ffff:ffff:ffff/64", {}, "harborv6", "", "NextIP"},
