@@ -6,6 +6,30 @@ target_compile_options(mw_settings INTERFACE
 
 # MW_SANITIZE: empty, "address" (ASan+UBSan) or "thread" (TSan).
 set(MW_SANITIZE "" CACHE STRING "Sanitizer build: address or thread")
+
+# MW_FUZZ: the libFuzzer targets under fuzz/, with every library instrumented
+# for coverage and built with ASan+UBSan. Needs clang 16 or newer.
+option(MW_FUZZ "Build the fuzz targets (clang)" OFF)
+if(MW_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "MW_FUZZ needs clang 16 or newer, e.g. CXX=clang++-16 (Debian clang-16)")
+  endif()
+  if(MW_SANITIZE STREQUAL "")
+    set(MW_SANITIZE address)
+  elseif(NOT MW_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "MW_FUZZ goes with MW_SANITIZE=address only")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# libstdc++ 12 declares std::expected only when __cpp_concepts is 202002L.
+# clang 16 to 18 implement what it needs (conditionally trivial special
+# members) but still announce 201907L. (clang 14 cannot compile it, nor
+# <source_location>.)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 16
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+  add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L)
+endif()
 if(MW_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
