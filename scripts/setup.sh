@@ -12,6 +12,8 @@ fi
 PACKAGES=(
   # toolchain
   g++ cmake make pkg-config git clang-format clang-tidy
+  # fuzzing (libFuzzer) and the sanitizer runs of scripts/quality.sh
+  clang-16 libclang-rt-16-dev
   # libraries
   libssh-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libcli11-dev libcpp-httplib-dev libfmt-dev libssl-dev zlib1g-dev
