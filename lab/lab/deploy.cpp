@@ -141,6 +141,16 @@ bool waitUntil(Ready ready, std::chrono::milliseconds limit) {
   return ready();
 }
 
+// Runs the commands in turn; the first failure ends it.
+std::expected<void, Error> runSteps(const std::vector<std::vector<std::string>>& steps) {
+  for (const auto& step : steps) {
+    if (auto done = checkCommand(step); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  return {};
+}
+
 std::string sshdConfig(const Lab& lab, const Machine& m) {
   return fmt::format(
       "# sshd of the lab machine {0}\n"
@@ -188,7 +198,8 @@ std::expected<void, Error> createMachine(const Lab& lab, Machine& m) {
       return made;
     }
   }
-  const std::vector<std::vector<std::string>> steps = {
+  const std::string internet = std::string(kInternetAddress) + "/32";
+  std::vector<std::vector<std::string>> steps = {
       {"ip", "netns", "add", ns},
       {"ip", "link", "add", m.hostLink(), "type", "veth", "peer", "name", kUplink, "netns", ns},
       {"ip", "link", "set", m.hostLink(), "master", kBridge, "up"},
@@ -196,30 +207,17 @@ std::expected<void, Error> createMachine(const Lab& lab, Machine& m) {
       {"ip", "-n", ns, "addr", "add", m.address + kSubnetPrefix, "dev", kUplink},
       {"ip", "-n", ns, "link", "set", kUplink, "up"},
   };
-  for (const auto& step : steps) {
-    if (auto done = checkCommand(step); !done) {
-      return std::unexpected(done.error());
-    }
-  }
   if (m.role == Role::Internet) {
-    if (auto done = checkCommand(
-            {"ip", "-n", ns, "addr", "add", std::string(kInternetAddress) + "/32", "dev", "lo"});
-        !done) {
-      return std::unexpected(done.error());
-    }
-    return {};  // the internet machine runs nothing but the echo service
+    // The internet machine runs nothing but the echo service.
+    steps.push_back({"ip", "-n", ns, "addr", "add", internet, "dev", "lo"});
+    return runSteps(steps);
   }
   // A connection that gets no answer gives up after about 15 s, not two minutes.
-  if (auto done =
-          checkCommand({"ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv4.tcp_syn_retries=3"});
-      !done) {
-    return std::unexpected(done.error());
-  }
-  if (auto done =
-          checkCommand({"ip", "-n", ns, "route", "add", std::string(kInternetAddress) + "/32",
-                        "via", kInternetUplink, "dev", kUplink});
-      !done) {
-    return std::unexpected(done.error());
+  steps.push_back({"ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv4.tcp_syn_retries=3"});
+  steps.push_back(
+      {"ip", "-n", ns, "route", "add", internet, "via", kInternetUplink, "dev", kUplink});
+  if (auto done = runSteps(steps); !done) {
+    return done;
   }
   // The anchor holds a private mount namespace in which /root, /etc/wireguard
   // and /run/wireguard are the machine's own, and a UTS namespace with its name.
@@ -292,15 +290,13 @@ std::expected<void, Error> makeKeys(const Lab& lab) {
 }
 
 std::expected<void, Error> makeNetwork() {
-  const std::vector<std::vector<std::string>> steps = {
-      {"ip", "link", "add", kBridge, "type", "bridge"},
-      {"ip", "addr", "add", std::string(kHostAddress) + kSubnetPrefix, "dev", kBridge},
-      {"ip", "link", "set", kBridge, "up"},
-  };
-  for (const auto& step : steps) {
-    if (auto done = checkCommand(step); !done) {
-      return std::unexpected(done.error());
-    }
+  if (auto done = runSteps({
+          {"ip", "link", "add", kBridge, "type", "bridge"},
+          {"ip", "addr", "add", std::string(kHostAddress) + kSubnetPrefix, "dev", kBridge},
+          {"ip", "link", "set", kBridge, "up"},
+      });
+      !done) {
+    return done;
   }
   // Nothing is forwarded between the lab's bridge and any other link of the
   // host, whatever the host's own forwarding settings are.

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <thread>
 
 namespace mw::lab {
@@ -63,6 +64,44 @@ int waitFor(pid_t pid) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
 }
 
+// Forks and runs argv in the child once prepare (which may only make
+// system calls) has set up its descriptors. Returns once the program runs,
+// or the reason it could not be started.
+std::expected<pid_t, Error> startProcess(const std::vector<std::string>& argv,
+                                         const std::function<void()>& prepare) {
+  std::array<int, 2> status{};
+  if (pipe2(status.data(), O_CLOEXEC) != 0) {
+    return std::unexpected(systemError("pipe", argv[0], errno));
+  }
+  Fd statusRead(status[0]);
+  Fd statusWrite(status[1]);
+  std::vector<std::string> args = argv;
+  auto argp = pointers(args);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    return std::unexpected(systemError("fork", argv[0], errno));
+  }
+  if (pid == 0) {
+    prepare();
+    closeInherited();
+    execvp(argp[0], argp.data());
+    const int code = errno;
+    (void)!write(statusWrite.fd, &code, sizeof code);
+    _exit(127);
+  }
+  statusWrite.reset();
+  int code = 0;
+  ssize_t n = 0;
+  do {
+    n = read(statusRead.fd, &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof code) {
+    waitFor(pid);
+    return std::unexpected(systemError("exec", argv[0], code));
+  }
+  return pid;
+}
+
 }  // namespace
 
 std::string commandText(const std::vector<std::string>& argv) {
@@ -97,20 +136,16 @@ std::expected<CommandOutput, Error> runCommand(const std::vector<std::string>& a
   Fd errRead(err[0]);
   Fd errWrite(err[1]);
 
-  std::vector<std::string> args = argv;
-  auto argp = pointers(args);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    return std::unexpected(systemError("fork", argv[0], errno));
-  }
-  if (pid == 0) {
+  const auto started = startProcess(argv, [&] {
     dup2(inRead.fd, STDIN_FILENO);
     dup2(outWrite.fd, STDOUT_FILENO);
     dup2(errWrite.fd, STDERR_FILENO);
-    closeInherited();
-    execvp(argp[0], argp.data());
-    _exit(127);
+  });
+  if (!started) {
+    return std::unexpected(
+        errorf("{}: cannot run {}: {}", commandText(argv), argv[0], started.error().text));
   }
+  const pid_t pid = *started;
   inRead.reset();
   outWrite.reset();
   errWrite.reset();
@@ -169,9 +204,6 @@ std::expected<CommandOutput, Error> runCommand(const std::vector<std::string>& a
     return std::unexpected(
         errorf("{}: still running after {} s", commandText(argv), limit.count()));
   }
-  if (result.status == 127 && result.out.empty() && result.err.empty()) {
-    return std::unexpected(errorf("{}: cannot run {}", commandText(argv), argv[0]));
-  }
   return result;
 }
 
@@ -202,44 +234,16 @@ std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv,
     return std::unexpected(systemError("open", logPath, errno));
   }
   Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  std::array<int, 2> status{};
-  if (pipe2(status.data(), O_CLOEXEC) != 0) {
-    return std::unexpected(systemError("pipe", argv[0], errno));
-  }
-  Fd statusRead(status[0]);
-  Fd statusWrite(status[1]);
-  std::vector<std::string> args = argv;
-  auto argp = pointers(args);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    return std::unexpected(systemError("fork", argv[0], errno));
-  }
-  if (pid == 0) {
+  return startProcess(argv, [&] {
     setsid();
     dup2(null.fd, STDIN_FILENO);
     dup2(log.fd, STDOUT_FILENO);
     dup2(log.fd, STDERR_FILENO);
-    closeInherited();
     // The lab's own signal mask must not reach the processes it starts.
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    execvp(argp[0], argp.data());
-    const int code = errno;
-    (void)!write(statusWrite.fd, &code, sizeof code);
-    _exit(127);
-  }
-  statusWrite.reset();
-  int code = 0;
-  ssize_t n = 0;
-  do {
-    n = read(statusRead.fd, &code, sizeof code);
-  } while (n < 0 && errno == EINTR);
-  if (n == sizeof code) {
-    waitFor(pid);
-    return std::unexpected(systemError("exec", argv[0], code));
-  }
-  return pid;
+  });
 }
 
 bool processAlive(pid_t pid) {

@@ -1,0 +1,132 @@
+#include "e2e/lab_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace mw::test {
+namespace {
+
+ProcessOptions baseOptions() {
+  ProcessOptions options;
+  options.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  if (const char* dir = std::getenv("MESHWARD_LAB_DIR")) {  // NOLINT(concurrency-mt-unsafe)
+    options.env["MESHWARD_LAB_DIR"] = dir;
+  }
+  options.timeout = std::chrono::seconds(600);
+  return options;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string asText(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
+std::string HarnessRun::result() const {
+  std::string line = process.out;
+  if (!line.empty() && line.back() == '\n') {
+    line.pop_back();
+  }
+  return line;
+}
+
+bool HarnessRun::logged(const std::string& msg,
+                        const std::vector<std::pair<std::string, std::string>>& attrs) const {
+  for (const auto& record : records) {
+    if (record.value("msg", "") != msg) {
+      continue;
+    }
+    bool all = true;
+    for (const auto& [key, value] : attrs) {
+      all = all && record.contains(key) && asText(record[key]).find(value) != std::string::npos;
+    }
+    if (all) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string HarnessRun::summary() const {
+  std::string text = "exit " + std::to_string(process.exitCode) + ", printed \"" + result() +
+                     "\"\nwarnings and errors:\n";
+  for (const auto& record : records) {
+    const std::string level = record.value("level", "");
+    if (level == "WARN" || level == "ERROR") {
+      text += record.dump() + "\n";
+    }
+  }
+  return text + "stderr tail:\n" +
+         process.err.substr(process.err.size() > 2000 ? process.err.size() - 2000 : 0);
+}
+
+LabSession::LabSession() {
+  const std::string text = lab({"env", "--json"});
+  env_ = nlohmann::json::parse(text, nullptr, false);
+  if (!env_.is_object()) {
+    ADD_FAILURE() << "meshward-lab env --json printed no JSON object: " << text;
+    env_ = nlohmann::json::object();
+  }
+}
+
+std::string LabSession::lab(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {MW_LAB_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto result = runProcess(argv, baseOptions());
+  EXPECT_EQ(result.exitCode, 0) << "meshward-lab " << testing::PrintToString(args) << ":\n"
+                                << result.out << result.err;
+  return result.out;
+}
+
+HarnessRun LabSession::harness(const std::vector<std::string>& args,
+                               const std::string& logName) const {
+  ProcessOptions options = baseOptions();
+  options.cwd = home_.path().string();
+  options.env["HOME"] = home_.path().string();
+  options.env["TMPDIR"] = home_.path().string();
+  for (const auto& [name, value] : env_.items()) {
+    options.env[name] = value.get<std::string>();
+  }
+  std::vector<std::string> argv = {harnessBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  HarnessRun run{runProcess(argv, options), {}};
+  if (!logName.empty()) {
+    std::istringstream lines(fileText(home_.path() / (logName + ".log")));
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (record.is_object()) {
+        run.records.push_back(std::move(record));
+      }
+    }
+  }
+  return run;
+}
+
+ProcessResult LabSession::onMachine(const std::string& machine, const std::string& command) {
+  return runProcess({"/usr/sbin/ip", "netns", "exec", "mwlab-" + machine, "sh", "-c", command},
+                    baseOptions());
+}
+
+Fault::Fault(std::string machine, const std::vector<std::string>& kind)
+    : machine_(std::move(machine)) {
+  std::vector<std::string> args = {"fault", machine_};
+  args.insert(args.end(), kind.begin(), kind.end());
+  LabSession::lab(args);
+}
+
+Fault::~Fault() {
+  LabSession::lab({"heal", machine_});
+}
+
+}  // namespace mw::test

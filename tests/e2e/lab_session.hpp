@@ -1,0 +1,60 @@
+#pragma once
+// Drives the real meshward-test binary against the local lab that CTest
+// brought up (meshward-lab up), and puts faults on the lab's machines.
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mw::test {
+
+// One run of the harness: its result line, exit status and log records.
+struct HarnessRun {
+  ProcessResult process;
+  std::vector<nlohmann::json> records;  // the log file's lines, parsed
+
+  // The printed result line without its line feed.
+  [[nodiscard]] std::string result() const;
+  // Whether a record has this message and every given attribute, compared as text.
+  [[nodiscard]] bool logged(
+      const std::string& msg,
+      const std::vector<std::pair<std::string, std::string>>& attrs = {}) const;
+  // Whether any record mentions text anywhere (for failure messages).
+  [[nodiscard]] std::string summary() const;
+};
+
+class LabSession {
+ public:
+  LabSession();
+
+  // Runs meshward-lab with these arguments; fails the test when it fails.
+  static std::string lab(const std::vector<std::string>& args);
+  // Runs meshward-test COMMAND ARGS with the lab's settings; logName is the
+  // scenario's log file name ("" for commands that keep none).
+  HarnessRun harness(const std::vector<std::string>& args, const std::string& logName) const;
+  // A shell command inside a lab machine, as root there.
+  static ProcessResult onMachine(const std::string& machine, const std::string& command);
+
+  [[nodiscard]] const nlohmann::json& env() const { return env_; }
+
+ private:
+  TempDir home_;
+  nlohmann::json env_;
+};
+
+// Puts a fault on a machine for the lifetime of the guard.
+class Fault {
+ public:
+  Fault(std::string machine, const std::vector<std::string>& kind);
+  Fault(const Fault&) = delete;
+  Fault& operator=(const Fault&) = delete;
+  ~Fault();
+
+ private:
+  std::string machine_;
+};
+
+}  // namespace mw::test
