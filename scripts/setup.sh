@@ -20,7 +20,7 @@ PACKAGES=(
   libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev
   # test fixtures and the local lab
   openssh-server openssh-client wireguard-go wireguard-tools iproute2
-  iputils-ping curl nftables procps util-linux
+  iputils-ping curl nftables procps util-linux time
 )
 
 export DEBIAN_FRONTEND=noninteractive
