@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs everything, builds, and runs every test. Needs root (the tests
+# Installs everything, builds, and runs every test: the unit and integration
+# tests, the end-to-end tests against the local lab, and the quality gates
+# (sanitizer builds and fuzzers, scripts/quality.sh). Needs root: the tests
 # create their own network namespaces and start a real sshd inside them; the
-# end-to-end tests bring the local lab up and take it down again).
+# end-to-end tests bring the local lab up and take it down again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,4 +14,22 @@ cmake --build "$BUILD_DIR" -j"$(nproc)"
 # CTest takes the lab down after the end-to-end tests; this covers a run that
 # is cut short.
 trap '"$BUILD_DIR/lab/lab/meshward-lab" down >/dev/null 2>&1 || true' EXIT
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
+
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" -LE e2e
+
+# The end-to-end tests mostly wait (for pings and the scenarios' fixed
+# pauses), so they run alongside the quality gates' builds.
+E2E_LOG=$(mktemp /tmp/meshward-e2e.XXXXXX)
+ctest --test-dir "$BUILD_DIR" --output-on-failure -L e2e >"$E2E_LOG" 2>&1 &
+e2e=$!
+quality=0
+scripts/quality.sh || quality=$?
+e2e_status=0
+wait "$e2e" || e2e_status=$?
+echo "== end-to-end tests against the local lab"
+cat "$E2E_LOG"
+rm -f "$E2E_LOG"
+if ((quality != 0 || e2e_status != 0)); then
+  echo "failed: quality gates $quality, end-to-end tests $e2e_status" >&2
+  exit 1
+fi
