@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -456,11 +457,17 @@ std::vector<std::string> down(const std::string& dir) {
       done.push_back(fmt::format("stopped the echo service (pid {})", lab->echo));
     }
   }
-  for (const auto& ns : labNamespaces()) {
-    const auto pids = namespacePids(ns);
-    for (const pid_t pid : pids) {
-      stopProcess(pid, 1000ms);
-    }
+  // Every process in every namespace of the lab stops at once.
+  const auto namespaces = labNamespaces();
+  std::map<std::string, std::vector<pid_t>> pidsOf;
+  std::vector<pid_t> all;
+  for (const auto& ns : namespaces) {
+    pidsOf[ns] = namespacePids(ns);
+    all.insert(all.end(), pidsOf[ns].begin(), pidsOf[ns].end());
+  }
+  stopProcesses(all);
+  for (const auto& ns : namespaces) {
+    const auto& pids = pidsOf[ns];
     if (runCommand({"ip", "netns", "del", ns}).value_or(CommandOutput{1, {}, {}}).status == 0) {
       done.push_back(fmt::format("removed namespace {} and {} process(es)", ns, pids.size()));
     } else {

@@ -6,9 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 namespace mw::lab {
@@ -255,23 +258,44 @@ bool processAlive(pid_t pid) {
   if (waitpid(pid, &status, WNOHANG) == pid) {
     return false;
   }
-  return kill(pid, 0) == 0 || errno == EPERM;
+  if (kill(pid, 0) != 0 && errno != EPERM) {
+    return false;
+  }
+  // Someone else's zombie has ended too, even if its parent (often PID 1 in
+  // a container) is slow to reap it. The state follows the name's ")".
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end = text.rfind(')');
+  if (end != std::string::npos && end + 2 < text.size()) {
+    const char state = text[end + 2];
+    return state != 'Z' && state != 'X';
+  }
+  return true;
 }
 
 void stopProcess(pid_t pid, std::chrono::milliseconds grace) {
-  if (!processAlive(pid)) {
-    return;
-  }
-  kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!processAlive(pid)) {
-      return;
+  stopProcesses({pid}, grace);
+}
+
+void stopProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds grace) {
+  const auto anyAlive = [&pids] {
+    return std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return processAlive(pid); });
+  };
+  for (const pid_t pid : pids) {
+    if (processAlive(pid)) {
+      kill(pid, SIGTERM);
     }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline && anyAlive()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  kill(pid, SIGKILL);
-  for (int i = 0; i < 50 && processAlive(pid); ++i) {
+  for (const pid_t pid : pids) {
+    if (processAlive(pid)) {
+      kill(pid, SIGKILL);
+    }
+  }
+  for (int i = 0; i < 50 && anyAlive(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

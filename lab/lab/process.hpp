@@ -47,5 +47,8 @@ bool processAlive(pid_t pid);
 
 // Sends SIGTERM, waits up to grace for the process to go, then SIGKILL.
 void stopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+// The same for several processes at once.
+void stopProcesses(const std::vector<pid_t>& pids,
+                   std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
 }  // namespace mw::lab
