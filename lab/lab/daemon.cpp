@@ -30,13 +30,6 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
             << fmt::format(format, std::forward<Args>(args)...) << std::endl;
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 std::string uuid() {
   const std::string hex = randomHex(16);
   return fmt::format("{}-{}-4{}-a{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(13, 3),

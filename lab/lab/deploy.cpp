@@ -33,13 +33,6 @@ std::string selfPath() {
   return error ? std::string("meshward-lab") : path.string();
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
-}
-
 std::string processName(pid_t pid) {
   auto text = readText(fmt::format("/proc/{}/comm", pid));
   return text ? trimmed(*text) : std::string();
@@ -224,12 +217,13 @@ std::expected<void, Error> createMachine(const Lab& lab, Machine& m) {
   // and /run/wireguard are the machine's own, and a UTS namespace with its name.
   const std::string init = fmt::format(
       "set -e\n"
-      "hostname '{0}'\n"
-      "mount --bind '{1}/root' /root\n"
-      "mount --bind '{1}/wireguard' /etc/wireguard\n"
-      "mount --bind '{1}/run-wireguard' /run/wireguard\n"
+      "hostname {0}\n"
+      "mount --bind {1} /root\n"
+      "mount --bind {2} /etc/wireguard\n"
+      "mount --bind {3} /run/wireguard\n"
       "exec sleep infinity\n",
-      m.name, dir);
+      shellQuote(m.name), shellQuote(dir + "/root"), shellQuote(dir + "/wireguard"),
+      shellQuote(dir + "/run-wireguard"));
   auto anchor = spawnDetached({"ip", "netns", "exec", ns, "unshare", "--mount", "--uts",
                                "--propagation", "private", "sh", "-c", init},
                               dir + "/anchor.log");
@@ -357,14 +351,6 @@ std::expected<void, Error> startEcho(Lab& lab) {
     return std::unexpected(Error{"the echo service did not start"});
   }
   return {};
-}
-
-std::string shellQuote(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
 }
 
 std::string yamlQuote(std::string_view text) {
@@ -498,6 +484,14 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   if (options.extraHosts < 0 || options.extraHosts > 200) {
     return std::unexpected(errorf("--hosts must be between 0 and 200, not {}", options.extraHosts));
   }
+  // The folder is made root-only and removed by down: it must be the lab's
+  // own, or new.
+  std::error_code error;
+  if (fs::exists(options.dir, error) && !fs::is_empty(options.dir, error) &&
+      !fs::exists(fs::path(options.dir) / kMarker, error)) {
+    return std::unexpected(
+        errorf("{} exists and is not a lab's folder; choose another --dir", options.dir));
+  }
   down(options.dir);
 
   Lab lab;
@@ -512,7 +506,6 @@ std::expected<Lab, Error> up(const UpOptions& options) {
     return std::unexpected(marked.error());
   }
   for (const char* shared : {"/run/sshd", "/etc/wireguard", "/run/wireguard"}) {
-    std::error_code error;
     fs::create_directories(shared, error);
   }
   if (auto keys = makeKeys(lab); !keys) {

@@ -143,6 +143,21 @@ std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
   }
 }
 
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (const char c : text) {
+    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
 std::expected<std::string, Error> readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {

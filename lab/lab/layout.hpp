@@ -117,6 +117,11 @@ Faults faultsFromJson(const nlohmann::json& json);
 Faults loadFaults(const Lab& lab);
 std::expected<void, Error> saveFaults(const Lab& lab, const Faults& faults);
 
+// The text without the line feeds, carriage returns and blanks at its end.
+std::string trimmed(std::string text);
+// The text as one word for sh, in single quotes.
+std::string shellQuote(std::string_view text);
+
 // Reads a whole file; writes one that only root may read.
 std::expected<std::string, Error> readText(const std::string& path);
 std::expected<void, Error> writeSecret(const std::string& path, std::string_view content);

@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     auto lab = mw::lab::up(options);
     if (!lab) {
       std::cerr << "Error: " << lab.error().text << "\n"
-                << "The half-made lab is still there for a look; meshward-lab down removes it.\n";
+                << "Anything already made stays for a look; meshward-lab down removes it.\n";
       return 1;
     }
     std::cout << mw::lab::status(*lab);
