@@ -31,7 +31,7 @@ std::string hostRoute(const std::string& cidr) {
   return address + (address.find(':') == std::string::npos ? "/32" : "/128");
 }
 
-// The destination of an `ip route` spec: its first word.
+// The destination of an `ip route` argument list: its first word.
 std::string destination(const std::string& route) {
   return route.substr(0, route.find(' '));
 }
