@@ -85,6 +85,23 @@ std::expected<const Json*, Error> seedList(const Json& doc, const char* key) {
   return &*it;
 }
 
+// Decodes every item of a seed list (nullptr: none) and hands it to add, in
+// order; the first refusal ends it.
+template <typename Record, typename Add>
+std::expected<void, Error> addEach(const Json* list, Add add) {
+  if (list == nullptr) {
+    return {};
+  }
+  for (const auto& item : *list) {
+    Record record;
+    from_json(item, record);
+    if (auto added = add(std::move(record)); !added) {
+      return std::unexpected(added.error());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void to_json(OrderedJson& out, const Network& value) {
@@ -131,41 +148,28 @@ std::expected<MeshState, Error> MeshState::fromJson(std::string_view text) {
         return std::unexpected(list.error());
       }
     }
-    for (const auto* list = *networks; list != nullptr; list = nullptr) {
-      for (const auto& item : *list) {
-        if (auto added = state.addNetwork(item.get<Network>()); !added) {
-          return std::unexpected(added.error());
-        }
-      }
+    auto added = addEach<Network>(*networks, [&](Network n) { return state.addNetwork(n); });
+    if (added) {
+      added = addEach<models::ApiHost>(
+          *hosts, [&](models::ApiHost h) { return state.addHost(std::move(h)); });
     }
-    for (const auto* list = *hosts; list != nullptr; list = nullptr) {
-      for (const auto& item : *list) {
-        models::ApiHost host;
-        from_json(item, host);
-        if (auto added = state.addHost(std::move(host)); !added) {
-          return std::unexpected(added.error());
-        }
-      }
+    if (added) {
+      added = addEach<models::ApiNode>(
+          *nodes, [&](models::ApiNode n) { return state.addNode(std::move(n)); });
     }
-    for (const auto* list = *nodes; list != nullptr; list = nullptr) {
-      for (const auto& item : *list) {
-        models::ApiNode node;
-        from_json(item, node);
-        if (auto added = state.addNode(std::move(node)); !added) {
-          return std::unexpected(added.error());
-        }
-      }
+    if (added) {
+      added = addEach<models::ExtClient>(
+          *clients, [&](models::ExtClient client) -> std::expected<void, Error> {
+            if (state.findNetwork(client.Network) == nullptr) {
+              return std::unexpected(errorf("seed: client {} names unknown network {}",
+                                            client.ClientID, client.Network));
+            }
+            state.extClients_.push_back(std::move(client));
+            return {};
+          });
     }
-    for (const auto* list = *clients; list != nullptr; list = nullptr) {
-      for (const auto& item : *list) {
-        models::ExtClient client;
-        from_json(item, client);
-        if (state.findNetwork(client.Network) == nullptr) {
-          return std::unexpected(
-              errorf("seed: client {} names unknown network {}", client.ClientID, client.Network));
-        }
-        state.extClients_.push_back(std::move(client));
-      }
+    if (!added) {
+      return std::unexpected(added.error());
     }
   } catch (const std::exception& e) {
     return std::unexpected(errorf("seed: {}", e.what()));

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/config.hpp"
 #include "fake_cloud/fake_cloud.hpp"
 #include "fake_server/fake_server.hpp"
 #include "lab/deploy.hpp"
@@ -178,9 +179,9 @@ int serve(const std::string& dir) {
     say("error: {}", lab.error().text);
     return 1;
   }
-  const auto masterKey = readText(lab->masterKeyPath());
-  const auto token = readText(lab->tokenPath());
-  const auto controlToken = readText(lab->controlTokenPath());
+  const auto masterKey = config::readFile(lab->masterKeyPath());
+  const auto token = config::readFile(lab->tokenPath());
+  const auto controlToken = config::readFile(lab->controlTokenPath());
   if (!masterKey || !token || !controlToken) {
     say("error: the lab's keys are missing");
     return 1;

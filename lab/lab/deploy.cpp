@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "config/config.hpp"
 #include "http/client.hpp"
 #include "lab/process.hpp"
 
@@ -34,7 +35,7 @@ std::string selfPath() {
 }
 
 std::string processName(pid_t pid) {
-  auto text = readText(fmt::format("/proc/{}/comm", pid));
+  auto text = config::readFile(fmt::format("/proc/{}/comm", pid));
   return text ? trimmed(*text) : std::string();
 }
 
@@ -176,7 +177,7 @@ std::expected<pid_t, Error> startSshd(const Lab& lab, const Machine& m) {
   }
   if (!waitUntil([&] { return portOpen(m.address, 22) || !processAlive(*pid); }, 10s) ||
       !processAlive(*pid)) {
-    const auto log = readText(dir + "/sshd.log");
+    const auto log = config::readFile(dir + "/sshd.log");
     return std::unexpected(errorf("sshd of {} did not start: {}", m.name,
                                   log ? trimmed(*log) : std::string("no log")));
   }
@@ -234,7 +235,7 @@ std::expected<void, Error> createMachine(const Lab& lab, Machine& m) {
   if (!waitUntil([&] { return processName(m.anchor) == "sleep" || !processAlive(m.anchor); },
                  10s) ||
       processName(m.anchor) != "sleep") {
-    const auto log = readText(dir + "/anchor.log");
+    const auto log = config::readFile(dir + "/anchor.log");
     return std::unexpected(errorf("machine {} did not start: {}", m.name,
                                   log ? trimmed(*log) : std::string("no log")));
   }
@@ -267,7 +268,7 @@ std::expected<void, Error> makeKeys(const Lab& lab) {
       return std::unexpected(made.error());
     }
   }
-  auto pub = readText(lab.keyPath() + ".pub");
+  auto pub = config::readFile(lab.keyPath() + ".pub");
   if (!pub) {
     return std::unexpected(pub.error());
   }
@@ -327,7 +328,7 @@ std::expected<Services, Error> startDaemon(Lab& lab) {
       },
       60s);
   if (!services) {
-    const auto log = readText(lab.path("daemon.log"));
+    const auto log = config::readFile(lab.path("daemon.log"));
     return std::unexpected(
         errorf("the lab's servers did not start: {}", log ? trimmed(*log) : services.error().text));
   }
@@ -545,7 +546,7 @@ std::expected<Lab, Error> up(const UpOptions& options) {
     }
   }
 
-  const auto masterKey = readText(lab.masterKeyPath());
+  const auto masterKey = config::readFile(lab.masterKeyPath());
   if (!masterKey) {
     return std::unexpected(masterKey.error());
   }
@@ -574,9 +575,9 @@ std::expected<std::string, Error> environment(const Lab& lab, EnvFormat format) 
   if (!services) {
     return std::unexpected(services.error());
   }
-  auto key = readText(lab.keyPath());
-  auto masterKey = readText(lab.masterKeyPath());
-  auto token = readText(lab.tokenPath());
+  auto key = config::readFile(lab.keyPath());
+  auto masterKey = config::readFile(lab.masterKeyPath());
+  auto token = config::readFile(lab.tokenPath());
   for (const auto* read : {&key, &masterKey, &token}) {
     if (!*read) {
       return std::unexpected(read->error());
@@ -666,7 +667,7 @@ std::expected<void, Error> requestReconcile(const Lab& lab) {
   if (!services) {
     return std::unexpected(services.error());
   }
-  const auto token = readText(lab.controlTokenPath());
+  const auto token = config::readFile(lab.controlTokenPath());
   if (!token) {
     return std::unexpected(token.error());
   }

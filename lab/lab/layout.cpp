@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
+#include "config/config.hpp"
 #include "meshward/private_file.hpp"
 
 namespace mw::lab {
@@ -158,16 +157,6 @@ std::string shellQuote(std::string_view text) {
   return out + "'";
 }
 
-std::expected<std::string, Error> readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::unexpected(systemError("open", path, errno));
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::expected<void, Error> writeSecret(const std::string& path, std::string_view content) {
   return meshward::writePrivateFile(path, content);
 }
@@ -178,7 +167,7 @@ std::expected<void, Error> saveLab(const Lab& lab) {
 
 std::expected<Lab, Error> loadLab(const std::string& dir) {
   const std::string path = dir + "/lab.json";
-  auto text = readText(path);
+  auto text = config::readFile(path);
   if (!text) {
     return std::unexpected(errorf("no lab at {} ({})", dir, text.error().text));
   }
@@ -194,7 +183,7 @@ nlohmann::json toJson(const Services& services) {
 }
 
 std::expected<Services, Error> loadServices(const Lab& lab) {
-  auto text = readText(lab.servicesPath());
+  auto text = config::readFile(lab.servicesPath());
   if (!text) {
     return std::unexpected(errorf("the lab's servers are not running ({})", text.error().text));
   }
@@ -251,7 +240,7 @@ Faults faultsFromJson(const nlohmann::json& json) {
 }
 
 Faults loadFaults(const Lab& lab) {
-  const auto text = readText(lab.faultsPath());
+  const auto text = config::readFile(lab.faultsPath());
   if (!text) {
     return {};
   }

@@ -122,8 +122,7 @@ std::string trimmed(std::string text);
 // The text as one word for sh, in single quotes.
 std::string shellQuote(std::string_view text);
 
-// Reads a whole file; writes one that only root may read.
-std::expected<std::string, Error> readText(const std::string& path);
+// Writes a file that only root may read.
 std::expected<void, Error> writeSecret(const std::string& path, std::string_view content);
 
 }  // namespace mw::lab

@@ -343,14 +343,23 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::expected<std::string, Error> Run(const std::string& key, const std::string& host,
-                                      const std::string& command) {
+namespace {
+
+// An authenticated session with host for the key given as text.
+std::expected<Session, Error> login(const std::string& key, const std::string& host) {
   initOnce();
   auto parsed = parsePrivateKey(key);
   if (!parsed) {
     return std::unexpected(errorf("error parsing key {}", parsed.error().text));
   }
-  auto session = connect(*parsed, host);
+  return connect(*parsed, host);
+}
+
+}  // namespace
+
+std::expected<std::string, Error> Run(const std::string& key, const std::string& host,
+                                      const std::string& command) {
+  auto session = login(key, host);
   if (!session) {
     return std::unexpected(session.error());
   }
@@ -387,12 +396,7 @@ std::expected<std::string, Error> Run(const std::string& key, const std::string&
 
 std::expected<void, Error> CopyTo(const std::string& key, const std::string& host,
                                   const std::string& localPath, const std::string& remotePath) {
-  initOnce();
-  auto parsed = parsePrivateKey(key);
-  if (!parsed) {
-    return std::unexpected(errorf("error parsing key {}", parsed.error().text));
-  }
-  auto session = connect(*parsed, host);
+  auto session = login(key, host);
   if (!session) {
     return std::unexpected(session.error());
   }
