@@ -8,6 +8,7 @@
 //   meshward-lab fault MACHINE KIND [ARGUMENT]
 //   meshward-lab heal MACHINE
 //   meshward-lab ee true|false
+//   meshward-lab --version
 //
 // Every command takes --dir DIR (default $MESHWARD_LAB_DIR, else
 // /run/meshward-lab), the folder where the lab keeps its keys and state.
@@ -41,6 +42,7 @@ constexpr std::string_view kUsage =
     "                      loss [PERCENT], no-forward, no-nat\n"
     "  heal MACHINE        undo every fault of a machine\n"
     "  ee true|false       what the server reports as Is_EE\n"
+    "  --version           print the version and end\n"
     "\n"
     "DIR defaults to $MESHWARD_LAB_DIR, else /run/meshward-lab.\n";
 
@@ -68,7 +70,8 @@ struct Arguments {
 std::optional<Arguments> split(const std::vector<std::string>& args, std::string& error) {
   static const std::vector<std::string> kValued = {"--dir", "--hosts",   "--network",
                                                    "--ee",  "--address", "--port"};
-  static const std::vector<std::string> kFlags = {"--config", "--json", "-h", "--help"};
+  static const std::vector<std::string> kFlags = {"--config", "--json", "-h", "--help",
+                                                  "--version"};
   Arguments out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -112,6 +115,10 @@ int main(int argc, char** argv) {
   if (!args) {
     std::cerr << kUsage;
     return fail(error);
+  }
+  if (flag(*args, "--version")) {
+    std::cout << "meshward-lab " << MW_VERSION << "\n";
+    return 0;
   }
   if (flag(*args, "-h") || flag(*args, "--help") || args->words.empty()) {
     std::cout << kUsage;
