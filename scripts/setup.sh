@@ -18,6 +18,8 @@ PACKAGES=(
   libssh-dev libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev
   libcli11-dev libcpp-httplib-dev libfmt-dev libssl-dev zlib1g-dev
   libbrotli-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # manual pages and the Debian package (scripts/package.sh)
+  help2man lintian dpkg-dev file man-db
   # test fixtures and the local lab
   openssh-server openssh-client wireguard-go wireguard-tools iproute2
   iputils-ping curl nftables procps util-linux time

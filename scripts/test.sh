@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs everything, builds, and runs every test: the unit and integration
+# Installs everything, builds, checks the Debian package (scripts/package.sh),
+# and runs every test: the unit and integration
 # tests, the end-to-end tests against the local lab, and the quality gates
 # (sanitizer builds and fuzzers, scripts/quality.sh). Needs root: the tests
 # create their own network namespaces and start a real sshd inside them; the
@@ -11,6 +12,8 @@ scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j"$(nproc)"
+# The Debian package: built, checked, installed, run from /usr/bin, removed.
+scripts/package.sh "$BUILD_DIR"
 # CTest takes the lab down after the end-to-end tests; this covers a run that
 # is cut short.
 trap '"$BUILD_DIR/lab/lab/meshward-lab" down >/dev/null 2>&1 || true' EXIT

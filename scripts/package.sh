@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a finished build, checks it with lintian,
+# installs it, runs the installed programs from /usr/bin, finds the manual
+# page, and removes the package again with whatever its installation pulled
+# in. Needs root. Usage: scripts/package.sh [BUILD_DIR] (default build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=$(realpath "${1:-${BUILD_DIR:-build}}")
+PACKAGE=meshward-test
+
+if dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -q 'ok installed'; then
+  echo "package.sh: $PACKAGE is installed already; it would be replaced and removed." >&2
+  echo "package.sh: remove it first (apt-get purge $PACKAGE)." >&2
+  exit 1
+fi
+
+echo "== Debian package"
+rm -f "$BUILD_DIR"/"$PACKAGE"_*.deb
+(cd "$BUILD_DIR" && cpack -G DEB)
+debs=("$BUILD_DIR"/"$PACKAGE"_*.deb)
+if ((${#debs[@]} != 1)) || [[ ! -f ${debs[0]} ]]; then
+  echo "package.sh: expected one ${PACKAGE}_*.deb in $BUILD_DIR" >&2
+  exit 1
+fi
+deb=${debs[0]}
+dpkg-deb --info "$deb"
+dpkg-deb --contents "$deb"
+
+echo "== lintian"
+lintian --fail-on error --info "$deb"
+
+echo "== install, run, remove"
+before=$(mktemp /tmp/meshward-packages.XXXXXX)
+dpkg-query -W -f='${Package}\n' | sort >"$before"
+cleanup() {
+  local added
+  added=$(comm -13 "$before" <(dpkg-query -W -f='${Package}\n' | sort) | tr '\n' ' ')
+  if [[ -n $added ]]; then
+    # shellcheck disable=SC2086 # one word per package
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $added >/dev/null
+  fi
+  rm -f "$before"
+}
+trap cleanup EXIT
+
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
+# From a directory that has nothing of the project in it.
+cd /
+/usr/bin/meshward-test --help >/dev/null
+/usr/bin/meshward-lab --help >/dev/null
+/usr/bin/meshward-lab --version
+for program in meshward-test meshward-lab; do
+  man -w "$program"
+done
+cleanup
+trap - EXIT
+if dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -q 'ok installed'; then
+  echo "package.sh: $PACKAGE is still installed" >&2
+  exit 1
+fi
+echo "package: built, lintian clean of errors, installed, ran, removed"
