@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.hpp"
-#include "cli/help.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,6 +42,87 @@ class Harness {
   std::map<std::string, std::string> env;
 };
 
+// The help texts as a user reads them, written out in full. The persistent
+// options appear under "Flags:" in the root help and under "Global Flags:" in
+// every subcommand's help (there without -h).
+// clang-format off
+const std::string kGlobalFlags =
+    "  -a, --api string                  api endpoint (default \"https://api.meshward.example.com\")\n"
+    "  -c, --cleanup                     use to remove meshward interface and config from extclient\n"
+    "      --config string               config file (default is $HOME/.test.yaml)\n"
+    "  -d, --debug                       use debugg logging\n"
+    "      --digitalocean_token string   digitalocean token\n"
+    "  -k, --key string                  ssh private key\n"
+    "  -m, --masterkey string            meshward masterkey\n"
+    "  -n, --network string              network name (default \"harbor\")\n"
+    "      --ranges strings              egress gateway range(s) (default [10.0.3.0/24])\n"
+    "  -t, --tag string                  digital ocean droplet tag (default \"harbor\")\n"
+    "      --timeout int                 cleaup timeout in minutes  (default 1)\n";
+
+const std::string kRootUsage =
+    "Usage:\n"
+    "  test [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  clean                clean up network\n"
+    "  deleteEgressSnapshot deletes EgressSnapshot \n"
+    "  egress               A brief description of your command\n"
+    "  getapi               get api endpoint of meshward server\n"
+    "  getmasterkey         get masterkey of meshward server\n"
+    "  help                 Help about any command\n"
+    "  ingress              run ingress test\n"
+    "  internetGateway      run a internet gateway test\n"
+    "  peerUpdate           run peerupdate test\n"
+    "  ping                 run a ping test\n"
+    "  relay                run a relay test\n"
+    "\n"
+    "Flags:\n"
+    "  -a, --api string                  api endpoint (default \"https://api.meshward.example.com\")\n"
+    "  -c, --cleanup                     use to remove meshward interface and config from extclient\n"
+    "      --config string               config file (default is $HOME/.test.yaml)\n"
+    "  -d, --debug                       use debugg logging\n"
+    "      --digitalocean_token string   digitalocean token\n"
+    "  -h, --help                        help for test\n"
+    "  -k, --key string                  ssh private key\n"
+    "  -m, --masterkey string            meshward masterkey\n"
+    "  -n, --network string              network name (default \"harbor\")\n"
+    "      --ranges strings              egress gateway range(s) (default [10.0.3.0/24])\n"
+    "  -t, --tag string                  digital ocean droplet tag (default \"harbor\")\n"
+    "      --timeout int                 cleaup timeout in minutes  (default 1)\n"
+    "\n"
+    "Use \"test [command] --help\" for more information about a command.\n";
+// clang-format on
+
+const std::string kRootHelp = "run an integration test on meshward network\n\t.\n\n" + kRootUsage;
+
+const std::string kPeerUpdateUsage =
+    "Usage:\n"
+    "  test peerUpdate -s <server> [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -h, --help            help for peerUpdate\n"
+    "  -s, --server string   server name (default \"server\")\n"
+    "\n"
+    "Global Flags:\n" +
+    kGlobalFlags;
+
+const std::string kPeerUpdateHelp =
+    "updates wg address of a node and\n"
+    "\tverifies that all other nodes received the update\n"
+    "\n" +
+    kPeerUpdateUsage;
+
+// A subcommand without options of its own.
+std::string plainUsage(const std::string& useLine, const std::string& name) {
+  return "Usage:\n  test " + useLine + " [flags]\n\nFlags:\n  -h, --help   help for " + name +
+         "\n\nGlobal Flags:\n" + kGlobalFlags;
+}
+
+const std::string kPingUsage = plainUsage("ping", "ping");
+const std::string kPingHelp = "ping all nodes on network and reports result\n\n" + kPingUsage;
+const std::string kDeleteEgressSnapshotUsage =
+    plainUsage("deleteEgressSnapshot", "deleteEgressSnapshot");
+
 TEST(CommandLine, RootHelpForNoOrUnknownCommand) {
   const std::vector<std::vector<std::string>> lines = {
       {}, {"nosuchcommand"}, {"peerupdate"}, {"nosuch", "ping"}, {"-h"}, {"--help"}};
@@ -53,89 +132,59 @@ TEST(CommandLine, RootHelpForNoOrUnknownCommand) {
     harness.home.write(".test.yaml", "network: x\n");
     const auto result = harness.run(line);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, helpText(rootCommand()));
+    EXPECT_EQ(result.out, kRootHelp);
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(harness.anyLogFile());
   }
-}
-
-TEST(CommandLine, RootHelpListsEveryCommandAndOption) {
-  const std::string help = helpText(rootCommand());
-  EXPECT_EQ(
-      help.rfind("run an integration test on meshward network\n\t.\n\nUsage:\n  test [command]", 0),
-      0U);
-  for (const auto& command : subcommands()) {
-    EXPECT_NE(help.find("\n  " + command.name + " "), std::string::npos) << command.name;
-    EXPECT_NE(help.find(command.shortHelp), std::string::npos) << command.name;
-  }
-  for (const auto& option : persistentOptions()) {
-    EXPECT_NE(help.find("--" + option.name), std::string::npos) << option.name;
-    EXPECT_NE(help.find(option.help), std::string::npos) << option.name;
-  }
-  EXPECT_NE(help.find("-n, --network string"), std::string::npos);
-  EXPECT_NE(help.find("(default \"harbor\")"), std::string::npos);
-  EXPECT_NE(help.find("(default [10.0.3.0/24])"), std::string::npos);
-  EXPECT_NE(help.find("cleaup timeout in minutes  (default 1)"), std::string::npos);
 }
 
 TEST(CommandLine, SubcommandHelpTouchesNeitherConfigurationNorLog) {
   struct Row {
     std::vector<std::string> line;
-    std::string command;
+    std::string help;
   };
   const std::vector<Row> rows = {
-      {{"ping", "--help"}, "ping"},
-      {{"ping", "-h"}, "ping"},
-      {{"--help", "peerUpdate"}, "peerUpdate"},
-      {{"getapi", "-t", "x", "-h"}, "getapi"},
-      {{"deleteEgressSnapshot", "extra", "-h"}, "deleteEgressSnapshot"},
+      {{"ping", "--help"}, kPingHelp},
+      {{"ping", "-h"}, kPingHelp},
+      {{"--help", "peerUpdate"}, kPeerUpdateHelp},
+      {{"getapi", "-t", "x", "-h"},
+       "get api endpoint of meshward server with given tag\n\n" +
+           plainUsage("getapi -t <do tag>", "getapi")},
+      {{"deleteEgressSnapshot", "extra", "-h"},
+       "deletes EgressSnapshot\n\n" + kDeleteEgressSnapshotUsage},
   };
   for (const auto& row : rows) {
-    SCOPED_TRACE(row.command);
+    SCOPED_TRACE(row.line.front());
     Harness harness;
     harness.home.write(".test.yaml", "network: x\n");
     std::filesystem::remove(harness.home.path() / ".ssh/id_ed25519");
     const auto result = harness.run(row.line);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, helpText(*findCommand(row.command)));
+    EXPECT_EQ(result.out, row.help);
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(harness.anyLogFile());
   }
-}
-
-TEST(CommandLine, SubcommandHelpShowsItsTexts) {
-  const std::string peer = helpText(*findCommand("peerUpdate"));
-  EXPECT_EQ(peer.rfind("updates wg address of a node and\n\tverifies that all other nodes received "
-                       "the update\n\nUsage:\n  test peerUpdate -s <server> [flags]\n",
-                       0),
-            0U);
-  EXPECT_NE(peer.find("-s, --server string   server name (default \"server\")"), std::string::npos);
-  EXPECT_NE(peer.find("Global Flags:"), std::string::npos);
-  const std::string getapi = helpText(*findCommand("getapi"));
-  EXPECT_NE(getapi.find("test getapi -t <do tag> [flags]"), std::string::npos);
-  EXPECT_EQ(helpText(*findCommand("deleteEgressSnapshot")).rfind("deletes EgressSnapshot\n\n", 0),
-            0U);
 }
 
 TEST(CommandLine, OptionErrorsEndBeforeConfiguration) {
   struct Row {
     std::vector<std::string> line;
     std::string reason;
-    std::string usageOf;
+    std::string usage;
   };
   const std::vector<Row> rows = {
       {{"ping", "--timeout", "five"},
        "invalid argument \"five\" for \"--timeout\" flag: not an integer",
-       "ping"},
-      {{"ping", "--nosuch"}, "unknown flag: --nosuch", "ping"},
-      {{"ping", "--nosuch=1"}, "unknown flag: --nosuch", "ping"},
-      {{"ping", "-x"}, "unknown shorthand flag: 'x' in -x", "ping"},
-      {{"ping", "--network"}, "flag needs an argument: --network", "ping"},
-      {{"-s", "srv", "peerUpdate"}, "unknown shorthand flag: 's' in -s", "peerUpdate"},
-      {{"ping", "-s", "srv"}, "unknown shorthand flag: 's' in -s", "ping"},
+       kPingUsage},
+      {{"ping", "--nosuch"}, "unknown flag: --nosuch", kPingUsage},
+      {{"ping", "--nosuch=1"}, "unknown flag: --nosuch", kPingUsage},
+      {{"ping", "-x"}, "unknown shorthand flag: 'x' in -x", kPingUsage},
+      {{"ping", "--network"}, "flag needs an argument: --network", kPingUsage},
+      {{"-s", "srv", "peerUpdate"}, "unknown shorthand flag: 's' in -s", kPeerUpdateUsage},
+      {{"ping", "-s", "srv"}, "unknown shorthand flag: 's' in -s", kPingUsage},
       {{"--timeout", "five"},
        "invalid argument \"five\" for \"--timeout\" flag: not an integer",
-       "test"},
+       kRootUsage},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.reason);
@@ -144,8 +193,7 @@ TEST(CommandLine, OptionErrorsEndBeforeConfiguration) {
     const auto result = harness.run(row.line);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
-    const CommandSpec& usage = row.usageOf == "test" ? rootCommand() : *findCommand(row.usageOf);
-    EXPECT_EQ(result.err, "Error: " + row.reason + "\n" + usageText(usage) + "\n");
+    EXPECT_EQ(result.err, "Error: " + row.reason + "\n" + row.usage + "\n");
     EXPECT_FALSE(harness.anyLogFile());
   }
 }
@@ -193,8 +241,8 @@ TEST(CommandLine, DeleteEgressSnapshotRefusesArgumentsAfterLoadingConfiguration)
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Using config file: " + (harness.home.path() / ".test.yaml").string() +
-                            "\nError: accepts 0 arg(s), received 1\n" +
-                            usageText(*findCommand("deleteEgressSnapshot")) + "\n");
+                            "\nError: accepts 0 arg(s), received 1\n" + kDeleteEgressSnapshotUsage +
+                            "\n");
   EXPECT_FALSE(harness.anyLogFile());
 
   // A configuration failure is reported first.
@@ -209,11 +257,11 @@ TEST(CommandLine, HelpCommandLoadsConfigurationFirst) {
   Harness harness;
   const auto result = harness.run({"help", "ping"});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, helpText(*findCommand("ping")));
+  EXPECT_EQ(result.out, kPingHelp);
 
   const auto unknown = harness.run({"help", "nosuch"});
   EXPECT_EQ(unknown.exitCode, 0);
-  EXPECT_EQ(unknown.out, "Unknown help topic \"nosuch\"\n" + usageText(rootCommand()));
+  EXPECT_EQ(unknown.out, "Unknown help topic \"nosuch\"\n" + kRootUsage);
 
   std::filesystem::remove(harness.home.path() / ".ssh/id_ed25519");
   const auto keyless = harness.run({"help", "ping"});

@@ -11,7 +11,10 @@
 namespace mw::config {
 namespace {
 
-// A loader over a scratch home directory and a scripted environment.
+// A loader over a scratch home directory and a scripted environment. Its
+// option defaults are its own, unlike the command line's, so that a value
+// seen here is known to come from the default layer; the command line's
+// defaults are checked in its help texts (tests/cli).
 class Loader {
  public:
   Loader() {
@@ -26,14 +29,14 @@ class Loader {
     const std::vector<std::pair<std::string, OptionValue>> defaults = {
         {"debug", false},
         {"cleanup", false},
-        {"network", std::string("harbor")},
+        {"network", std::string("default-network")},
         {"digitalocean_token", std::string()},
-        {"api", std::string("https://api.meshward.example.com")},
-        {"tag", std::string("harbor")},
+        {"api", std::string("https://default.example")},
+        {"tag", std::string("default-tag")},
         {"masterkey", std::string()},
         {"timeout", 1LL},
         {"key", std::string()},
-        {"ranges", std::vector<std::string>{"10.0.3.0/24"}},
+        {"ranges", std::vector<std::string>{"10.9.9.0/24"}},
     };
     for (const auto& [key, value] : defaults) {
       OptionBinding binding{key, value, std::nullopt};
@@ -65,18 +68,18 @@ class Loader {
   std::map<std::string, std::string> env;
 };
 
-TEST(Config, DefaultsWithoutAnyLayer) {
+TEST(Config, OptionDefaultsWithoutAnyOtherLayer) {
   Loader loader;
   const auto result = loader.load();
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->configFileUsed.has_value());
   const Config& c = result->config;
-  EXPECT_EQ(c.Network, "harbor");
-  EXPECT_EQ(c.Tag, "harbor");
-  EXPECT_EQ(c.Api, "https://api.meshward.example.com");
+  EXPECT_EQ(c.Network, "default-network");
+  EXPECT_EQ(c.Tag, "default-tag");
+  EXPECT_EQ(c.Api, "https://default.example");
   EXPECT_EQ(c.Masterkey, "");
   EXPECT_EQ(c.Server, "");
-  EXPECT_EQ(c.Ranges, std::vector<std::string>{"10.0.3.0/24"});
+  EXPECT_EQ(c.Ranges, std::vector<std::string>{"10.9.9.0/24"});
   EXPECT_FALSE(c.Debug);
 }
 
@@ -92,7 +95,7 @@ TEST(Config, LayersTakePrecedenceInOrder) {
       {std::nullopt, "env", "dot", "file", "env"},
       {std::nullopt, std::nullopt, "dot", "file", "dot"},
       {std::nullopt, std::nullopt, std::nullopt, "file", "file"},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "harbor"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, "default-network"},
       {std::nullopt, "", std::nullopt, "file", "file"},  // set but empty counts as not set
   };
   for (const auto& row : rows) {
@@ -208,7 +211,7 @@ TEST(Config, ConfigOptionSelectsTheFileByExtension) {
     const auto result = loader.load({}, path.string());
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->configFileUsed.has_value(), row.used);
-    EXPECT_EQ(result->config.Network, row.used ? "a" : "harbor");
+    EXPECT_EQ(result->config.Network, row.used ? "a" : "default-network");
   }
   Loader loader;
   const auto missing = loader.load({}, (loader.cwd.path() / "nope.yaml").string());
@@ -240,7 +243,7 @@ TEST(Config, HostileFilesAreLeftOut) {
     const auto result = loader.load();
     ASSERT_TRUE(result.has_value()) << result.error().text;
     EXPECT_FALSE(result->configFileUsed.has_value());
-    EXPECT_EQ(result->config.Network, "harbor");
+    EXPECT_EQ(result->config.Network, "default-network");
   }
 }
 

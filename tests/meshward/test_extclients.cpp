@@ -26,19 +26,6 @@ namespace fs = std::filesystem;
 using meshward::Wardagent;
 using test::TempDir;
 
-TEST(ClientIds, OneFixedIdPerTestNetwork) {
-  const std::vector<std::pair<std::string, std::optional<std::string>>> rows = {
-      {"harbor", "road-warrior"},    {"harbor4", "road-warrior2"}, {"harborv6", "road-warrior3"},
-      {"meshward", "road-warrior4"}, {"Harbor", std::nullopt},     {"harbor ", std::nullopt},
-      {"harbor6", std::nullopt},     {"", std::nullopt},
-  };
-  for (const auto& [network, id] : rows) {
-    SCOPED_TRACE(network);
-    const auto found = meshward::clientIdFor(network);
-    EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, id);
-  }
-}
-
 class ExtClientTest : public ApiTest {
  protected:
   void SetUp() override {
@@ -56,6 +43,39 @@ class ExtClientTest : public ApiTest {
   Wardagent gateway;
   TempDir dir;
 };
+
+// Each test network registers its one client under a fixed ID: what the
+// server receives, and what the caller gets back. Any other name, however
+// close, registers nothing.
+TEST_F(ExtClientTest, EachTestNetworkRegistersItsOwnClientId) {
+  struct Row {
+    std::string network;
+    std::string id;
+    std::string body;  // empty: no request
+  };
+  const std::vector<Row> rows = {
+      {"harbor", "road-warrior", R"({"clientid":"road-warrior"})"},
+      {"harbor4", "road-warrior2", R"({"clientid":"road-warrior2"})"},
+      {"harborv6", "road-warrior3", R"({"clientid":"road-warrior3"})"},
+      {"meshward", "road-warrior4", R"({"clientid":"road-warrior4"})"},
+      {"Harbor", "", ""},
+      {"harbor ", "", ""},
+      {"harbor6", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.network);
+    server.clearRequests();
+    EXPECT_EQ(meshward::CreateExtClient(row.network, gateway), row.id);
+    const auto requests = server.requests();
+    if (row.body.empty()) {
+      EXPECT_TRUE(requests.empty());
+    } else {
+      ASSERT_EQ(requests.size(), 1U);
+      EXPECT_EQ(requests[0].body, row.body);
+    }
+  }
+}
 
 TEST_F(ExtClientTest, RegistersTheNetworksClientOnTheGatewaysOwnNetwork) {
   // The table is looked up by the argument; the route uses the gateway's network.
