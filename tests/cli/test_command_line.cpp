@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.hpp"
@@ -46,7 +47,7 @@ class Harness {
 // options appear under "Flags:" in the root help and under "Global Flags:" in
 // every subcommand's help (there without -h).
 // clang-format off
-const std::string kGlobalFlags =
+constexpr std::string_view kGlobalFlags =
     "  -a, --api string                  api endpoint (default \"https://api.meshward.example.com\")\n"
     "  -c, --cleanup                     use to remove meshward interface and config from extclient\n"
     "      --config string               config file (default is $HOME/.test.yaml)\n"
@@ -59,7 +60,7 @@ const std::string kGlobalFlags =
     "  -t, --tag string                  digital ocean droplet tag (default \"harbor\")\n"
     "      --timeout int                 cleaup timeout in minutes  (default 1)\n";
 
-const std::string kRootUsage =
+constexpr std::string_view kRootUsage =
     "Usage:\n"
     "  test [command]\n"
     "\n"
@@ -93,35 +94,46 @@ const std::string kRootUsage =
     "Use \"test [command] --help\" for more information about a command.\n";
 // clang-format on
 
-const std::string kRootHelp = "run an integration test on meshward network\n\t.\n\n" + kRootUsage;
+std::string rootHelp() {
+  return "run an integration test on meshward network\n\t.\n\n" + std::string(kRootUsage);
+}
 
-const std::string kPeerUpdateUsage =
-    "Usage:\n"
-    "  test peerUpdate -s <server> [flags]\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help            help for peerUpdate\n"
-    "  -s, --server string   server name (default \"server\")\n"
-    "\n"
-    "Global Flags:\n" +
-    kGlobalFlags;
+std::string peerUpdateUsage() {
+  return "Usage:\n"
+         "  test peerUpdate -s <server> [flags]\n"
+         "\n"
+         "Flags:\n"
+         "  -h, --help            help for peerUpdate\n"
+         "  -s, --server string   server name (default \"server\")\n"
+         "\n"
+         "Global Flags:\n" +
+         std::string(kGlobalFlags);
+}
 
-const std::string kPeerUpdateHelp =
-    "updates wg address of a node and\n"
-    "\tverifies that all other nodes received the update\n"
-    "\n" +
-    kPeerUpdateUsage;
+std::string peerUpdateHelp() {
+  return "updates wg address of a node and\n"
+         "\tverifies that all other nodes received the update\n"
+         "\n" +
+         peerUpdateUsage();
+}
 
 // A subcommand without options of its own.
 std::string plainUsage(const std::string& useLine, const std::string& name) {
   return "Usage:\n  test " + useLine + " [flags]\n\nFlags:\n  -h, --help   help for " + name +
-         "\n\nGlobal Flags:\n" + kGlobalFlags;
+         "\n\nGlobal Flags:\n" + std::string(kGlobalFlags);
 }
 
-const std::string kPingUsage = plainUsage("ping", "ping");
-const std::string kPingHelp = "ping all nodes on network and reports result\n\n" + kPingUsage;
-const std::string kDeleteEgressSnapshotUsage =
-    plainUsage("deleteEgressSnapshot", "deleteEgressSnapshot");
+std::string pingUsage() {
+  return plainUsage("ping", "ping");
+}
+
+std::string pingHelp() {
+  return "ping all nodes on network and reports result\n\n" + pingUsage();
+}
+
+std::string deleteEgressSnapshotUsage() {
+  return plainUsage("deleteEgressSnapshot", "deleteEgressSnapshot");
+}
 
 TEST(CommandLine, RootHelpForNoOrUnknownCommand) {
   const std::vector<std::vector<std::string>> lines = {
@@ -132,7 +144,7 @@ TEST(CommandLine, RootHelpForNoOrUnknownCommand) {
     harness.home.write(".test.yaml", "network: x\n");
     const auto result = harness.run(line);
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, kRootHelp);
+    EXPECT_EQ(result.out, rootHelp());
     EXPECT_EQ(result.err, "");
     EXPECT_FALSE(harness.anyLogFile());
   }
@@ -144,14 +156,14 @@ TEST(CommandLine, SubcommandHelpTouchesNeitherConfigurationNorLog) {
     std::string help;
   };
   const std::vector<Row> rows = {
-      {{"ping", "--help"}, kPingHelp},
-      {{"ping", "-h"}, kPingHelp},
-      {{"--help", "peerUpdate"}, kPeerUpdateHelp},
+      {{"ping", "--help"}, pingHelp()},
+      {{"ping", "-h"}, pingHelp()},
+      {{"--help", "peerUpdate"}, peerUpdateHelp()},
       {{"getapi", "-t", "x", "-h"},
        "get api endpoint of meshward server with given tag\n\n" +
            plainUsage("getapi -t <do tag>", "getapi")},
       {{"deleteEgressSnapshot", "extra", "-h"},
-       "deletes EgressSnapshot\n\n" + kDeleteEgressSnapshotUsage},
+       "deletes EgressSnapshot\n\n" + deleteEgressSnapshotUsage()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.line.front());
@@ -175,16 +187,16 @@ TEST(CommandLine, OptionErrorsEndBeforeConfiguration) {
   const std::vector<Row> rows = {
       {{"ping", "--timeout", "five"},
        "invalid argument \"five\" for \"--timeout\" flag: not an integer",
-       kPingUsage},
-      {{"ping", "--nosuch"}, "unknown flag: --nosuch", kPingUsage},
-      {{"ping", "--nosuch=1"}, "unknown flag: --nosuch", kPingUsage},
-      {{"ping", "-x"}, "unknown shorthand flag: 'x' in -x", kPingUsage},
-      {{"ping", "--network"}, "flag needs an argument: --network", kPingUsage},
-      {{"-s", "srv", "peerUpdate"}, "unknown shorthand flag: 's' in -s", kPeerUpdateUsage},
-      {{"ping", "-s", "srv"}, "unknown shorthand flag: 's' in -s", kPingUsage},
+       pingUsage()},
+      {{"ping", "--nosuch"}, "unknown flag: --nosuch", pingUsage()},
+      {{"ping", "--nosuch=1"}, "unknown flag: --nosuch", pingUsage()},
+      {{"ping", "-x"}, "unknown shorthand flag: 'x' in -x", pingUsage()},
+      {{"ping", "--network"}, "flag needs an argument: --network", pingUsage()},
+      {{"-s", "srv", "peerUpdate"}, "unknown shorthand flag: 's' in -s", peerUpdateUsage()},
+      {{"ping", "-s", "srv"}, "unknown shorthand flag: 's' in -s", pingUsage()},
       {{"--timeout", "five"},
        "invalid argument \"five\" for \"--timeout\" flag: not an integer",
-       kRootUsage},
+       std::string(kRootUsage)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.reason);
@@ -241,8 +253,8 @@ TEST(CommandLine, DeleteEgressSnapshotRefusesArgumentsAfterLoadingConfiguration)
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Using config file: " + (harness.home.path() / ".test.yaml").string() +
-                            "\nError: accepts 0 arg(s), received 1\n" + kDeleteEgressSnapshotUsage +
-                            "\n");
+                            "\nError: accepts 0 arg(s), received 1\n" +
+                            deleteEgressSnapshotUsage() + "\n");
   EXPECT_FALSE(harness.anyLogFile());
 
   // A configuration failure is reported first.
@@ -257,11 +269,11 @@ TEST(CommandLine, HelpCommandLoadsConfigurationFirst) {
   Harness harness;
   const auto result = harness.run({"help", "ping"});
   EXPECT_EQ(result.exitCode, 0);
-  EXPECT_EQ(result.out, kPingHelp);
+  EXPECT_EQ(result.out, pingHelp());
 
   const auto unknown = harness.run({"help", "nosuch"});
   EXPECT_EQ(unknown.exitCode, 0);
-  EXPECT_EQ(unknown.out, "Unknown help topic \"nosuch\"\n" + kRootUsage);
+  EXPECT_EQ(unknown.out, "Unknown help topic \"nosuch\"\n" + std::string(kRootUsage));
 
   std::filesystem::remove(harness.home.path() / ".ssh/id_ed25519");
   const auto keyless = harness.run({"help", "ping"});
