@@ -88,14 +88,17 @@ std::optional<int> lossPercent(std::string_view output) {
   while (begin > 0 && output[begin - 1] >= '0' && output[begin - 1] <= '9') {
     --begin;
   }
-  if (begin == at || at - begin > 3) {
+  if (begin == at) {
     return std::nullopt;
   }
   int value = 0;
   for (auto i = begin; i < at; ++i) {
     value = value * 10 + (output[i] - '0');
+    if (value > 100) {
+      return std::nullopt;
+    }
   }
-  return value <= 100 ? std::optional(value) : std::nullopt;
+  return value;
 }
 
 PingOutcome pingOutcome(std::string_view output) {
