@@ -1,12 +1,47 @@
 #include "suite/diagnostics.hpp"
 
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "cloud/droplet.hpp"
 
 namespace mw::suite {
 namespace {
+
+// "wg show ... dump" starts with the interface's private key, and each peer
+// line carries its preshared key second: neither belongs in a file.
+std::string hideKeys(const std::string& dump) {
+  std::string out;
+  size_t start = 0;
+  bool first = true;
+  while (start < dump.size()) {
+    auto end = dump.find('\n', start);
+    const bool last = end == std::string::npos;
+    std::string line = dump.substr(start, last ? std::string::npos : end - start);
+    std::vector<std::string> fields;
+    for (size_t at = 0;;) {
+      const auto tab = line.find('\t', at);
+      fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+      if (tab == std::string::npos) {
+        break;
+      }
+      at = tab + 1;
+    }
+    const size_t secret = first ? 0 : 1;
+    if (fields.size() > secret && fields[secret] != "(none)" && !fields[secret].empty()) {
+      fields[secret] = "(hidden)";
+    }
+    std::string joined;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      joined += (i == 0 ? "" : "\t") + fields[i];
+    }
+    out += joined + (last ? "" : "\n");
+    first = false;
+    start = last ? dump.size() : end + 1;
+  }
+  return out;
+}
 
 std::string machineReport(const config::Config& config, remote::Runner& runner,
                           const Machine& machine) {
@@ -20,6 +55,9 @@ std::string machineReport(const config::Config& config, remote::Runner& runner,
       // Every command opens its own connection; the first failure says it all.
       return "could not reach " + machine.name + " at " + machine.address + ": " +
              output.error().text + "\n" + text;
+    }
+    if (std::string_view(command).starts_with("wg show")) {
+      *output = hideKeys(*output);
     }
     text += "$ " + std::string(command) + "\n" + *output;
     if (!output->empty() && output->back() != '\n') {

@@ -157,7 +157,12 @@ TEST_F(SuiteTest, APassAndAFailOfOneScenarioIsFlaky) {
 TEST_F(SuiteTest, DiagnosticsFromEveryMachineAfterAFalse) {
   runner.on("198.18.0.1", "ping -c 10 10.101.0.2 | grep packet", std::string(kLost));
   runner.on("198.18.0.2", "ping -c 10 10.101.0.1 | grep packet", std::string(kPass));
-  runner.on("198.18.0.1", "wg show meshward dump", std::string("PRIV\tPUB\t51820\toff\n"));
+  // The private key (first line) and a preshared key (second field of a peer) stay out.
+  runner.on(
+      "198.18.0.1", "wg show meshward dump",
+      std::string(
+          "PRIV=\tPUB=\t51820\toff\nPEER1=\t(none)\t198.18.0.2:51821\t10.101.0.2/32\t0\t0\t0\toff\n"
+          "PEER2=\tPSK=\t198.18.0.3:51821\t10.101.0.3/32\t0\t0\t0\toff\n"));
   runner.on("198.18.0.1", "ip -br addr", std::string("meshward UNKNOWN 10.101.0.1/16"));
   runner.on("198.18.0.1", "ip route", std::string("10.101.0.0/16 dev meshward\n"));
   runner.on("198.18.0.1", "ip -6 route", std::string(""));
@@ -175,7 +180,9 @@ TEST_F(SuiteTest, DiagnosticsFromEveryMachineAfterAFalse) {
                           "diagnostics/ping/extclient.txt"));
   EXPECT_TRUE(report.runs[1].diagnostics.empty());
   EXPECT_EQ(readFile(folder() / "diagnostics/ping/alpha.txt"),
-            "$ wg show meshward dump\nPRIV\tPUB\t51820\toff\n\n"
+            "$ wg show meshward dump\n(hidden)\tPUB=\t51820\toff\n"
+            "PEER1=\t(none)\t198.18.0.2:51821\t10.101.0.2/32\t0\t0\t0\toff\n"
+            "PEER2=\t(hidden)\t198.18.0.3:51821\t10.101.0.3/32\t0\t0\t0\toff\n\n"
             "$ ip -br addr\nmeshward UNKNOWN 10.101.0.1/16\n\n"
             "$ ip route\n10.101.0.0/16 dev meshward\n\n"
             "$ ip -6 route\n\n");
