@@ -23,6 +23,8 @@ PACKAGES=(
   # test fixtures and the local lab
   openssh-server openssh-client wireguard-go wireguard-tools iproute2
   iputils-ping curl nftables procps util-linux time
+  # meshward-suite: its junit.xml, and the browser that renders its report in the tests
+  libpugixml-dev chromium
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/options.hpp"
 
 namespace mw::cli {
 
@@ -17,15 +18,11 @@ struct CommandSpec {
   bool noArgs = false;  // accepts exactly zero positional arguments
 };
 
-enum class OptionKind { Text, Flag, Integer, List };
-
-struct OptionSpec {
-  std::string name;
-  char shortName = 0;  // 0: none
-  OptionKind kind = OptionKind::Text;
-  config::OptionValue defaultValue;
-  std::string help;
-};
+// The option table lives with the settings, shared with the other front-end.
+using OptionKind = config::OptionKind;
+using OptionSpec = config::OptionSpec;
+using config::kDefaultApi;
+using config::persistentOptions;
 
 // The root command "test".
 const CommandSpec& rootCommand();
@@ -35,12 +32,7 @@ const std::vector<CommandSpec>& subcommands();
 const CommandSpec& helpCommand();
 const CommandSpec* findCommand(const std::string& name);
 
-// Persistent options of the root, in the order of registration.
-const std::vector<OptionSpec>& persistentOptions();
 // The local option of peerUpdate.
 const OptionSpec& serverOption();
-
-// The API base URL used when none is configured.
-inline constexpr const char* kDefaultApi = "https://api.meshward.example.com";
 
 }  // namespace mw::cli

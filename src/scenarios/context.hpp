@@ -4,6 +4,8 @@
 // machines and a sleeper that does not sleep in their place.
 
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "meshward/extclients.hpp"
@@ -32,12 +34,27 @@ inline constexpr const char* kDefaultEchoService = "icanhazip.com";
 // ECHO_SERVICE, or the default.
 std::string echoServiceFromEnvironment();
 
+// One pair of the ping test as it ended: the source host, the destination's
+// address and name, and the loss the ping summary reported ("N% packet
+// loss"), or why there was none.
+struct PingObservation {
+  std::string source;
+  std::string address;
+  std::string destination;
+  std::optional<int> lossPercent;
+  bool passed = false;  // within the loss the test accepts
+  std::string failure;  // empty when the summary line was read
+};
+
 struct Context {
   remote::Runner& runner;
   Sleeper& sleeper;
   std::string echoService = kDefaultEchoService;
   // Where the external client's configuration is downloaded to.
   std::string extClientConfigPath = std::string(meshward::kExtClientConfigPath);
+  // Told every ping pair's outcome, from the ping test's tasks (so from
+  // several threads at once); may be empty.
+  std::function<void(const PingObservation&)> pingObserver = nullptr;
 };
 
 }  // namespace mw::scenarios

@@ -23,6 +23,12 @@ struct Shared {
   std::map<std::string, std::string> failures;  // source host to its failure text
 };
 
+void observe(const Shared& shared, const PingObservation& observation) {
+  if (shared.context.pingObserver) {
+    shared.context.pingObserver(observation);
+  }
+}
+
 // Pings every destination from one host, one after the other.
 void pingFrom(const meshward::Wardagent& source, Shared& shared) {
   const std::string& host = source.Host.Name;
@@ -42,9 +48,13 @@ void pingFrom(const meshward::Wardagent& source, Shared& shared) {
       log::error("error connecting to host",
                  {{"host", host}, {"ip", ip}, {"test", "ping"}, {"err", output.error()}});
       failure = "unable to connect";
+      observe(shared, {host, address, label, std::nullopt, false, output.error().text});
       break;
     }
     const PingOutcome outcome = pingOutcome(*output);
+    const auto loss = lossPercent(*output);
+    observe(shared, {host, address, label, loss, outcome != PingOutcome::Failed,
+                     loss ? std::string() : std::string("no packet loss line in the output")});
     if (outcome == PingOutcome::Lossy) {
       log::warn(
           "packet loss",
@@ -68,6 +78,28 @@ void pingFrom(const meshward::Wardagent& source, Shared& shared) {
 }
 
 }  // namespace
+
+std::optional<int> lossPercent(std::string_view output) {
+  const auto at = output.find("% packet loss");
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto begin = at;
+  while (begin > 0 && output[begin - 1] >= '0' && output[begin - 1] <= '9') {
+    --begin;
+  }
+  if (begin == at) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (auto i = begin; i < at; ++i) {
+    value = value * 10 + (output[i] - '0');
+    if (value > 100) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
 
 PingOutcome pingOutcome(std::string_view output) {
   for (const char* text : kLossTexts) {

@@ -3,6 +3,7 @@
 // of the other nodes (and its own IPv6 address).
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ std::map<std::string, std::string> getMap(const std::vector<meshward::Wardagent>
 
 // The outcome of "ping -c 10 ... | grep packet" output: up to 30% loss is Lossy.
 PingOutcome pingOutcome(std::string_view output);
+
+// N of the first "N% packet loss" in the output (0 to 100), if any.
+std::optional<int> lossPercent(std::string_view output);
 
 bool pingtest(const config::Config& config, Context& context);
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -207,6 +209,50 @@ TEST(PingMap, LabelsByHostName) {
   const auto labels = getMap({a, b, c});
   const std::map<std::string, std::string> want = {{"10.0.0.1", "gamma"}, {"fd00::1", "alpha6"}};
   EXPECT_EQ(labels, want);
+}
+
+TEST(PingLoss, PercentFromTheSummaryLine) {
+  const std::vector<std::pair<std::string, std::optional<int>>> rows = {
+      {kPass, 0},
+      {"10 packets transmitted, 7 received, 30% packet loss, time 9012ms\n", 30},
+      {"10 packets transmitted, 0 received, +10 errors, 100% packet loss, time 9s\n", 100},
+      {"", std::nullopt},
+      {"connect: Network is unreachable\n", std::nullopt},
+      {"% packet loss", std::nullopt},
+      {"1000% packet loss", std::nullopt},
+  };
+  for (const auto& [output, loss] : rows) {
+    EXPECT_EQ(lossPercent(output), loss) << output;
+  }
+}
+
+TEST_F(PingTest, ObserverSeesEveryPairWithItsLossOrFailure) {
+  addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
+  addMachine("beta", "198.18.0.2", "10.101.0.2/16");
+  addMachine("gamma", "198.18.0.3", "10.101.0.3/16");
+  runner.on("198.18.0.1", ping("10.101.0.2"),
+            std::string("10 packets transmitted, 8 received, 20% packet loss\n"));
+  runner.on("198.18.0.1", ping("10.101.0.3"), std::string(""));
+  runner.on("198.18.0.2", ping("10.101.0.1"), std::string(kPass));
+  runner.on("198.18.0.2", ping("10.101.0.3"), std::string(kPass));
+  runner.onHost("198.18.0.3",
+                std::unexpected(Error{"error connecting to host 198.18.0.3 refused"}));
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  context->pingObserver = [&](const PingObservation& pair) {
+    const std::lock_guard lock(mutex);
+    seen.push_back(pair.source + " " + pair.address + " " + pair.destination + " " +
+                   (pair.lossPercent ? std::to_string(*pair.lossPercent) : "-") + " " +
+                   (pair.passed ? "passed" : "failed") + " " + pair.failure);
+  };
+
+  EXPECT_FALSE(pingtest(config, *context));
+  EXPECT_THAT(seen, UnorderedElementsAre(
+                        "alpha 10.101.0.2 beta 20 passed ",
+                        "alpha 10.101.0.3 gamma - failed no packet loss line in the output",
+                        "beta 10.101.0.1 alpha 0 passed ", "beta 10.101.0.3 gamma 0 passed ",
+                        "gamma 10.101.0.1 alpha - failed error connecting to host 198.18.0.3 "
+                        "refused"));
 }
 
 }  // namespace

@@ -1,0 +1,173 @@
+// meshward-suite end to end against the local lab: a healthy run of the
+// default list, and a short run under a fault whose report is opened in a
+// real headless browser. Each test leaves the lab healthy and clean.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <pugixml.hpp>
+#include <sstream>
+
+#include "e2e/lab_session.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mw::test {
+namespace {
+
+using ::testing::HasSubstr;
+
+// The mesh hosts of the default lab and its external client.
+const std::vector<std::string> kMachines = {"server",  "egress",       "ingress",      "relay",
+                                            "relayed", "node-gateway", "node-ingress", "extclient"};
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Where a test keeps what it wants a person to look at afterwards.
+std::filesystem::path outputFolder(const std::string& test) {
+  auto folder = std::filesystem::path(MW_E2E_OUTPUT_DIR) / test;
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+class SuiteLabTest : public ::testing::Test {
+ protected:
+  // Runs meshward-suite with the lab's settings; the run folder is returned in `folder`.
+  ProcessResult suite(const std::vector<std::string>& args) {
+    ProcessOptions options;
+    options.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+    options.env["HOME"] = home.path().string();
+    options.cwd = home.path().string();
+    for (const auto& [name, value] : session.env().items()) {
+      options.env[name] = value.get<std::string>();
+    }
+    options.timeout = std::chrono::seconds(800);
+    std::vector<std::string> argv = {MW_SUITE_BINARY, "--out", folder.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(argv, options);
+  }
+
+  void TearDown() override {
+    // Whatever a failed run left on the network goes, so later tests start clean.
+    const auto cleaned = session.harness({"clean"}, "clean");
+    EXPECT_EQ(cleaned.result(), "true") << cleaned.summary();
+  }
+
+  LabSession session;
+  TempDir home;
+  std::filesystem::path folder = home.path() / "run";
+};
+
+TEST_F(SuiteLabTest, HealthyRunPassesAndReportsEveryScenario) {
+  const auto run = suite({});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+
+  // Not a terminal: one line at the start and one at the end of each scenario.
+  EXPECT_THAT(run.out, HasSubstr("[1/8] clean started\n[1/8] clean true "));
+  EXPECT_THAT(run.out, HasSubstr("[8/8] clean-2 true "));
+  EXPECT_THAT(run.out, HasSubstr("Left behind: nothing\n"));
+  EXPECT_THAT(run.out, HasSubstr("Report: " + (folder / "report.html").string() + "\n"));
+  // The records go to the log files, not to the screen.
+  EXPECT_THAT(run.out + run.err, ::testing::Not(HasSubstr("\"level\"")));
+
+  const std::vector<std::string> labels = {"clean", "ping",    "peerUpdate",      "egress",
+                                           "relay", "ingress", "internetGateway", "clean-2"};
+  const std::string html = fileText(folder / "report.html");
+  for (const auto& label : labels) {
+    EXPECT_THAT(html, HasSubstr("<tr><td>" + label + "</td><td class=\"true\">true</td>"));
+  }
+  pugi::xml_document junit;
+  ASSERT_TRUE(junit.load_file((folder / "junit.xml").c_str()));
+  std::vector<std::string> cases;
+  for (const auto& node : junit.select_nodes("//testcase")) {
+    cases.emplace_back(node.node().attribute("name").value());
+    EXPECT_FALSE(node.node().child("failure"));
+  }
+  EXPECT_EQ(cases, labels);
+  for (const auto* log : {"clean.log", "ping.log", "peerupdate.log", "egress.log", "relay.log",
+                          "ingress.log", "internetGateway.log", "clean-2.log", "summary.md"}) {
+    EXPECT_TRUE(std::filesystem::exists(folder / log)) << log;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder / "diagnostics"));
+}
+
+TEST_F(SuiteLabTest, FaultFailsWithDiagnosticsAndTheMatrixShowsTheFailedPairs) {
+  const auto output = outputFolder("suite_fault");
+  {
+    const Fault down("relay", {"interface-down"});
+    const auto run = suite({"ping", "relay"});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_THAT(run.out, HasSubstr("[1/2] ping false "));
+  }
+  std::filesystem::copy(folder, output / "run", std::filesystem::copy_options::recursive);
+
+  for (const auto& machine : kMachines) {
+    const auto text = fileText(folder / "diagnostics" / "ping" / (machine + ".txt"));
+    EXPECT_THAT(text, HasSubstr("$ wg show meshward dump\n")) << machine;
+    EXPECT_THAT(text, HasSubstr("$ ip -6 route\n")) << machine;
+    if (machine != "extclient") {
+      // The interface's private key never reaches the file.
+      EXPECT_THAT(text, HasSubstr("$ wg show meshward dump\n(hidden)\t")) << machine;
+    }
+  }
+  // The relay's interface is down, and its own dump says so.
+  EXPECT_THAT(fileText(folder / "diagnostics/ping/relay.txt"), HasSubstr("meshward"));
+
+  // The report in a real browser, in a network namespace of its own so that
+  // it cannot reach anything but the file.
+  const auto report = (folder / "report.html").string();
+  const std::vector<std::string> browser = {
+      "/usr/bin/unshare",
+      "--net",
+      "/usr/bin/chromium",
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--user-data-dir=" + (home.path() / "chromium").string()};
+  ProcessOptions options;
+  options.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  options.env["HOME"] = home.path().string();
+  options.timeout = std::chrono::seconds(120);
+  auto dump = browser;
+  dump.insert(dump.end(), {"--dump-dom", "file://" + report});
+  const auto dom = runProcess(dump, options);
+  ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  std::ofstream(output / "report.dom.html") << dom.out;
+  auto shot = browser;
+  shot.insert(shot.end(), {"--window-size=1200,1600",
+                           "--screenshot=" + (output / "report.png").string(), "file://" + report});
+  const auto screenshot = runProcess(shot, options);
+  EXPECT_EQ(screenshot.exitCode, 0) << screenshot.err;
+  EXPECT_TRUE(std::filesystem::exists(output / "report.png"));
+
+  // Every pair from and to the relay failed, and the rendered matrix marks it.
+  EXPECT_THAT(dom.out, HasSubstr("<svg class=\"matrix\" data-run=\"ping\""));
+  for (const auto& other : {"server", "egress", "relayed"}) {
+    EXPECT_THAT(dom.out, HasSubstr(std::string("<g class=\"cell failed\" data-source=\"") + other +
+                                   "\" data-destination=\"relay\""))
+        << other;
+    EXPECT_THAT(dom.out, HasSubstr(std::string("<g class=\"cell failed\" data-source=\"relay\" "
+                                               "data-destination=\"") +
+                                   other + "\""))
+        << other;
+  }
+  EXPECT_THAT(
+      dom.out,
+      HasSubstr("<g class=\"cell passed\" data-source=\"server\" data-destination=\"egress\""));
+  EXPECT_THAT(dom.out, HasSubstr("<a href=\"diagnostics/ping/relay.txt\">relay.txt</a>"));
+  EXPECT_THAT(dom.out, HasSubstr("<td class=\"false\">false</td>"));
+}
+
+}  // namespace
+}  // namespace mw::test

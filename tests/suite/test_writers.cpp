@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+#include <string>
+#include <vector>
+
+#include "suite/html_report.hpp"
+#include "suite/junit.hpp"
+#include "suite/record.hpp"
+#include "suite/summary.hpp"
+#include "support/temp_dir.hpp"
+
+namespace mw::suite {
+namespace {
+
+scenarios::PingObservation pair(std::string source, std::string address, std::string destination,
+                                std::optional<int> loss, bool passed, std::string failure = "") {
+  return {std::move(source), std::move(address), std::move(destination), loss, passed,
+          std::move(failure)};
+}
+
+LogEntry entry(std::string msg, nlohmann::ordered_json attrs) {
+  return LogEntry{"ERROR", std::move(msg), std::move(attrs)};
+}
+
+// Three runs: a passed ping, a failed ping whose records carry markup and
+// quotes, and a failed relay without any ERROR record.
+RunReport sampleReport() {
+  RunReport report;
+  report.started = "2026-12-17T05:47:01Z";
+  report.seconds = 71.25;
+  ScenarioRun passed{"ping", "ping", true, 12.04, "ping.log", {}, {}, {}};
+  passed.pings = {pair("alpha", "10.101.0.2", "beta", 0, true),
+                  pair("beta", "10.101.0.1", "alpha", 20, true)};
+  ScenarioRun failed{"ping", "ping-2", false, 40.5, "ping-2.log", {}, {}, {}};
+  failed.errors = {
+      entry("failed to ping", {{"host", "alpha<&\"'>"}, {"destination", "10.101.0.2"}}),
+      entry("ping failures", {{"host", "alpha<&\"'>"}, {"count", 2}})};
+  failed.pings = {pair("alpha<&\"'>", "10.101.0.2", "beta", 100, false),
+                  pair("beta", "10.101.0.1", "alpha<&\"'>", 0, true),
+                  pair("beta", "fd00::9", "", std::nullopt, false, "error connecting to host")};
+  failed.diagnostics = {"diagnostics/ping-2/alpha.txt", "diagnostics/ping-2/extclient.txt"};
+  ScenarioRun relay{"relay", "relay", false, 3.0, "relay.log", {}, {}, {}};
+  report.runs = {passed, failed, relay};
+  report.leftBehind = {"relay on relay for relayed", "egress gateway on egress (10.0.3.0/24)"};
+  return report;
+}
+
+TEST(Statistics, PassCountsTimesAndFlakes) {
+  struct Row {
+    std::vector<std::pair<bool, double>> runs;
+    int passed;
+    double min, median, max;
+    bool flaky;
+  };
+  const std::vector<Row> rows = {
+      {{{true, 3.0}}, 1, 3.0, 3.0, 3.0, false},
+      {{{true, 3.0}, {true, 1.0}, {true, 2.0}}, 3, 1.0, 2.0, 3.0, false},
+      {{{false, 10.0}, {true, 1.0}, {true, 3.0}, {true, 2.0}}, 3, 1.0, 2.5, 10.0, true},
+      {{{false, 4.0}, {false, 6.0}}, 0, 4.0, 5.0, 6.0, false},
+  };
+  for (const auto& row : rows) {
+    RunReport report;
+    for (const auto& [ok, seconds] : row.runs) {
+      report.runs.push_back(ScenarioRun{"egress", "egress", ok, seconds, "", {}, {}, {}});
+      report.runs.push_back(ScenarioRun{"ping", "ping", true, 1.0, "", {}, {}, {}});
+    }
+    const auto stats = statistics(report);
+    ASSERT_EQ(stats.size(), 2U);
+    EXPECT_EQ(stats[0].scenario, "egress");
+    EXPECT_EQ(stats[0].runs, static_cast<int>(row.runs.size()));
+    EXPECT_EQ(stats[0].passed, row.passed);
+    EXPECT_DOUBLE_EQ(stats[0].min, row.min);
+    EXPECT_DOUBLE_EQ(stats[0].median, row.median);
+    EXPECT_DOUBLE_EQ(stats[0].max, row.max);
+    EXPECT_EQ(stats[0].flaky(), row.flaky);
+    EXPECT_EQ(stats[1].scenario, "ping");
+    EXPECT_FALSE(stats[1].flaky());
+  }
+}
+
+TEST(Statistics, FirstCause) {
+  const auto report = sampleReport();
+  EXPECT_EQ(firstCause(report.runs[0]), "");
+  EXPECT_EQ(firstCause(report.runs[1]),
+            "failed to ping (host=alpha<&\"'>, destination=10.101.0.2)");
+  EXPECT_EQ(firstCause(report.runs[2]), "false without an ERROR record");
+}
+
+TEST(Junit, WellFormedWithEveryValueEscaped) {
+  const test::TempDir dir;
+  dir.write("ping.log", "{\"msg\":\"ping success\"}\n");
+  dir.write("ping-2.log", "{\"msg\":\"failed <to> ping & ]]> \\\"quoted\\\"\"}\n");
+  auto report = sampleReport();
+  // A control character in a record must not make the file unreadable.
+  report.runs[1].errors.push_back(entry("odd output", {{"output", std::string("a\x01"
+                                                                              "b")}}));
+
+  const std::string xml = junitXml(report, dir.path());
+  pugi::xml_document doc;
+  const auto parsed = doc.load_string(xml.c_str());
+  ASSERT_TRUE(parsed) << parsed.description() << "\n" << xml;
+
+  const auto suites = doc.child("testsuites");
+  EXPECT_STREQ(suites.attribute("tests").value(), "3");
+  EXPECT_STREQ(suites.attribute("failures").value(), "2");
+  EXPECT_STREQ(suites.attribute("time").value(), "71.250");
+  const auto suite = suites.child("testsuite");
+  EXPECT_STREQ(suite.attribute("timestamp").value(), "2026-12-17T05:47:01Z");
+
+  std::vector<std::string> names;
+  for (const auto& testcase : suite.children("testcase")) {
+    names.emplace_back(testcase.attribute("name").value());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ping", "ping-2", "relay"}));
+
+  const auto first = suite.find_child_by_attribute("testcase", "name", "ping");
+  EXPECT_FALSE(first.child("failure"));
+  EXPECT_STREQ(first.attribute("time").value(), "12.040");
+  EXPECT_STREQ(first.child("system-out").text().get(), "{\"msg\":\"ping success\"}\n");
+
+  const auto second = suite.find_child_by_attribute("testcase", "name", "ping-2");
+  const auto failure = second.child("failure");
+  ASSERT_TRUE(failure);
+  EXPECT_STREQ(failure.attribute("message").value(),
+               "failed to ping (host=alpha<&\"'>, destination=10.101.0.2)");
+  EXPECT_STREQ(failure.text().get(),
+               "failed to ping host=alpha<&\"'> destination=10.101.0.2\n"
+               "ping failures host=alpha<&\"'> count=2\n"
+               "odd output output=a?b\n");
+  EXPECT_STREQ(second.child("system-out").text().get(),
+               "{\"msg\":\"failed <to> ping & ]]> \\\"quoted\\\"\"}\n");
+
+  const auto third = suite.find_child_by_attribute("testcase", "name", "relay");
+  EXPECT_STREQ(third.child("failure").attribute("message").value(),
+               "false without an ERROR record");
+  // The log file is missing: the case says nothing rather than failing.
+  EXPECT_STREQ(third.child("system-out").text().get(), "");
+}
+
+TEST(Summary, TablesAndWhatWasLeftBehind) {
+  auto report = sampleReport();
+  EXPECT_EQ(summaryMarkdown(report),
+            "# meshward-suite run 2026-12-17T05:47:01Z\n"
+            "\n"
+            "| scenario | result | time | cause |\n"
+            "|---|---|---|---|\n"
+            "| ping | true | 12.0 s |  |\n"
+            "| ping-2 | false | 40.5 s | failed to ping (host=alpha\\<\\&\"'\\>, "
+            "destination=10.101.0.2) |\n"
+            "| relay | false | 3.0 s | false without an ERROR record |\n"
+            "\n"
+            "| scenario | passed | min | median | max | flaky |\n"
+            "|---|---|---|---|---|---|\n"
+            "| ping | 1/2 | 12.0 s | 26.3 s | 40.5 s | flaky |\n"
+            "| relay | 0/1 | 3.0 s | 3.0 s | 3.0 s |  |\n"
+            "\n"
+            "Left behind on the network:\n"
+            "\n"
+            "- relay on relay for relayed\n"
+            "- egress gateway on egress (10.0.3.0/24)\n");
+
+  report.leftBehind.clear();
+  EXPECT_TRUE(summaryMarkdown(report).ends_with("\nLeft behind: nothing\n"));
+  report.leftBehindError = "the inventory of network harbor is empty or could not be read";
+  EXPECT_TRUE(summaryMarkdown(report).ends_with(
+      "\nLeft behind: could not read the network: the inventory of network harbor is empty or "
+      "could not be read\n"));
+}
+
+TEST(Summary, CellsCannotBreakTheTable) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"a|b", "a\\|b"},
+      {"line\nbreak\r", "line break "},
+      {"<b>&`x`", "\\<b\\>\\&\\`x\\`"},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& [text, cell] : rows) {
+    EXPECT_EQ(markdownCell(text), cell) << text;
+  }
+}
+
+TEST(Html, EscapesEveryValue) {
+  EXPECT_EQ(escapeHtml("<a href=\"x\">Tom & Jerry's</a>"),
+            "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
+
+  const std::string html = htmlReport(sampleReport());
+  // The hostile host name appears only escaped.
+  EXPECT_EQ(html.find("alpha<&"), std::string::npos);
+  EXPECT_NE(html.find("alpha&lt;&amp;&quot;&#39;&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_EQ(html.find("http"), html.find("http://www.w3.org/2000/svg"))
+      << "the page must not load anything";
+  EXPECT_NE(html.find("<p id=\"outcome\">2 of 3 scenario runs failed in 71.2 s.</p>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<td>ping</td><td>1/2</td><td>12.0 s</td><td>26.3 s</td><td>40.5 s</td>"
+                      "<td><span class=\"flaky\">flaky</span></td>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<a href=\"diagnostics/ping-2/alpha.txt\">alpha.txt</a>"), std::string::npos);
+  EXPECT_NE(html.find("<li>relay on relay for relayed</li>"), std::string::npos);
+}
+
+// The SVG parts of the page as XML documents.
+std::vector<std::string> svgParts(const std::string& html) {
+  std::vector<std::string> parts;
+  for (size_t at = html.find("<svg"); at != std::string::npos; at = html.find("<svg", at + 1)) {
+    const auto end = html.find("</svg>", at);
+    parts.push_back(html.substr(at, end + 6 - at));
+  }
+  return parts;
+}
+
+TEST(Html, MatrixMarksTheFailedPairs) {
+  const auto parts = svgParts(htmlReport(sampleReport()));
+  ASSERT_EQ(parts.size(), 3U);  // the time bars and one matrix per ping run
+
+  struct Cell {
+    std::string run, source, destination, cls, loss, title;
+    bool mark;
+  };
+  const std::vector<Cell> cells = {
+      {"ping", "alpha", "beta", "cell passed", "0", "alpha to beta (10.101.0.2): 0% loss", false},
+      {"ping", "beta", "alpha", "cell passed", "20", "beta to alpha (10.101.0.1): 20% loss", false},
+      {"ping-2", "alpha<&\"'>", "beta", "cell failed", "100",
+       "alpha<&\"'> to beta (10.101.0.2): 100% loss, failed", true},
+      {"ping-2", "beta", "fd00::9", "cell failed", "",
+       "beta to fd00::9 (fd00::9): error connecting to host, failed", true},
+  };
+  for (const auto& expected : cells) {
+    SCOPED_TRACE(expected.run + " " + expected.source + " " + expected.destination);
+    pugi::xml_node found;
+    std::vector<pugi::xml_document> docs(parts.size());
+    for (size_t i = 0; i < parts.size(); ++i) {
+      ASSERT_TRUE(docs[i].load_string(parts[i].c_str())) << parts[i];
+      const auto svg = docs[i].child("svg");
+      if (std::string(svg.attribute("data-run").value()) != expected.run) {
+        continue;
+      }
+      for (const auto& g : svg.children("g")) {
+        if (expected.source == g.attribute("data-source").value() &&
+            expected.destination == g.attribute("data-destination").value()) {
+          found = g;
+        }
+      }
+      ASSERT_TRUE(found);
+      EXPECT_EQ(std::string(found.attribute("class").value()), expected.cls);
+      EXPECT_EQ(std::string(found.attribute("data-loss").value()), expected.loss);
+      EXPECT_EQ(std::string(found.child("title").text().get()), expected.title);
+      EXPECT_EQ(static_cast<bool>(found.find_child_by_attribute("text", "class", "mark")),
+                expected.mark);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mw::suite
