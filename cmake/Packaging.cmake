@@ -7,7 +7,7 @@
 include(GNUInstallDirs)
 include(cmake/ManPages.cmake)
 
-install(TARGETS meshward-test meshward-lab RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS meshward-test meshward-lab meshward-suite RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(MW_PACKAGE_MAINTAINER "meshward-test maintainers <maintainers@meshward.example.com>"
@@ -32,6 +32,7 @@ mw_add_manpage(meshward-test NAME "integration tests of a meshward WireGuard mes
                HELP_FILTER "s/^  deleteEgressSnapshot /& /")
 mw_add_manpage(meshward-lab NAME "a meshward deployment on one machine, for meshward-test"
                INCLUDE ${PROJECT_SOURCE_DIR}/packaging/meshward-lab.h2m)
+mw_add_manpage(meshward-suite NAME "whole runs of meshward-test scenarios, with reports")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME meshward-test)
@@ -44,6 +45,10 @@ set(CPACK_PACKAGE_DESCRIPTION
 deployment: the management server's REST API, the mesh machines reached
 over SSH and the DigitalOcean API. Each command prints one result line
 (true or false for a test) and writes JSON log records.
+
+meshward-suite runs a list of scenarios in one go, with progress, a run
+folder of logs, JUnit XML, a summary and an HTML report, and diagnostics
+of every machine after a failure.
 
 meshward-lab stands up a complete deployment on one machine, without any
 cloud: network namespaces with a real sshd each, wireguard-go interfaces,

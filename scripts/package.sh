@@ -49,7 +49,9 @@ cd /
 /usr/bin/meshward-test --help >/dev/null
 /usr/bin/meshward-lab --help >/dev/null
 /usr/bin/meshward-lab --version
-for program in meshward-test meshward-lab; do
+/usr/bin/meshward-suite --help >/dev/null
+/usr/bin/meshward-suite --version
+for program in meshward-test meshward-lab meshward-suite; do
   man -w "$program"
 done
 cleanup
