@@ -4,8 +4,11 @@
 // machines and a sleeper that does not sleep in their place.
 
 #include <chrono>
+#include <expected>
 #include <string>
+#include <string_view>
 
+#include "log/error.hpp"
 #include "meshward/extclients.hpp"
 #include "remote/runner.hpp"
 
@@ -29,8 +32,13 @@ class RealSleeper final : public Sleeper {
 // environment variable ECHO_SERVICE does not name another.
 inline constexpr const char* kDefaultEchoService = "icanhazip.com";
 
-// ECHO_SERVICE, or the default.
-std::string echoServiceFromEnvironment();
+// ECHO_SERVICE, or the default. The value goes into a shell command on a
+// machine: only a host name, an IPv4 address or a bracketed IPv6 address,
+// each with an optional ":port", is accepted; anything else is an error.
+std::expected<std::string, Error> echoServiceFromEnvironment();
+
+// Whether text is such a host with an optional port.
+bool isEchoService(std::string_view text);
 
 struct Context {
   remote::Runner& runner;
