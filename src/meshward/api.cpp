@@ -114,7 +114,7 @@ Exchange send(std::string_view method, const std::string& url,
 
 std::string download(std::string_view method, std::string_view route) {
   const std::string url = detail::url(route);
-  log::debug("calling api", {{"endpoint", url}});
+  log::debug("calling api", {{"endpoint", http::redactUrl(url)}});
   auto answer = detail::send(method, url, std::nullopt, true);
   return answer.ok ? std::move(answer.body) : std::string();
 }
