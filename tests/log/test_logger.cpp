@@ -340,12 +340,21 @@ TEST_F(LoggerTest, SetupReplacesAnythingButItsOwnFileAtThePath) {
     struct stat before {};
     ASSERT_EQ(::fstat(pinned, &before), 0);
 
-    ASSERT_TRUE(setupLoging("clean", false).has_value());
+    const auto opened = setupLoging("clean", false);
+    if (!opened) {
+      ADD_FAILURE() << opened.error().text;
+      ::close(pinned);
+      continue;
+    }
     info("written");
 
     struct stat after {};
     ASSERT_EQ(::lstat(path.c_str(), &after), 0);
-    ASSERT_TRUE(S_ISREG(after.st_mode));  // reading a FIFO back would wait for ever
+    if (!S_ISREG(after.st_mode)) {
+      ADD_FAILURE() << "not a regular file";  // reading a FIFO back would wait for ever
+      ::close(pinned);
+      continue;
+    }
     EXPECT_EQ(after.st_uid, ::geteuid());
     EXPECT_EQ(after.st_nlink, 1U);
     EXPECT_EQ(after.st_ino == before.st_ino, row.sameFile);

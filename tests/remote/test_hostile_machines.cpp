@@ -107,12 +107,10 @@ TEST(HostileMachines, AddressesThatNameNoMachineAreNeverDialled) {
     SCOPED_TRACE("host \"" + row.host + "\"");
     const std::string expected = "error connecting to host " + row.host + " " + row.cause;
     const auto ran = remote::Run(sshd.clientKey().privateKey, row.host, "echo here");
-    ASSERT_FALSE(ran.has_value()) << *ran;
-    EXPECT_EQ(ran.error().text, expected);
+    EXPECT_EQ(ran.has_value() ? "ran: " + *ran : ran.error().text, expected);
     const auto copied =
         remote::CopyTo(sshd.clientKey().privateKey, row.host, file.string(), "/etc/wireguard");
-    ASSERT_FALSE(copied.has_value());
-    EXPECT_EQ(copied.error().text, expected);
+    EXPECT_EQ(copied.has_value() ? "copied" : copied.error().text, expected);
   }
   EXPECT_TRUE(sshd.calls("127.0.0.1").empty());
   EXPECT_EQ(::access("/tmp/owned", F_OK), -1);
