@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-FUZZ_TARGETS=(models config ip discovery output_checks)
+FUZZ_TARGETS=(models config ip discovery output_checks client_config)
 
 started=$SECONDS
 phase_start=$SECONDS

@@ -61,7 +61,12 @@ bool setupLog(const std::string& name, const CommandLine& line) {
 int runBody(const CommandSpec& command, config::Config& config, const CommandLine& line) {
   remote::SshRunner runner;
   scenarios::RealSleeper sleeper;
-  Context context{runner, sleeper, scenarios::echoServiceFromEnvironment()};
+  auto echoService = scenarios::echoServiceFromEnvironment();
+  if (!echoService) {
+    std::cerr << "Error: " << echoService.error().text << "\n";
+    return 1;
+  }
+  Context context{runner, sleeper, *echoService};
 
   if (const auto it = testBodies().find(command.name); it != testBodies().end()) {
     if (!setupLog(it->second.logName, line)) {

@@ -14,7 +14,7 @@ std::string messageOf(const std::string& body) {
   const auto parsed = nlohmann::json::parse(body, nullptr, false);
   if (parsed.is_object()) {
     if (const auto it = parsed.find("message"); it != parsed.end() && it->is_string()) {
-      return it->get<std::string>();
+      return http::bodyExcerpt(it->get<std::string>());
     }
   }
   return body.substr(0, 200);
@@ -46,15 +46,16 @@ std::expected<nlohmann::json, Error> call(std::string_view method, const std::st
   }
   if (response->status < 200 || response->status > 299) {
     const std::string message = messageOf(response->body);
-    return std::unexpected(errorf("{} {}: {}{}{}", request.method, request.url, response->status,
-                                  message.empty() ? "" : " ", message));
+    return std::unexpected(errorf("{} {}: {}{}{}", request.method, http::redactUrl(request.url),
+                                  response->status, message.empty() ? "" : " ", message));
   }
   if (response->body.empty()) {
     return nlohmann::json();
   }
   auto parsed = nlohmann::json::parse(response->body, nullptr, false);
   if (parsed.is_discarded()) {
-    return std::unexpected(errorf("{} {}: the answer is not JSON", request.method, request.url));
+    return std::unexpected(
+        errorf("{} {}: the answer is not JSON", request.method, http::redactUrl(request.url)));
   }
   return parsed;
 }

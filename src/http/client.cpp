@@ -104,6 +104,9 @@ std::string urlScheme(std::string_view url) {
 }  // namespace
 
 std::string escapePathSegment(std::string_view segment) {
+  if (segment == "." || segment == "..") {
+    return segment.size() == 1 ? "%2E" : "%2E%2E";
+  }
   std::string out;
   out.reserve(segment.size());
   for (const char c : segment) {
@@ -117,6 +120,24 @@ std::string escapePathSegment(std::string_view segment) {
   return out;
 }
 
+std::string redactUrl(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t authority = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < authority) {
+    return std::string(url);
+  }
+  return std::string(url.substr(0, authority)) + "***@" + std::string(url.substr(at + 1));
+}
+
+std::string bodyExcerpt(std::string_view body) {
+  if (body.size() <= kBodyExcerptBytes) {
+    return std::string(body);
+  }
+  return fmt::format("{}... ({} bytes in all)", body.substr(0, kBodyExcerptBytes), body.size());
+}
+
 std::expected<Response, Failure> perform(const Request& request) {
   if (!isToken(request.method)) {
     return std::unexpected(fail(FailureKind::CreateRequest,
@@ -125,12 +146,13 @@ std::expected<Response, Failure> perform(const Request& request) {
   if (hasControlOrSpace(request.url)) {
     return std::unexpected(
         fail(FailureKind::CreateRequest,
-             fmt::format("parse \"{}\": invalid character in URL", request.url)));
+             fmt::format("parse \"{}\": invalid character in URL", redactUrl(request.url))));
   }
-  if (const std::string scheme = urlScheme(request.url); scheme != "http" && scheme != "https") {
+  const std::string scheme = urlScheme(request.url);
+  if (scheme != "http" && scheme != "https") {
     return std::unexpected(
         fail(FailureKind::Transport, fmt::format("{} \"{}\": unsupported protocol scheme \"{}\"",
-                                                 request.method, request.url, scheme)));
+                                                 request.method, redactUrl(request.url), scheme)));
   }
   globalInit();
   CurlHandle curl(curl_easy_init());
@@ -160,7 +182,11 @@ std::expected<Response, Failure> perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never leaves TLS: from https only to https.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, scheme == "https" ? "https" : "http,https");
+  if (!request.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, request.caFile.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -180,7 +206,8 @@ std::expected<Response, Failure> perform(const Request& request) {
     if (sink.overflow) {
       reason = fmt::format("response body larger than {} bytes", request.maxBodyBytes);
     }
-    const std::string text = fmt::format("{} \"{}\": {}", request.method, request.url, reason);
+    const std::string text =
+        fmt::format("{} \"{}\": {}", request.method, redactUrl(request.url), reason);
     // An answer whose status line arrived but whose body broke off is a read
     // failure. A redirect that cannot be followed (another scheme, too many
     // of them, a target that does not answer) failed in making the request.

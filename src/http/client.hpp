@@ -24,6 +24,9 @@ struct Request {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   // Answers larger than this are cut off and reported as unreadable.
   std::size_t maxBodyBytes = 32U * 1024U * 1024U;
+  // A PEM file of certificates to trust instead of the system's; empty: the
+  // system's.
+  std::string caFile;
 };
 
 struct Response {
@@ -45,7 +48,19 @@ struct Failure {
 std::expected<Response, Failure> perform(const Request& request);
 
 // Percent-encodes one path segment. Letters, digits, "-", "_", "." and "~" stay
-// as they are, so ordinary names are sent unchanged.
+// as they are, so ordinary names are sent unchanged; the segments "." and ".."
+// go out as "%2E" and "%2E%2E", so that they cannot climb out of a route.
 std::string escapePathSegment(std::string_view segment);
+
+// The URL as a log or an error may show it: user information in the
+// authority ("http://user:password@host") becomes "***".
+std::string redactUrl(std::string_view url);
+
+// How much of an answer body a log record or an error carries.
+inline constexpr std::size_t kBodyExcerptBytes = 4096;
+
+// The body whole when it is at most kBodyExcerptBytes long; otherwise its
+// start and its full size, "<start>... (8388608 bytes in all)".
+std::string bodyExcerpt(std::string_view body);
 
 }  // namespace mw::http

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,44 @@ struct FileOwner {
     }
   }
 };
+
+// Opens the log file at a predictable path in a shared directory. Whatever
+// is there is opened without blocking and without following a link, and kept
+// only when it is a regular file of ours with one link; then it is truncated.
+// Anything else (a FIFO, a device, a link, another user's file, a hard link to
+// some other file) is removed and a new file made in its place with O_EXCL.
+std::expected<int, Error> openLogFile(const std::string& path) {
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags | O_CREAT, 0666);
+  if (fd < 0 && errno == ENOENT) {
+    return std::unexpected(systemError("open", path, errno));  // no such directory
+  }
+  if (fd >= 0) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      const int saved = errno;
+      ::close(fd);
+      return std::unexpected(systemError("stat", path, saved));
+    }
+    if (S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1) {
+      if (::ftruncate(fd, 0) != 0) {
+        const int saved = errno;
+        ::close(fd);
+        return std::unexpected(systemError("truncate", path, saved));
+      }
+      return fd;
+    }
+    ::close(fd);
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(systemError("remove", path, errno));
+  }
+  fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+  if (fd < 0) {
+    return std::unexpected(systemError("open", path, errno));
+  }
+  return fd;
+}
 
 void emit(Level level, std::string_view msg, Attrs attrs, const std::source_location& where) {
   auto logger = defaultLogger();
@@ -178,11 +217,11 @@ std::string logFilePath(const std::string& name) {
 
 std::expected<void, Error> setupLoging(const std::string& name, bool debugOnCommandLine) {
   const std::string path = logFilePath(name);
-  // The directory is shared: never follow a planted link into another file.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(systemError("open", path, errno));
+  auto opened = openLogFile(path);
+  if (!opened) {
+    return std::unexpected(opened.error());
   }
+  const int fd = *opened;
   auto file = std::make_shared<FileOwner>(fd);
   Sink fileSink = [file](std::string_view record) { writeAll(file->fd, record); };
   auto logger = std::make_shared<Logger>(

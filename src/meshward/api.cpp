@@ -19,18 +19,6 @@ ApiSettings& settingsSlot() {
   return settings;
 }
 
-// The URL as a log may show it: user information in the authority is masked.
-std::string redactedUrl(const std::string& url) {
-  const std::size_t scheme = url.find("://");
-  const std::size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
-  const std::size_t end = url.find_first_of("/?#", authority);
-  const std::size_t at = url.rfind('@', end == std::string::npos ? url.size() : end);
-  if (at == std::string::npos || at < authority) {
-    return url;
-  }
-  return url.substr(0, authority) + "***@" + url.substr(at + 1);
-}
-
 }  // namespace
 
 void SetCxt(std::string api, std::string masterkey) {
@@ -65,7 +53,8 @@ void logMarshalError(const Error& error) {
 }
 
 void logUnmarshalError(const Error& error) {
-  log::error("Error unmarshalling JSON:", {{"err", error}});
+  // The decoder's text may quote a long stretch of the answer.
+  log::error("Error unmarshalling JSON:", {{"err", http::bodyExcerpt(error.text)}});
 }
 
 Exchange send(std::string_view method, const std::string& url,
@@ -88,7 +77,7 @@ Exchange send(std::string_view method, const std::string& url,
     // Logged before the credentials are added: method and URL only.
     nlohmann::ordered_json described;
     described["method"] = request.method;
-    described["url"] = redactedUrl(request.url);
+    described["url"] = http::redactUrl(request.url);
     log::debug("debuging", {{"request", described}});
   }
   request.headers.emplace_back("Authorization", "Bearer " + settings.masterKey);
@@ -110,7 +99,12 @@ Exchange send(std::string_view method, const std::string& url,
     return {};
   }
   if (response->status != 200) {
-    log::error(fmt::format("Error Status: {} Response: {}", response->status, response->body));
+    // A configuration download's answer may hold the client's private key
+    // even when the status says otherwise: only its size is logged.
+    const std::string shown = forDownload
+                                  ? fmt::format("({} bytes, not logged)", response->body.size())
+                                  : http::bodyExcerpt(response->body);
+    log::error(fmt::format("Error Status: {} Response: {}", response->status, shown));
     return {};
   }
   return Exchange{true, std::move(response->body)};
@@ -120,7 +114,7 @@ Exchange send(std::string_view method, const std::string& url,
 
 std::string download(std::string_view method, std::string_view route) {
   const std::string url = detail::url(route);
-  log::debug("calling api", {{"endpoint", url}});
+  log::debug("calling api", {{"endpoint", http::redactUrl(url)}});
   auto answer = detail::send(method, url, std::nullopt, true);
   return answer.ok ? std::move(answer.body) : std::string();
 }

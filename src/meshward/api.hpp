@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/client.hpp"
 #include "log/logger.hpp"
 #include "models/codec.hpp"
 
@@ -75,7 +76,7 @@ std::optional<T> decodeAnswer(const Exchange& answer) {
 template <typename T>
 std::optional<T> callapi(std::string_view method, std::string_view route) {
   const std::string url = detail::url(route);
-  log::debug("calling api", {{"endpoint", url}});
+  log::debug("calling api", {{"endpoint", http::redactUrl(url)}});
   return detail::decodeAnswer<T>(detail::send(method, url, std::nullopt, false));
 }
 
@@ -83,7 +84,7 @@ std::optional<T> callapi(std::string_view method, std::string_view route) {
 template <typename T, typename Body>
 std::optional<T> callapi(std::string_view method, std::string_view route, const Body& body) {
   const std::string url = detail::url(route);
-  log::debug("calling api", {{"endpoint", url}});
+  log::debug("calling api", {{"endpoint", http::redactUrl(url)}});
   if (detail::debugEnabled()) {
     log::debug("debugging", {{"payload", body}});
   }
@@ -101,7 +102,7 @@ std::string download(std::string_view method, std::string_view route);
 template <typename Body>
 std::string download(std::string_view method, std::string_view route, const Body& body) {
   const std::string url = detail::url(route);
-  log::debug("calling api", {{"endpoint", url}});
+  log::debug("calling api", {{"endpoint", http::redactUrl(url)}});
   auto encoded = models::encode(body);
   if (!encoded) {
     detail::logMarshalError(encoded.error());

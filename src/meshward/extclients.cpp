@@ -7,6 +7,7 @@
 
 #include "log/logger.hpp"
 #include "meshward/api.hpp"
+#include "meshward/client_config.hpp"
 #include "meshward/private_file.hpp"
 #include "meshward/routes.hpp"
 #include "models/requests.hpp"
@@ -55,6 +56,10 @@ std::expected<void, Error> DownloadExtClientConfig(std::string_view clientId,
   const std::string file =
       download("GET", routes::extClient(gateway.Node.Network, clientId, "/file"));
   log::debug("received file");
+  // wg-quick runs it as root on the client: refused files never leave here.
+  if (auto checked = checkClientConfig(file); !checked) {
+    return std::unexpected(checked.error());
+  }
   return writePrivateFile(path, file);
 }
 

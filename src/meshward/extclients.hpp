@@ -26,7 +26,8 @@ std::string CreateExtClient(std::string_view network, const Wardagent& gateway);
 
 // Stores the client's configuration from the gateway's network at path,
 // owner-only. A failed download is only logged and leaves an empty file; the
-// error is that of writing the file.
+// error is that of writing the file, or the check of the configuration
+// (checkClientConfig), in which case nothing is written.
 std::expected<void, Error> DownloadExtClientConfig(
     std::string_view clientId, const Wardagent& gateway,
     const std::string& path = std::string(kExtClientConfigPath));

@@ -1,5 +1,6 @@
 #include "remote/ssh.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <libssh/callbacks.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -164,12 +166,19 @@ std::expected<Session, Error> connect(const Key& key, const std::string& host) {
   const auto failed = [&host](std::string_view cause) {
     return std::unexpected(errorf("error connecting to host {} {}", host, cause));
   };
+  // An empty address must not turn into this machine, nor a text such as
+  // "-oProxyCommand=..." into an option: only addresses and names are dialled.
+  if (host.empty()) {
+    return failed("the machine has no address");
+  }
+  if (!isMachineAddress(host)) {
+    return failed("the address is neither an IP address nor a host name");
+  }
   Session session;
   if (!session) {
     return failed("cannot create an SSH session");
   }
-  // An empty host means this machine, as ":22" does for a TCP dialer.
-  const std::string target = host.empty() ? std::string("127.0.0.1") : host;
+  const std::string& target = host;
   const std::string user(User);
   const unsigned port = kPort;
   const long timeout = ConnectTimeoutSeconds;
@@ -305,6 +314,30 @@ void setRunLimits(const RunLimits& limits) {
 
 RunLimits runLimits() {
   return RunLimits{std::chrono::milliseconds(timeLimitMs().load()), outputLimit().load()};
+}
+
+bool isHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) {
+    return false;
+  }
+  while (!name.empty()) {
+    const std::size_t dot = name.find('.');
+    const std::string_view label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-' ||
+        !std::all_of(label.begin(), label.end(), [](char c) {
+          return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+        })) {
+      return false;
+    }
+    name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  }
+  return true;
+}
+
+bool isMachineAddress(const std::string& host) {
+  std::array<unsigned char, sizeof(struct in6_addr)> buffer{};
+  return ::inet_pton(AF_INET, host.c_str(), buffer.data()) == 1 ||
+         ::inet_pton(AF_INET6, host.c_str(), buffer.data()) == 1 || isHostName(host);
 }
 
 std::string shellQuote(std::string_view word) {

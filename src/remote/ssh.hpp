@@ -47,6 +47,14 @@ std::expected<std::string, Error> Run(const std::string& key, const std::string&
 std::expected<void, Error> CopyTo(const std::string& key, const std::string& host,
                                   const std::string& localPath, const std::string& remotePath);
 
+// A host name: dot-separated labels of letters, digits and "-", none empty,
+// none starting or ending with "-".
+bool isHostName(std::string_view name);
+
+// An IPv4 address, an IPv6 address (without brackets) or a host name. Run and
+// CopyTo dial nothing else; an empty text is none of them.
+bool isMachineAddress(const std::string& host);
+
 // A word as the remote shell must see it: unchanged when it holds nothing the
 // shell would interpret, otherwise in single quotes.
 std::string shellQuote(std::string_view word);

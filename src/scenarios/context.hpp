@@ -4,10 +4,13 @@
 // machines and a sleeper that does not sleep in their place.
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "log/error.hpp"
 #include "meshward/extclients.hpp"
 #include "remote/runner.hpp"
 
@@ -31,8 +34,13 @@ class RealSleeper final : public Sleeper {
 // environment variable ECHO_SERVICE does not name another.
 inline constexpr const char* kDefaultEchoService = "icanhazip.com";
 
-// ECHO_SERVICE, or the default.
-std::string echoServiceFromEnvironment();
+// ECHO_SERVICE, or the default. The value goes into a shell command on a
+// machine: only a host name, an IPv4 address or a bracketed IPv6 address,
+// each with an optional ":port", is accepted; anything else is an error.
+std::expected<std::string, Error> echoServiceFromEnvironment();
+
+// Whether text is such a host with an optional port.
+bool isEchoService(std::string_view text);
 
 // One pair of the ping test as it ended: the source host, the destination's
 // address and name, and the loss the ping summary reported ("N% packet

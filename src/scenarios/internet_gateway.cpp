@@ -10,6 +10,7 @@
 #include "meshward/gateways.hpp"
 #include "meshward/inventory.hpp"
 #include "meshward/ip.hpp"
+#include "remote/ssh.hpp"
 #include "scenarios/output_checks.hpp"
 
 namespace mw::scenarios {
@@ -117,9 +118,9 @@ bool internetGateway(const config::Config& config, Context& context) {
   const std::string& host = client->Host.EndpointIP;
   const std::string& name = client->Host.Name;
   std::string exitOutput;
-  if (auto result = context.runner.run(
-          config.Key, host,
-          "curl -s " + context.echoService + " && hostname -I | awk '{print $1}'")) {
+  if (auto result = context.runner.run(config.Key, host,
+                                       "curl -s " + remote::shellQuote(context.echoService) +
+                                           " && hostname -I | awk '{print $1}'")) {
     exitOutput = *result;
   } else {
     log::error("ssh failed", {{"host", name}});

@@ -217,6 +217,11 @@ int Execute(int argc, char** argv) {
   config::Config config = std::move(loaded->config);
   config.Server = server;
   meshward::SetCxt(config.Api, config.Masterkey);
+  auto echoService = scenarios::echoServiceFromEnvironment();
+  if (!echoService) {
+    std::cerr << "Error: " << echoService.error().text << "\n";
+    return kCouldNotStart;
+  }
 
   const std::filesystem::path folder = out.empty() ? defaultFolder() : std::filesystem::path(out);
   if (auto prepared = prepareFolder(folder); !prepared) {
@@ -234,7 +239,7 @@ int Execute(int argc, char** argv) {
   remote::SshRunner machines;
   ProgressSleeper sleeper(*progress);
   Suite suite(config, machines, sleeper, *progress);
-  RunPlan plan{names, repeat, folder, debug, scenarios::echoServiceFromEnvironment()};
+  RunPlan plan{names, repeat, folder, debug, *echoService};
   const RunReport report = suite.run(plan);
 
   int status = exitStatus(report);

@@ -355,6 +355,43 @@ TEST_F(EndToEnd, DeleteEgressSnapshotOnceThenFails) {
   EXPECT_THAT(second.err, Not(HasSubstr(kToken)));
 }
 
+// ECHO_SERVICE goes into a shell command on a machine: a value that is not
+// a host with an optional port ends the run before anything is asked or
+// changed.
+TEST_F(EndToEnd, EchoServiceThatIsNoHostEndsTheRunBeforeAnyChange) {
+  addMachine("node-gateway", "127.0.0.8", "10.101.0.8/16");
+  addMachine("node-ingress", "127.0.0.9", "10.101.0.9/16");
+  sshd().setStrict("127.0.0.9");
+  env["ECHO_SERVICE"] = "icanhazip.com;touch /tmp/owned";
+  const auto result = run({"internetGateway"});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "Error: ECHO_SERVICE \"icanhazip.com;touch /tmp/owned\" is not a host name, an IPv4 "
+            "address or a bracketed IPv6 address, with an optional :port\n");
+  EXPECT_TRUE(requestLines().empty());
+  EXPECT_TRUE(sshd().calls("127.0.0.9").empty());
+}
+
+// The process holds the keys in memory: it leaves no core file, even where
+// the user's limit allows one.
+TEST_F(EndToEnd, NoCoreFileOfAProcessHoldingKeys) {
+  server.addHook({.method = "GET", .route = "/api/nodes", .delay = std::chrono::seconds(8)});
+  // Starts ping, which then waits for the server, shows its core limit,
+  // ends it with SIGABRT (whose default action dumps core; a background job
+  // of sh ignores SIGQUIT) and lists cwd, where a core file would land.
+  const std::string script =
+      "ulimit -c unlimited; \"$0\" ping --api \"$1\" --masterkey \"$2\" 2>/dev/null & pid=$!; "
+      "sleep 2; grep 'Max core file size' /proc/$pid/limits | awk '{$1=$1; print}'; "
+      "kill -ABRT $pid; wait $pid; echo \"status $?\"; ls";
+  test::ProcessOptions options;
+  options.cwd = cwd.path().string();
+  options.env = env;
+  const auto result = test::runProcess(
+      {"/bin/sh", "-c", script, test::harnessBinary(), server.baseUrl(), kMasterKey}, options);
+  EXPECT_EQ(result.out, "Max core file size 0 0 bytes\nstatus 134\n") << result.err;
+}
+
 // Every command at DEBUG level, with every credential in play: the master
 // key on the command line, the cloud token in the environment, the SSH key in
 // the configuration file, and an external client whose configuration is
@@ -412,6 +449,39 @@ TEST_F(EndToEnd, NoCredentialReachesAnyLog) {
     std::vector<std::string> args;
     test::ProcessResult result;
   };
+  // A second deployment that answers the configuration download with an
+  // error whose body still holds a key, reached through an API URL that
+  // carries a user and a password. It has its own log directory and a tag
+  // without droplets, so that it stops before the machines.
+  const std::string failedDownloadKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  const std::string apiPassword = "api-pw-4d1c";
+  lab::FakeServer hostile{kMasterKey};
+  ASSERT_TRUE(hostile.start().has_value());
+  hostile.withState([](lab::MeshState& state) {
+    EXPECT_TRUE(state.addNetwork(lab::Network{"harbor", "10.101.0.0/16", ""}).has_value());
+    models::ApiHost host;
+    host.ID = "host-ingress";
+    host.Name = "ingress";
+    host.EndpointIP = "127.0.0.6";
+    EXPECT_TRUE(state.addHost(host).has_value());
+    models::ApiNode node;
+    node.ID = "node-ingress";
+    node.HostID = host.ID;
+    node.Network = "harbor";
+    node.Address = "10.101.0.6/16";
+    EXPECT_TRUE(state.addNode(node).has_value());
+  });
+  hostile.addHook({.method = "GET",
+                   .route = "/api/extclients/harbor/road-warrior/file",
+                   .status = 500,
+                   .body = "[Interface]\nPrivateKey = " + failedDownloadKey + "\n"});
+  secrets.push_back(failedDownloadKey);
+  secrets.push_back(apiPassword);
+  const test::TempDir hostileTmp;
+  const std::string hostileApi = "http://operator:" + apiPassword + "@" +
+                                 hostile.baseUrl().substr(std::string("http://").size());
+  test::ProcessResult failedDownload;
+
   // The scenarios that wait (30 s to 90 s) run side by side on separate
   // machines; the rest follow one by one, clean last so it finds gateways.
   std::vector<Ran> slow = {{{"ingress", "-d"}, {}},
@@ -423,8 +493,34 @@ TEST_F(EndToEnd, NoCredentialReachesAnyLog) {
     threads.emplace_back(
         [&ran, this] { ran.result = run(ran.args, true, std::chrono::seconds(200)); });
   }
+  threads.emplace_back([&] {
+    // Both ingress runs keep the configuration at the same local path; this
+    // one downloads 20 s after the other has downloaded and uploaded its own.
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    test::ProcessOptions options;
+    options.cwd = cwd.path().string();
+    options.env = env;
+    options.env["TMPDIR"] = hostileTmp.path().string();
+    options.timeout = std::chrono::seconds(200);
+    failedDownload = test::runProcess({test::harnessBinary(), "ingress", "-d", "--api", hostileApi,
+                                       "--masterkey", kMasterKey, "--tag", "no-droplets"},
+                                      options);
+  });
   for (auto& thread : threads) {
     thread.join();
+  }
+  {
+    SCOPED_TRACE("a failed download through an API URL with a password");
+    EXPECT_EQ(failedDownload.out, "false\n") << failedDownload.err;
+    EXPECT_THAT(failedDownload.err,
+                HasSubstr(R"x("msg":"Error Status: 500 Response: (70 bytes, not logged)")x"));
+    EXPECT_THAT(failedDownload.err, HasSubstr(R"("endpoint":"http://***@127.0.0.1:)"));
+    const std::string file = hostileTmp.read("ingress.log");
+    EXPECT_THAT(file, HasSubstr("(70 bytes, not logged)"));
+    for (const auto& secret : {failedDownloadKey, apiPassword, std::string("operator")}) {
+      EXPECT_THAT(failedDownload.err, Not(HasSubstr(secret))) << secret;
+      EXPECT_THAT(file, Not(HasSubstr(secret))) << secret;
+    }
   }
   // The client's key exists once ingress got as far as creating it (and
   // until clean removes the gateway).

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -257,22 +259,124 @@ TEST_F(LoggerTest, SetupPathRules) {
   }
 }
 
-TEST_F(LoggerTest, SetupFailsOnMissingDirectoryAndPlantedLink) {
+TEST_F(LoggerTest, SetupFailsOnMissingDirectory) {
   test::TempDir dir;
   setenv("TMPDIR", (dir.path() / "missing").c_str(), 1);
   auto missing = setupLoging("ping", false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text,
             "open " + (dir.path() / "missing").string() + "/ping.log: no such file or directory");
+}
 
-  // A link planted under the log's name must not truncate the file it points at.
+// The log's path is predictable and its directory shared. Whatever is found
+// there is opened without blocking and used only when it is a regular file of
+// ours with one link; anything else is replaced by a new file, and what it
+// pointed at is left as it was.
+TEST_F(LoggerTest, SetupReplacesAnythingButItsOwnFileAtThePath) {
+  struct Row {
+    const char* what;
+    // Puts something at path; returns a file whose content must stay "keep me".
+    std::function<std::filesystem::path(const std::filesystem::path& dir,
+                                        const std::filesystem::path& path)>
+        plant;
+    bool sameFile;  // the file found is the one written to
+  };
+  const std::vector<Row> rows = {
+      {"our own regular file",
+       [](const std::filesystem::path&, const std::filesystem::path& path) {
+         std::ofstream(path) << "old records\n";
+         return std::filesystem::path();
+       },
+       true},
+      {"a symbolic link",
+       [](const std::filesystem::path& dir, const std::filesystem::path& path) {
+         const auto victim = dir / "victim";
+         std::ofstream(victim) << "keep me";
+         std::filesystem::create_symlink(victim, path);
+         return victim;
+       },
+       false},
+      {"a dangling symbolic link",
+       [](const std::filesystem::path& dir, const std::filesystem::path& path) {
+         std::filesystem::create_symlink(dir / "nowhere", path);
+         return std::filesystem::path();
+       },
+       false},
+      {"a FIFO without a reader",
+       [](const std::filesystem::path&, const std::filesystem::path& path) {
+         EXPECT_EQ(::mkfifo(path.c_str(), 0666), 0);
+         return std::filesystem::path();
+       },
+       false},
+      {"another user's file",
+       [](const std::filesystem::path&, const std::filesystem::path& path) {
+         std::ofstream(path) << "keep me";
+         EXPECT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+         const auto kept = path.parent_path() / "foreign-copy";
+         std::filesystem::create_hard_link(path, kept);
+         return kept;
+       },
+       false},
+      {"a hard link to another file",
+       [](const std::filesystem::path& dir, const std::filesystem::path& path) {
+         const auto victim = dir / "victim";
+         std::ofstream(victim) << "keep me";
+         std::filesystem::create_hard_link(victim, path);
+         return victim;
+       },
+       false},
+  };
+  const test::TempDir root;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto dir = root.path() / row.what;
+    std::filesystem::create_directory(dir);
+    setenv("TMPDIR", dir.c_str(), 1);
+    const auto path = dir / "clean.log";
+    const auto victim = row.plant(dir, path);
+    // Held open, the planted inode cannot be freed and its number reused.
+    const int pinned = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(pinned, 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(pinned, &before), 0);
+
+    const auto opened = setupLoging("clean", false);
+    if (!opened) {
+      ADD_FAILURE() << opened.error().text;
+      ::close(pinned);
+      continue;
+    }
+    info("written");
+
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    if (!S_ISREG(after.st_mode)) {
+      ADD_FAILURE() << "not a regular file";  // reading a FIFO back would wait for ever
+      ::close(pinned);
+      continue;
+    }
+    EXPECT_EQ(after.st_uid, ::geteuid());
+    EXPECT_EQ(after.st_nlink, 1U);
+    EXPECT_EQ(after.st_ino == before.st_ino, row.sameFile);
+    ::close(pinned);
+    const std::string text = root.read(row.what + std::string("/clean.log"));
+    EXPECT_EQ(text.find("old records"), std::string::npos);
+    EXPECT_NE(text.find(R"("msg":"written","TEST":"clean"})"), std::string::npos);
+    if (!victim.empty()) {
+      EXPECT_EQ(root.read(row.what + ("/" + victim.filename().string())), "keep me");
+    }
+    setDefaultLogger(std::make_shared<Logger>(std::nullopt, std::vector<Sink>{}));
+  }
+}
+
+TEST_F(LoggerTest, SetupFailsWhereNothingCanReplaceWhatIsThere) {
+  test::TempDir dir;
   setenv("TMPDIR", dir.path().c_str(), 1);
-  const auto victim = dir.write("victim", "keep me");
-  std::filesystem::create_symlink(victim, dir.path() / "clean.log");
-  auto linked = setupLoging("clean", false);
-  ASSERT_FALSE(linked.has_value());
-  EXPECT_NE(linked.error().text.find("clean.log"), std::string::npos);
-  EXPECT_EQ(dir.read("victim"), "keep me");
+  std::filesystem::create_directories(dir.path() / "relay.log" / "inside");
+  auto opened = setupLoging("relay", false);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text,
+            "remove " + (dir.path() / "relay.log").string() + ": is a directory");
 }
 
 TEST_F(LoggerTest, LogFileIsCreatedWithMode0666LessUmask) {

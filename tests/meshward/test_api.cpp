@@ -267,8 +267,10 @@ TEST_F(ApiTest, DownloadReturnsTheBodyUnchanged) {
 
   server.addHook({.route = "/api/extclients/harbor/gone/file", .status = 404, .body = "gone"});
   EXPECT_EQ(meshward::download("GET", "/api/extclients/harbor/gone/file"), "");
-  EXPECT_EQ(logs.records(),
-            (std::vector<Record>{rec("ERROR", "Error Status: 404 Response: gone")}));
+  // The body of a failed download may still hold a key: only its size shows.
+  EXPECT_EQ(
+      logs.records(),
+      (std::vector<Record>{rec("ERROR", "Error Status: 404 Response: (4 bytes, not logged)")}));
 }
 
 TEST_F(ApiTest, DownloadDebugRecordNeverShowsTheMasterKey) {

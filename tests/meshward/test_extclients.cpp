@@ -158,7 +158,8 @@ TEST_F(ExtClientTest, LaterDownloadsReplaceTheWholeFile) {
     std::string file;
   };
   const std::vector<Row> rows = {
-      {"a long file", 200, std::string(300, 'x') + "\n", std::string(300, 'x') + "\n"},
+      {"a long file", 200, "[Interface]\nPrivateKey = " + std::string(300, 'x') + "\n",
+       "[Interface]\nPrivateKey = " + std::string(300, 'x') + "\n"},
       {"a shorter one", 200, "[Interface]\n", "[Interface]\n"},
       {"a failed download leaves an empty file", 404, "not found", ""},
       {"and a good one fills it again", 200, "[Peer]\n", "[Peer]\n"},

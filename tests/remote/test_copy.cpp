@@ -84,8 +84,15 @@ TEST_F(CopyToTest, RemotePathIsQuotedForTheShell) {
     bool quoted;
   };
   const std::vector<Case> cases = {
-      {"plain-dir_1.2", false}, {"with blank", true},          {"it's", true},
-      {"$HOME", true},          {"semi;colon && star*", true},
+      {"plain-dir_1.2", false},
+      {"with blank", true},
+      {"it's", true},
+      {"$HOME", true},
+      {"semi;colon && star*", true},
+      {"star*", true},
+      {"what?", true},
+      {"[ab]", true},
+      {"cost$5", true},
   };
   const fs::path file = local("meshward.conf", "secret\n");
   for (const auto& c : cases) {

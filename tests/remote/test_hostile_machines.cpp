@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "remote/ssh.hpp"
 #include "support/sshd_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mw::remote {
 namespace {
@@ -57,6 +59,61 @@ TEST(HostileMachines, RunsPastTheirLimitsEndWithTheRunError) {
   const auto after = remote::Run(sshd.clientKey().privateKey, "127.0.0.2", "echo fine");
   ASSERT_TRUE(after.has_value()) << after.error().text;
   EXPECT_EQ(*after, "fine\n");
+}
+
+// The output limit is a boundary: exactly the limit is still the command's
+// output, one byte more is the run's error.
+TEST(HostileMachines, OutputUpToTheLimitPassesOneByteMoreFails) {
+  auto& sshd = test::SshServer::shared();
+  sshd.reset();
+  const LimitsFor limits(RunLimits{std::chrono::seconds(30), 100000U});
+  const std::string exactly = "head -c 100000 /dev/zero | tr '\\0' x";
+  const auto full = remote::Run(sshd.clientKey().privateKey, "127.0.0.2", exactly);
+  ASSERT_TRUE(full.has_value()) << full.error().text;
+  EXPECT_EQ(*full, std::string(100000, 'x'));
+
+  const std::string over = "head -c 100001 /dev/zero | tr '\\0' x";
+  const auto more = remote::Run(sshd.clientKey().privateKey, "127.0.0.2", over);
+  ASSERT_FALSE(more.has_value()) << more->size() << " bytes of output";
+  EXPECT_EQ(more.error().text,
+            "error running commmand " + over + " the output is larger than 100000 bytes");
+}
+
+// Only IP addresses and host names are dialled. An empty address (a host
+// without an endpoint, a droplet without a public address) once meant port
+// 22 of this machine, and a text starting with "-" may read as an option.
+TEST(HostileMachines, AddressesThatNameNoMachineAreNeverDialled) {
+  auto& sshd = test::SshServer::shared();
+  sshd.reset();
+  sshd.setStrict("127.0.0.1");
+  const test::TempDir dir;
+  const auto file = dir.write("meshward.conf", "[Interface]\n");
+  struct Row {
+    std::string host;
+    std::string cause;
+  };
+  const std::string notAnAddress = "the address is neither an IP address nor a host name";
+  const std::vector<Row> rows = {
+      {"", "the machine has no address"},
+      {"-oProxyCommand=touch /tmp/owned", notAnAddress},
+      {"127.0.0.1 ", notAnAddress},
+      {"127.0.0.1:22", notAnAddress},
+      {"[::1]", notAnAddress},
+      {"host;reboot", notAnAddress},
+      {"-leading.example", notAnAddress},
+      {"a..b", notAnAddress},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE("host \"" + row.host + "\"");
+    const std::string expected = "error connecting to host " + row.host + " " + row.cause;
+    const auto ran = remote::Run(sshd.clientKey().privateKey, row.host, "echo here");
+    EXPECT_EQ(ran.has_value() ? "ran: " + *ran : ran.error().text, expected);
+    const auto copied =
+        remote::CopyTo(sshd.clientKey().privateKey, row.host, file.string(), "/etc/wireguard");
+    EXPECT_EQ(copied.has_value() ? "copied" : copied.error().text, expected);
+  }
+  EXPECT_TRUE(sshd.calls("127.0.0.1").empty());
+  EXPECT_EQ(::access("/tmp/owned", F_OK), -1);
 }
 
 }  // namespace

@@ -78,13 +78,6 @@ TEST_F(RunTest, OutputLargerThanTheChannelWindowArrivesWhole) {
   EXPECT_EQ(*output, std::string(3000000, 'x') + "end\n");
 }
 
-TEST_F(RunTest, EmptyHostMeansPort22OfThisMachine) {
-  const auto output = remote::Run(key(), "", "echo here");
-  ASSERT_TRUE(output.has_value()) << output.error().text;
-  EXPECT_EQ(*output, "here\n");
-  EXPECT_EQ(sshd().calls("127.0.0.1"), std::vector<std::string>{"echo here"});
-}
-
 // The exit status arrives after the 15-second connection limit has passed;
 // it must still be the command's own.
 TEST_F(RunTest, CommandOutlivingTheConnectionLimitReportsItsRealStatus) {

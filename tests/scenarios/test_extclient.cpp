@@ -114,9 +114,8 @@ TEST_F(ExtClientTest, StartStopsAtTheFirstFailingStep) {
     const char* why;
     std::function<void()> arrange;
     std::string token;
-    std::string expected;                      // whole text, or its start when it ends in a blank
-    std::vector<std::string> calls;            // on kMachine
-    std::vector<std::string> localCalls = {};  // on 127.0.0.1, what an empty host reaches
+    std::string expected;            // whole text, or its start when it ends in a blank
+    std::vector<std::string> calls;  // on kMachine
   };
   const std::string dropletsUrl = "/v2/droplets?tag_name=mesh&page=1&per_page=200";
   const std::vector<Case> cases = {
@@ -152,15 +151,14 @@ TEST_F(ExtClientTest, StartStopsAtTheFirstFailingStep) {
        kToken,
        "error copying config to extclient error copying file to 127.0.0.6",
        {kCopy}},
-      {"no public address: the empty address is used as it is",
+      {"no public address: nothing is dialled, least of all this machine",
        [&] {
          addExtClient({{"private", "10.10.0.6"}});
          sshd().script("127.0.0.1", kCopy, {.out = "", .err = "", .exitCode = 1});
        },
        kToken,
-       "error copying config to extclient error copying file to ",
-       {},
-       {kCopy}},
+       "error copying config to extclient error connecting to host  the machine has no address",
+       {}},
       {"the connection breaks while wg-quick runs",
        [&] {
          addExtClient({{"public", kMachine}});
@@ -188,7 +186,8 @@ TEST_F(ExtClientTest, StartStopsAtTheFirstFailingStep) {
       EXPECT_EQ(started.error().text, c.expected);
     }
     EXPECT_EQ(sshd().calls(kMachine), c.calls);
-    EXPECT_EQ(sshd().calls("127.0.0.1"), c.localCalls);
+    // This machine is never a stand-in for the droplet.
+    EXPECT_TRUE(sshd().calls("127.0.0.1").empty());
   }
 }
 

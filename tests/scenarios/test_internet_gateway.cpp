@@ -131,6 +131,57 @@ TEST_F(InternetGatewayTest, RoutesTheClientChecksItAndRemovesTheGateway) {
   EXPECT_THAT(log->records("ERROR"), IsEmpty());
 }
 
+// ECHO_SERVICE ends up in a shell command on node-ingress: only a host with
+// an optional port is accepted, and the shell sees it as one word.
+TEST(EchoService, OnlyAHostWithAnOptionalPortIsAccepted) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"icanhazip.com", true},
+      {"1.1.1.1", true},
+      {"echo-1.example:8080", true},
+      {"[fd00::1]", true},
+      {"[fd00::1]:80", true},
+      {"localhost:65535", true},
+      {"-oProxy.example", false},
+      {"--output=/etc/passwd", false},
+      {"icanhazip.com; reboot", false},
+      {"$(reboot)", false},
+      {"a b", false},
+      {"fd00::1", false},
+      {"[fd00::1", false},
+      {"[not-v6]:80", false},
+      {"[fd00::1]x", false},
+      {"host:", false},
+      {"host:0", false},
+      {"host:65536", false},
+      {"host:80:81", false},
+      {"host:8a", false},
+      {"http://host", false},
+      {"host/path", false},
+      {"", false},
+  };
+  for (const auto& [text, valid] : rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(isEchoService(text), valid);
+  }
+}
+
+TEST_F(InternetGatewayTest, EchoServiceGoesToTheShellAsOneWord) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"icanhazip.com", "curl -s icanhazip.com && hostname -I | awk '{print $1}'"},
+      {"198.18.0.9:8080", "curl -s 198.18.0.9:8080 && hostname -I | awk '{print $1}'"},
+      {"[fd00::9]:80", "curl -s '[fd00::9]:80' && hostname -I | awk '{print $1}'"},
+  };
+  for (const auto& [service, command] : rows) {
+    SCOPED_TRACE(service);
+    context->echoService = service;
+    runner.on(kClient, command, std::string(kUsed));
+    resetLog();
+    const size_t before = runner.commandsOn(kClient).size();
+    EXPECT_TRUE(internetGateway(config, *context));
+    EXPECT_EQ(runner.commandsOn(kClient).at(before), command);
+  }
+}
+
 TEST_F(InternetGatewayTest, ExitAddressCheck) {
   struct Row {
     std::string name;

@@ -19,24 +19,33 @@ TEST(SuiteCommand, CouldNotStart) {
     std::vector<std::string> args;
     bool withKey;
     std::string error;
+    std::string echoService;  // ECHO_SERVICE, when set
   };
   const std::vector<Row> rows = {
       {{"pingg"},
        true,
        "Error: unknown scenario \"pingg\" (one of: clean ping peerUpdate egress relay ingress "
-       "internetGateway getapi getmasterkey)\n"},
-      {{"ping", "--repeat", "0"}, true, "Error: --repeat must be 1 or more, not 0\n"},
+       "internetGateway getapi getmasterkey)\n",
+       ""},
+      {{"ping", "--repeat", "0"}, true, "Error: --repeat must be 1 or more, not 0\n", ""},
       {{"ping", "--out", (home.path() / "busy").string()},
        true,
-       "Error: run folder " + (home.path() / "busy").string() + " is not empty\n"},
+       "Error: run folder " + (home.path() / "busy").string() + " is not empty\n",
+       ""},
       {{"ping", "--out", (home.path() / "busy/earlier.txt").string()},
        true,
-       "Error: run folder " + (home.path() / "busy/earlier.txt").string() +
-           " is not a directory\n"},
+       "Error: run folder " + (home.path() / "busy/earlier.txt").string() + " is not a directory\n",
+       ""},
       {{"ping"},
        false,
        "Error: invalid configuration, ssh key not setopen " +
-           (home.path() / "nokey/.ssh/id_ed25519").string() + ": no such file or directory\n"},
+           (home.path() / "nokey/.ssh/id_ed25519").string() + ": no such file or directory\n",
+       ""},
+      {{"ping"},
+       true,
+       "Error: ECHO_SERVICE \"-x;reboot\" is not a host name, an IPv4 address or a bracketed "
+       "IPv6 address, with an optional :port\n",
+       "-x;reboot"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args.front() + " " + row.error);
@@ -47,6 +56,9 @@ TEST(SuiteCommand, CouldNotStart) {
     options.env["API"] = "http://127.0.0.1:9";
     options.env["DIGITALOCEAN_API_URL"] = "http://127.0.0.1:9";
     options.env["HOME"] = (row.withKey ? home.path() : home.path() / "nokey").string();
+    if (!row.echoService.empty()) {
+      options.env["ECHO_SERVICE"] = row.echoService;
+    }
     std::vector<std::string> argv = {MW_SUITE_BINARY};
     argv.insert(argv.end(), row.args.begin(), row.args.end());
     const auto run = test::runProcess(argv, options);
