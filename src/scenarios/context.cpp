@@ -2,11 +2,16 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace mw::scenarios {
 
 void RealSleeper::sleep(std::chrono::seconds duration) {
   std::this_thread::sleep_for(duration);
+}
+
+std::thread startThread(std::function<void()> task) {
+  return std::thread(std::move(task));
 }
 
 std::string echoServiceFromEnvironment() {

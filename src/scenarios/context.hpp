@@ -4,7 +4,9 @@
 // machines and a sleeper that does not sleep in their place.
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "meshward/extclients.hpp"
 #include "remote/runner.hpp"
@@ -32,12 +34,18 @@ inline constexpr const char* kDefaultEchoService = "icanhazip.com";
 // ECHO_SERVICE, or the default.
 std::string echoServiceFromEnvironment();
 
+// Starts one task of a fan-out (the ping and internet gateway tests). Throws
+// std::system_error when no thread can be started, as std::thread does.
+using TaskStarter = std::function<std::thread(std::function<void()>)>;
+std::thread startThread(std::function<void()> task);
+
 struct Context {
   remote::Runner& runner;
   Sleeper& sleeper;
   std::string echoService = kDefaultEchoService;
   // Where the external client's configuration is downloaded to.
   std::string extClientConfigPath = std::string(meshward::kExtClientConfigPath);
+  TaskStarter startTask = startThread;
 };
 
 }  // namespace mw::scenarios
