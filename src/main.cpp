@@ -1,6 +1,8 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <iostream>
+
 #include "cli/root.hpp"
 
 int main(int argc, char** argv) {
@@ -9,5 +11,5 @@ int main(int argc, char** argv) {
   const struct rlimit noCore {};
   setrlimit(RLIMIT_CORE, &noCore);
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  return mw::cli::Execute(argc, argv);
+  return mw::cli::guarded([&] { return mw::cli::Execute(argc, argv); }, std::cerr);
 }

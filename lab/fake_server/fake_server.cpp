@@ -304,6 +304,11 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
     replyError(res, 400, "malformed path");
     return;
   }
+  if (const auto operation = operationOf(req.method, *segments);
+      operation && apiFaults_.refused(*operation)) {
+    replyError(res, 500, fmt::format("{} refused: a lab fault", apiOperationName(*operation)));
+    return;
+  }
   route(req.method, *segments, req, res);
 }
 

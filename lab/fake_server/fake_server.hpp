@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "fake_server/api_faults.hpp"
 #include "fake_server/state.hpp"
 #include "log/error.hpp"
 
@@ -120,6 +121,10 @@ class FakeServer {
   // state through withState but must not call the server's API.
   void addChangeListener(ChangeListener listener);
 
+  // The operations the server refuses: each answers 500 without reading its
+  // body or touching the state, until healed.
+  ApiFaults& apiFaults() { return apiFaults_; }
+
   // Reads or changes the state directly (seeding and inspection; no listeners run).
   template <typename F>
   auto withState(F&& f) -> decltype(f(std::declval<MeshState&>())) {
@@ -146,6 +151,8 @@ class FakeServer {
   // Held from before a change until its listeners have run.
   std::mutex changeMutex_;
   std::vector<ChangeListener> listeners_;
+
+  ApiFaults apiFaults_;
 
   mutable std::mutex hookMutex_;
   struct CompiledHook {

@@ -18,6 +18,7 @@
 #include "lab/layout.hpp"
 #include "lab/plan.hpp"
 #include "lab/process.hpp"
+#include "lab/server_faults.hpp"
 
 namespace mw::lab {
 namespace {
@@ -195,6 +196,7 @@ int serve(const std::string& dir) {
   Reconciler reconciler(*lab);
   reconciler.setFaults(loadFaults(*lab));
   FakeServer server(trimmed(*masterKey), std::move(*state));
+  server.apiFaults().set(loadApiFaults(*lab));
   // Changes reach the machines before the server answers the request that made them.
   server.addChangeListener([&](const Change& change) {
     say("change: {} {} {}", changeKindName(change.kind), change.network, change.id);
@@ -239,6 +241,22 @@ int serve(const std::string& dir) {
       res.status = 500;
       res.set_content(fmt::format("{}\n", fmt::join(errors, "\n")), "text/plain");
     }
+  });
+  control.Post("/api-faults", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != expected) {
+      res.status = 401;
+      res.set_content("unauthorized\n", "text/plain");
+      return;
+    }
+    const auto refused = loadApiFaults(*lab);
+    server.apiFaults().set(refused);
+    std::vector<std::string_view> names;
+    for (const auto operation : refused) {
+      names.push_back(apiOperationName(operation));
+    }
+    say("api faults: refuse {}",
+        names.empty() ? "nothing" : fmt::format("{}", fmt::join(names, " ")));
+    res.set_content("ok\n", "text/plain");
   });
   const int controlPort = control.bind_to_any_port("127.0.0.1");
   if (controlPort <= 0) {

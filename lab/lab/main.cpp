@@ -7,6 +7,8 @@
 //   meshward-lab env [--config|--json]
 //   meshward-lab fault MACHINE KIND [ARGUMENT]
 //   meshward-lab heal MACHINE
+//   meshward-lab fault api refuse OPERATION
+//   meshward-lab heal api
 //   meshward-lab ee true|false
 //   meshward-lab --version
 //
@@ -24,6 +26,7 @@
 
 #include "lab/daemon.hpp"
 #include "lab/deploy.hpp"
+#include "lab/server_faults.hpp"
 
 namespace {
 
@@ -181,7 +184,7 @@ int main(int argc, char** argv) {
     return fail(lab.error().text);
   }
   if (command == "status") {
-    std::cout << mw::lab::status(*lab);
+    std::cout << mw::lab::status(*lab) << mw::lab::apiFaultStatus(*lab);
     return 0;
   }
   if (command == "env") {
@@ -199,6 +202,10 @@ int main(int argc, char** argv) {
     if (rest.size() < 2 || rest.size() > 3) {
       return fail("usage: meshward-lab fault MACHINE KIND [ARGUMENT]");
     }
+    if (rest[0] == "api") {
+      auto done = mw::lab::faultApi(*lab, rest[1], rest.size() == 3 ? rest[2] : "");
+      return done ? 0 : fail(done.error().text);
+    }
     auto done = mw::lab::fault(*lab, rest[0], rest[1], rest.size() == 3 ? rest[2] : "");
     return done ? 0 : fail(done.error().text);
   }
@@ -206,7 +213,7 @@ int main(int argc, char** argv) {
     if (rest.size() != 1) {
       return fail("usage: meshward-lab heal MACHINE");
     }
-    auto done = mw::lab::heal(*lab, rest[0]);
+    auto done = rest[0] == "api" ? mw::lab::healApi(*lab) : mw::lab::heal(*lab, rest[0]);
     return done ? 0 : fail(done.error().text);
   }
   if (command == "ee") {

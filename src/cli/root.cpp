@@ -1,6 +1,9 @@
 #include "cli/root.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstddef>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -87,12 +90,13 @@ bool takesValue(const std::string& name, bool isShort) {
   return check(serverOption());
 }
 
-// The first argument that is not an option or an option's value; it names the command.
-std::optional<std::string> firstPositional(const std::vector<std::string>& args) {
+// The index of the first argument that is not an option or an option's
+// value; it names the command.
+std::optional<size_t> firstPositionalIndex(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--") {
-      return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+      return i + 1 < args.size() ? std::optional(i + 1) : std::nullopt;
     }
     if (arg.rfind("--", 0) == 0) {
       if (arg.find('=') == std::string::npos && takesValue(arg.substr(2), false)) {
@@ -112,9 +116,25 @@ std::optional<std::string> firstPositional(const std::vector<std::string>& args)
       }
       continue;
     }
-    return arg;
+    return i;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> firstPositional(const std::vector<std::string>& args) {
+  const auto index = firstPositionalIndex(args);
+  return index ? std::optional(args[*index]) : std::nullopt;
+}
+
+// Options may stand anywhere: the command's name goes first, so that options
+// written before it ("-s srv1 peerUpdate") are parsed as the command's own.
+void commandNameFirst(std::vector<std::string>& args) {
+  const auto index = firstPositionalIndex(args);
+  if (!index || *index == 0 || args[*index - 1] == "--" || findCommand(args[*index]) == nullptr) {
+    return;
+  }
+  std::rotate(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(*index),
+              args.begin() + static_cast<std::ptrdiff_t>(*index) + 1);
 }
 
 std::string firstWordAfterColon(const std::string& text) {
@@ -203,6 +223,7 @@ int Execute(int argc, char** argv) {
   }
   const CommandSpec& usageOf = named != nullptr ? *named : rootCommand();
 
+  commandNameFirst(args);
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
@@ -271,6 +292,17 @@ int Execute(int argc, char** argv) {
   }
 
   return runBody(*chosen, config, CommandLine{debug, server, positional});
+}
+
+int guarded(const std::function<int()>& body, std::ostream& err) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    err << "Error: " << e.what() << "\n";
+  } catch (...) {
+    err << "Error: unknown failure\n";
+  }
+  return 1;
 }
 
 }  // namespace mw::cli

@@ -52,9 +52,10 @@ std::expected<Droplet, Error> Name(const std::string& name, const std::string& t
   if (!answer) {
     return std::unexpected(answer.error());
   }
-  const auto list = answer->find("droplets");
-  if (!answer->is_object() || list == answer->end() || !list->is_array()) {
-    return std::unexpected(Error{"the droplet list answer has no \"droplets\" list"});
+  // An answer without its list has no droplet in it.
+  const auto list = answer->is_object() ? answer->find("droplets") : answer->end();
+  if (list == answer->end() || !list->is_array()) {
+    return std::unexpected(Error{"droplet not found"});
   }
   for (const auto& record : *list) {
     if (record.is_object() && textMember(record, "name") == name) {

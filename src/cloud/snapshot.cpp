@@ -32,7 +32,8 @@ std::expected<Snapshot, Error> ListSnapshot(const std::string& name, const std::
   }
   const auto list = answer->is_object() ? answer->find("snapshots") : answer->end();
   if (list == answer->end() || !list->is_array()) {
-    return std::unexpected(Error{"list snapshots the answer has no \"snapshots\" list"});
+    // An answer without its list has no snapshot in it.
+    return std::unexpected(Error{"snapshot not found"});
   }
   for (const auto& record : *list) {
     if (!record.is_object()) {

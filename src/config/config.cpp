@@ -346,8 +346,10 @@ std::expected<LoadResult, Error> load(const LoaderInput& input) {
   }
   auto find = [&](const std::string& key) -> std::optional<Found> {
     const auto option = options.find(key);
-    const bool fileHas = file && file->contains(key);
-    const bool known = option != options.end() || fileHas;
+    const bool filePresent = file && file->contains(key);
+    // A key written without a value ("network:") supplies none.
+    const bool fileHas = filePresent && !file->at(key).IsNull();
+    const bool known = option != options.end() || filePresent;
     if (!known) {
       return std::nullopt;
     }
@@ -359,6 +361,9 @@ std::expected<LoadResult, Error> load(const LoaderInput& input) {
     }
     if (fileHas) {
       return Found{Found::From::File, std::nullopt, {}, file->at(key)};
+    }
+    if (option == options.end()) {
+      return std::nullopt;  // only the file names it, and without a value
     }
     return Found{Found::From::Default, option->second->defaultValue, {}, {}};
   };

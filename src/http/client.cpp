@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace mw::http {
 namespace {
@@ -20,6 +21,25 @@ struct CurlDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// Why the URL cannot be parsed (a port that is no number, an unclosed IPv6
+// bracket, ...), or nothing when it can.
+std::optional<std::string> urlProblem(const std::string& url) {
+  const CurlUrl parsed(curl_url());
+  if (!parsed) {
+    return "out of memory parsing the URL";
+  }
+  const CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  if (code != CURLUE_OK) {
+    return std::string(curl_url_strerror(code));
+  }
+  return std::nullopt;
+}
 
 // Owns a header list; append keeps ownership on failure.
 class HeaderList {
@@ -155,6 +175,10 @@ std::expected<Response, Failure> perform(const Request& request) {
                                                  request.method, redactUrl(request.url), scheme)));
   }
   globalInit();
+  if (const auto problem = urlProblem(request.url)) {
+    return std::unexpected(
+        fail(FailureKind::CreateRequest, fmt::format("parse \"{}\": {}", request.url, *problem)));
+  }
   CurlHandle curl(curl_easy_init());
   if (!curl) {
     return std::unexpected(fail(FailureKind::CreateRequest, "curl_easy_init failed"));

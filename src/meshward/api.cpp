@@ -112,11 +112,11 @@ Exchange send(std::string_view method, const std::string& url,
 
 }  // namespace detail
 
-std::string download(std::string_view method, std::string_view route) {
+std::optional<std::string> download(std::string_view method, std::string_view route) {
   const std::string url = detail::url(route);
   log::debug("calling api", {{"endpoint", http::redactUrl(url)}});
   auto answer = detail::send(method, url, std::nullopt, true);
-  return answer.ok ? std::move(answer.body) : std::string();
+  return answer.ok ? std::optional(std::move(answer.body)) : std::nullopt;
 }
 
 }  // namespace mw::meshward

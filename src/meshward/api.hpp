@@ -2,7 +2,7 @@
 // The request core: every call to the management server goes through callapi
 // (decoded answer) or download (raw answer). Both add the base URL and the
 // master key, and log every failure themselves; callers get a record or
-// nothing, or bytes that are empty on failure.
+// bytes, or nothing.
 
 #include <chrono>
 #include <optional>
@@ -96,20 +96,22 @@ std::optional<T> callapi(std::string_view method, std::string_view route, const 
   return detail::decodeAnswer<T>(detail::send(method, url, *encoded, false));
 }
 
-// The raw answer body on status 200; empty on any failure.
-std::string download(std::string_view method, std::string_view route);
+// The raw answer body on status 200 (possibly empty); nothing on any failure,
+// so that a failed download never passes for an empty file.
+std::optional<std::string> download(std::string_view method, std::string_view route);
 
 template <typename Body>
-std::string download(std::string_view method, std::string_view route, const Body& body) {
+std::optional<std::string> download(std::string_view method, std::string_view route,
+                                    const Body& body) {
   const std::string url = detail::url(route);
   log::debug("calling api", {{"endpoint", http::redactUrl(url)}});
   auto encoded = models::encode(body);
   if (!encoded) {
     detail::logMarshalError(encoded.error());
-    return {};
+    return std::nullopt;
   }
   auto answer = detail::send(method, url, *encoded, true);
-  return answer.ok ? std::move(answer.body) : std::string();
+  return answer.ok ? std::optional(std::move(answer.body)) : std::nullopt;
 }
 
 }  // namespace mw::meshward

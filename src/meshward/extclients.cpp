@@ -34,33 +34,42 @@ std::optional<std::string_view> clientIdFor(std::string_view network) {
   return std::nullopt;
 }
 
-std::string CreateExtClient(std::string_view network, const Wardagent& gateway) {
+std::expected<std::string, Error> CreateExtClient(std::string_view network,
+                                                  const Wardagent& gateway) {
   log::info("creating ingress on node", {{"node", gateway.Node.ID}});
   const auto clientId = clientIdFor(network);
   std::string id(clientId.value_or(""));
   log::info("creating ext client", {{id, network}});
   if (!clientId) {
     log::error("No client ID found for network", {{"network", network}});
-    return {};
+    return std::unexpected(errorf("no client ID for network {}", network));
   }
-  callapi<models::ApiNode>("POST", routes::extClient(gateway.Node.Network, gateway.Node.ID),
-                           models::ExtClientRequest{id});
+  if (!callapi<models::ApiNode>("POST", routes::extClient(gateway.Node.Network, gateway.Node.ID),
+                                models::ExtClientRequest{id})) {
+    return std::unexpected(errorf("the server did not create client {}", id));
+  }
   log::info(fmt::format("Successfully created client '{}'\n", id));
   return id;
 }
 
-std::expected<void, Error> DownloadExtClientConfig(std::string_view clientId,
-                                                   const Wardagent& gateway,
-                                                   const std::string& path) {
+std::expected<std::string, Error> DownloadExtClientConfig(std::string_view clientId,
+                                                          const Wardagent& gateway,
+                                                          const std::string& path) {
   log::info("downloading config for", {{gateway.Node.Network, clientId}});
-  const std::string file =
-      download("GET", routes::extClient(gateway.Node.Network, clientId, "/file"));
+  auto file = download("GET", routes::extClient(gateway.Node.Network, clientId, "/file"));
+  if (!file) {
+    return std::unexpected(
+        errorf("the server did not send the configuration of client {}", clientId));
+  }
   log::debug("received file");
   // wg-quick runs it as root on the client: refused files never leave here.
-  if (auto checked = checkClientConfig(file); !checked) {
+  if (auto checked = checkClientConfig(*file); !checked) {
     return std::unexpected(checked.error());
   }
-  return writePrivateFile(path, file);
+  if (auto written = writePrivateFile(path, *file); !written) {
+    return std::unexpected(written.error());
+  }
+  return std::move(*file);
 }
 
 std::optional<models::ExtClient> GetExtClient(std::string_view network, std::string_view clientId) {

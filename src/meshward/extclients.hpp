@@ -20,15 +20,16 @@ inline constexpr std::string_view kExtClientConfigPath = "/tmp/meshward.conf";
 std::optional<std::string_view> clientIdFor(std::string_view network);
 
 // Registers the network's client on the gateway's node (in the gateway's own
-// network) and returns its ID; the empty text when the network has no client
-// ID, in which case the server is not called.
-std::string CreateExtClient(std::string_view network, const Wardagent& gateway);
+// network) and returns its ID. An error when the network has no client ID (the
+// server is not called) or the server refused the registration.
+std::expected<std::string, Error> CreateExtClient(std::string_view network,
+                                                  const Wardagent& gateway);
 
-// Stores the client's configuration from the gateway's network at path,
-// owner-only. A failed download is only logged and leaves an empty file; the
-// error is that of writing the file, or the check of the configuration
-// (checkClientConfig), in which case nothing is written.
-std::expected<void, Error> DownloadExtClientConfig(
+// Downloads the client's configuration from the gateway's network, checks it
+// (checkClientConfig) and stores it at path, owner-only, as a new file renamed
+// over the old one; returns the bytes stored. A failed download or a refused
+// configuration is an error and leaves whatever was at path untouched.
+std::expected<std::string, Error> DownloadExtClientConfig(
     std::string_view clientId, const Wardagent& gateway,
     const std::string& path = std::string(kExtClientConfigPath));
 

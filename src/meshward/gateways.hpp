@@ -1,7 +1,8 @@
 #pragma once
 // Egress, ingress, relay and internet gateways: created and removed through
-// the server. None of these reports the outcome; the request core logs any
-// failure and callers check the machines afterwards.
+// the server. Each reports whether the server accepted the change (status
+// 200); the request core logs the reason of a refusal, and callers still
+// check the machines afterwards.
 
 #include <string>
 #include <string_view>
@@ -12,18 +13,19 @@
 namespace mw::meshward {
 
 // Makes node an egress gateway for ranges, with NAT always on.
-void CreateEgress(const Wardagent& node, const std::vector<std::string>& ranges);
-void DeleteEgress(std::string_view nodeId, std::string_view network);
+[[nodiscard]] bool CreateEgress(const Wardagent& node, const std::vector<std::string>& ranges);
+// The removals log "deleted ... from node " only once the server accepted them.
+[[nodiscard]] bool DeleteEgress(std::string_view nodeId, std::string_view network);
 
-void CreateIngress(const Wardagent& node);
-void DeleteIngress(std::string_view nodeId, std::string_view network);
+[[nodiscard]] bool CreateIngress(const Wardagent& node);
+[[nodiscard]] bool DeleteIngress(std::string_view nodeId, std::string_view network);
 
 // relay carries the traffic of exactly one node, relayed.
-void CreateRelay(const Wardagent& relay, const Wardagent& relayed);
-void DeleteRelay(const Wardagent& node);
+[[nodiscard]] bool CreateRelay(const Wardagent& relay, const Wardagent& relayed);
+[[nodiscard]] bool DeleteRelay(const Wardagent& node);
 
 // gateway carries the internet traffic of exactly one node, client.
-void CreateInternetGateway(const Wardagent& gateway, const Wardagent& client);
-void DeleteInternetGateway(const Wardagent& gateway);
+[[nodiscard]] bool CreateInternetGateway(const Wardagent& gateway, const Wardagent& client);
+[[nodiscard]] bool DeleteInternetGateway(const Wardagent& gateway);
 
 }  // namespace mw::meshward

@@ -46,11 +46,14 @@ std::vector<Wardagent> pairInventory(std::string_view network,
   return inventory;
 }
 
-std::vector<Wardagent> GetWardagent(std::string_view network) {
+std::expected<std::vector<Wardagent>, Error> GetWardagent(std::string_view network) {
   const auto nodes = callapi<std::vector<models::ApiNode>>("GET", "/api/nodes");
   const auto hosts = callapi<std::vector<models::ApiHost>>("GET", "/api/hosts");
-  if (!nodes || !hosts) {
-    return {};
+  if (!nodes) {
+    return std::unexpected(Error{"could not fetch the node list"});
+  }
+  if (!hosts) {
+    return std::unexpected(Error{"could not fetch the host list"});
   }
   return pairInventory(network, *nodes, *hosts);
 }
@@ -75,19 +78,23 @@ std::optional<Wardagent> GetHost(std::string_view name, const std::vector<Wardag
   return std::nullopt;
 }
 
-void SetVerbosity(std::int64_t level) {
+bool SetVerbosity(std::int64_t level) {
   auto hosts = callapi<std::vector<models::ApiHost>>("GET", "/api/hosts");
   if (!hosts) {
-    return;
+    return false;
   }
+  bool accepted = true;
   for (auto& host : *hosts) {
     host.Verbosity = level;
-    callapi<models::ApiHost>("PUT", routes::host(host.ID), host);
+    if (!callapi<models::ApiHost>("PUT", routes::host(host.ID), host)) {
+      accepted = false;
+    }
   }
+  return accepted;
 }
 
-void UpdateNode(const models::ApiNode& node) {
-  callapi<models::ApiNode>("PUT", routes::node(node.Network, node.ID), node);
+bool UpdateNode(const models::ApiNode& node) {
+  return callapi<models::ApiNode>("PUT", routes::node(node.Network, node.ID), node).has_value();
 }
 
 }  // namespace mw::meshward

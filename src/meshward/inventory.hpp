@@ -3,10 +3,12 @@
 // the small host and node queries and updates that go with it.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "log/error.hpp"
 #include "models/api_host.hpp"
 #include "models/api_node.hpp"
 
@@ -24,9 +26,10 @@ struct Wardagent {
 void to_json(nlohmann::ordered_json& out, const Wardagent& value);
 
 // All nodes whose network is exactly network, in the server's node order,
-// each with its host. Nodes whose host is missing are left out; when either
-// list cannot be fetched the inventory is empty.
-std::vector<Wardagent> GetWardagent(std::string_view network);
+// each with its host. Nodes whose host is missing are left out. When either
+// list cannot be fetched (the request core has logged why) the error says
+// which one.
+std::expected<std::vector<Wardagent>, Error> GetWardagent(std::string_view network);
 
 // The pairing step of GetWardagent on lists already fetched. Hosts are looked
 // up through an index by ID; with duplicate IDs the first host wins.
@@ -41,10 +44,12 @@ std::optional<models::ApiHost> GetHostByID(std::string_view id,
 // A copy of the first record whose host name equals name exactly; logs nothing.
 std::optional<Wardagent> GetHost(std::string_view name, const std::vector<Wardagent>& list);
 
-// Sets every host's verbosity, one PUT per host; failures are only logged.
-void SetVerbosity(std::int64_t level);
+// Sets every host's verbosity, one PUT per host, going on after a failure.
+// True when the host list was read and the server accepted every update.
+[[nodiscard]] bool SetVerbosity(std::int64_t level);
 
-// Sends the node back to the server under its network and ID; the answer is dropped.
-void UpdateNode(const models::ApiNode& node);
+// Sends the node back to the server under its network and ID; the answer is
+// dropped. True when the server accepted the update.
+[[nodiscard]] bool UpdateNode(const models::ApiNode& node);
 
 }  // namespace mw::meshward

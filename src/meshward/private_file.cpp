@@ -47,16 +47,17 @@ std::expected<void, Error> writeAll(int fd, std::string_view content, const std:
   return {};
 }
 
-// Fills an open descriptor: owner-only mode, empty, then the content.
+// Fills a new, empty descriptor: owner-only mode, then the content, flushed
+// to disk before the rename makes it visible under path.
 std::expected<void, Error> fill(Fd fd, std::string_view content, const std::string& path) {
   if (::fchmod(fd.get(), kOwnerOnly) != 0) {
     return std::unexpected(systemError("chmod", path, errno));
   }
-  if (::ftruncate(fd.get(), 0) != 0) {
-    return std::unexpected(systemError("truncate", path, errno));
-  }
   if (auto written = writeAll(fd.get(), content, path); !written) {
     return written;
+  }
+  if (::fsync(fd.get()) != 0) {
+    return std::unexpected(systemError("sync", path, errno));
   }
   if (fd.close() != 0) {
     return std::unexpected(systemError("close", path, errno));
@@ -64,9 +65,11 @@ std::expected<void, Error> fill(Fd fd, std::string_view content, const std::stri
   return {};
 }
 
-// Writes a new file next to path and renames it over whatever path names.
-// Errors name path itself rather than the temporary name.
-std::expected<void, Error> replace(const std::string& path, std::string_view content) {
+}  // namespace
+
+std::expected<void, Error> writePrivateFile(const std::string& path, std::string_view content) {
+  // mkostemp creates the file exclusively (O_EXCL) with mode 0600. Errors
+  // name path itself rather than the temporary name.
   std::string temp = path + ".XXXXXX";
   const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
   if (raw < 0) {
@@ -82,39 +85,6 @@ std::expected<void, Error> replace(const std::string& path, std::string_view con
     return std::unexpected(systemError("rename", path, saved));
   }
   return {};
-}
-
-}  // namespace
-
-std::expected<void, Error> writePrivateFile(const std::string& path, std::string_view content) {
-  // O_NONBLOCK: a FIFO planted at the path must not block the open.
-  const int raw =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
-             kOwnerOnly);
-  if (raw < 0) {
-    const int saved = errno;
-    // ELOOP: the path is a symbolic link; ENXIO: a FIFO without a reader;
-    // EACCES and EPERM: a file we may not write, so not ours.
-    if (saved == ELOOP || saved == ENXIO || saved == EACCES || saved == EPERM) {
-      return replace(path, content);
-    }
-    return std::unexpected(systemError("open", path, saved));
-  }
-  Fd fd(raw);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(systemError("stat", path, errno));
-  }
-  const bool ours = S_ISREG(info.st_mode) && info.st_uid == ::geteuid() && info.st_nlink == 1;
-  if (!ours) {
-    return replace(path, content);
-  }
-  // The descriptor was opened non-blocking only for the checks above.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) {
-    ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-  }
-  return fill(std::move(fd), content, path);
 }
 
 }  // namespace mw::meshward

@@ -11,11 +11,12 @@
 namespace mw::meshward {
 
 // Leaves at path a regular file owned by the running user, mode 0600, holding
-// exactly content. A symbolic link at path is never followed; a file that is
-// ours is truncated and rewritten in place (its mode fixed after opening); a
-// link, a foreign file, a file with other hard links or anything that is not a
-// regular file is replaced by a new file renamed over it. The errors name the
-// failing system call and the path, as "open /tmp/x: is a directory".
+// exactly content. The content always goes into a new file of a unique name in
+// the same folder (created exclusively, owner-only), which is then renamed
+// over path: whatever path named (a file, a symbolic link, which is never
+// followed) stays untouched until the new file is complete, and stays as it
+// was when anything fails. The errors name the failing system call and the
+// path, as "rename /tmp/x: is a directory".
 std::expected<void, Error> writePrivateFile(const std::string& path, std::string_view content);
 
 }  // namespace mw::meshward

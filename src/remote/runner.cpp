@@ -1,7 +1,5 @@
 #include "remote/runner.hpp"
 
-#include "remote/ssh.hpp"
-
 namespace mw::remote {
 
 std::expected<std::string, Error> SshRunner::run(const std::string& key, const std::string& host,
@@ -9,10 +7,15 @@ std::expected<std::string, Error> SshRunner::run(const std::string& key, const s
   return Run(key, host, command);
 }
 
+std::expected<CommandResult, Error> SshRunner::runWithStatus(const std::string& key,
+                                                             const std::string& host,
+                                                             const std::string& command) {
+  return RunWithStatus(key, host, command);
+}
+
 std::expected<void, Error> SshRunner::copyTo(const std::string& key, const std::string& host,
-                                             const std::string& localPath,
-                                             const std::string& remotePath) {
-  return CopyTo(key, host, localPath, remotePath);
+                                             const Upload& file, const std::string& remotePath) {
+  return CopyBytes(key, host, file, remotePath);
 }
 
 }  // namespace mw::remote

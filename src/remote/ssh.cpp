@@ -260,42 +260,16 @@ bool writeAll(const Channel& channel, std::string_view data) {
 // The scp sink exchange on an open channel: command, header, bytes, a zero
 // byte, end of input, then the exit status. The acknowledgements are not
 // examined; the remote exit status decides.
-bool upload(const Session& session, const Channel& channel, Watch& watch,
-            const std::string& localPath, const std::string& remotePath) {
-  const Fd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return false;
-  }
+bool upload(const Session& session, const Channel& channel, Watch& watch, const Upload& file,
+            const std::string& remotePath) {
   const std::string command = "scp -t " + shellQuote(remotePath);
   watch.outcome.keepOutput = false;
   if (!watch.attach(channel) ||
       ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
     return false;
   }
-  const auto size = static_cast<unsigned long long>(info.st_size);
-  if (!writeAll(channel, scpHeader(static_cast<unsigned>(info.st_mode) & 0777U, size,
-                                   baseName(localPath)))) {
-    return false;
-  }
-  std::array<char, 65536> buffer{};
-  unsigned long long sent = 0;
-  while (sent < size) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;  // read error, or the file shrank since its size was taken
-    }
-    const auto chunk =
-        std::min<unsigned long long>(static_cast<unsigned long long>(n), size - sent);
-    if (!writeAll(channel, std::string_view(buffer.data(), chunk))) {
-      return false;
-    }
-    sent += chunk;
-  }
-  if (!writeAll(channel, std::string_view("\0", 1)) ||
+  if (!writeAll(channel, scpHeader(file.mode & 0777U, file.content.size(), file.name)) ||
+      !writeAll(channel, file.content) || !writeAll(channel, std::string_view("\0", 1)) ||
       ssh_channel_send_eof(channel.get()) != SSH_OK) {
     return false;
   }
@@ -303,6 +277,30 @@ bool upload(const Session& session, const Channel& channel, Watch& watch,
     return false;
   }
   return watch.outcome.exitStatus == 0;
+}
+
+// A local regular file as an upload: its base name, permission bits and bytes.
+std::optional<Upload> readLocal(const std::string& localPath) {
+  const Fd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  Upload out{baseName(localPath), static_cast<unsigned>(info.st_mode) & 0777U, {}};
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (n == 0) {
+      return out;
+    }
+    out.content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace
@@ -390,8 +388,8 @@ std::expected<Session, Error> login(const std::string& key, const std::string& h
 
 }  // namespace
 
-std::expected<std::string, Error> Run(const std::string& key, const std::string& host,
-                                      const std::string& command) {
+std::expected<CommandResult, Error> RunWithStatus(const std::string& key, const std::string& host,
+                                                  const std::string& command) {
   auto session = login(key, host);
   if (!session) {
     return std::unexpected(session.error());
@@ -415,20 +413,44 @@ std::expected<std::string, Error> Run(const std::string& key, const std::string&
   if (auto done = waitForClose(*session, channel, watch.outcome, limits.time); !done) {
     return runFailed(done.error());
   }
-  const Outcome& outcome = watch.outcome;
+  Outcome& outcome = watch.outcome;
   if (outcome.exitStatus) {
-    // A failing command reads as one that printed nothing; callers build
-    // their commands around this.
-    return *outcome.exitStatus == 0 ? outcome.output : std::string();
+    return CommandResult{std::move(outcome.output), *outcome.exitStatus};
   }
   if (outcome.exitSignal) {
-    return std::string();
+    return CommandResult{std::move(outcome.output), -1};
   }
   return runFailed("the remote side closed the session without an exit status");
 }
 
+std::expected<std::string, Error> Run(const std::string& key, const std::string& host,
+                                      const std::string& command) {
+  auto result = RunWithStatus(key, host, command);
+  if (!result) {
+    return std::unexpected(result.error());
+  }
+  // A failing command reads as one that printed nothing; callers build
+  // their commands around this.
+  return result->exitStatus == 0 ? std::move(result->output) : std::string();
+}
+
 std::expected<void, Error> CopyTo(const std::string& key, const std::string& host,
                                   const std::string& localPath, const std::string& remotePath) {
+  const auto file = readLocal(localPath);
+  if (!file) {
+    // The key and the connection are still tried first, so their errors come
+    // before the copy's, as for any other call.
+    auto session = login(key, host);
+    if (!session) {
+      return std::unexpected(session.error());
+    }
+    return std::unexpected(errorf("error copying file to {}", host));
+  }
+  return CopyBytes(key, host, *file, remotePath);
+}
+
+std::expected<void, Error> CopyBytes(const std::string& key, const std::string& host,
+                                     const Upload& file, const std::string& remotePath) {
   auto session = login(key, host);
   if (!session) {
     return std::unexpected(session.error());
@@ -438,7 +460,7 @@ std::expected<void, Error> CopyTo(const std::string& key, const std::string& hos
   if (auto opened = openSession(*session, channel); !opened) {
     return std::unexpected(opened.error());
   }
-  if (!upload(*session, channel, watch, localPath, remotePath)) {
+  if (!upload(*session, channel, watch, file, remotePath)) {
     return std::unexpected(errorf("error copying file to {}", host));
   }
   return {};

@@ -41,6 +41,27 @@ RunLimits runLimits();
 std::expected<std::string, Error> Run(const std::string& key, const std::string& host,
                                       const std::string& command);
 
+// What a command left behind: its merged output and how it ended.
+struct CommandResult {
+  std::string output;
+  // The exit status; -1 when the command was ended by a signal.
+  int exitStatus = 0;
+};
+
+// Like Run, but a command that ends with a non-zero status or by a signal
+// keeps its output and reports how it ended instead of looking like one that
+// printed nothing. The errors are those of Run.
+std::expected<CommandResult, Error> RunWithStatus(const std::string& key, const std::string& host,
+                                                  const std::string& command);
+
+// A file to upload, given by its bytes rather than by a path, so that what
+// arrives is exactly what the caller holds.
+struct Upload {
+  std::string name;  // the base name the scp header carries
+  unsigned mode = 0600;
+  std::string content;
+};
+
 // Uploads the local file to remotePath on host with the sink side of scp. A
 // directory as remotePath receives the file under its local base name, with
 // the local permission bits.
@@ -54,6 +75,11 @@ bool isHostName(std::string_view name);
 // An IPv4 address, an IPv6 address (without brackets) or a host name. Run and
 // CopyTo dial nothing else; an empty text is none of them.
 bool isMachineAddress(const std::string& host);
+
+// The same upload for bytes held in memory: the header carries upload.name
+// and upload.mode. Fails with the same "error copying file to" error.
+std::expected<void, Error> CopyBytes(const std::string& key, const std::string& host,
+                                     const Upload& upload, const std::string& remotePath);
 
 // A word as the remote shell must see it: unchanged when it holds nothing the
 // shell would interpret, otherwise in single quotes.

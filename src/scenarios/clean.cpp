@@ -1,5 +1,7 @@
 #include "scenarios/clean.hpp"
 
+#include <vector>
+
 #include "cloud/snapshot.hpp"
 #include "log/logger.hpp"
 #include "meshward/gateways.hpp"
@@ -9,21 +11,42 @@
 namespace mw::scenarios {
 
 bool cleanNetwork(const config::Config& config, Context& context) {
-  meshward::SetVerbosity(4);
-  const auto inventory = meshward::GetWardagent(config.Network);
-  for (const auto& agent : inventory) {
+  // Every step is tried even after a failure; the result says whether all held.
+  bool clean = true;
+  if (!meshward::SetVerbosity(4)) {
+    log::error("could not set the verbosity of every host", {{"test", "clean"}});
+    clean = false;
+  }
+  const auto fetched = meshward::GetWardagent(config.Network);
+  if (!fetched) {
+    log::error("unable to get the network's hosts", {{"test", "clean"}, {"err", fetched.error()}});
+    clean = false;
+  }
+  for (const auto& agent : fetched.value_or(std::vector<meshward::Wardagent>{})) {
     const auto& node = agent.Node;
     if (node.IsEgressGateway) {
       log::info("deleting egress ", {{"host", agent.Host.Name}});
-      meshward::DeleteEgress(node.ID, node.Network);
+      if (!meshward::DeleteEgress(node.ID, node.Network)) {
+        log::error("the server refused to delete the egress gateway",
+                   {{"test", "clean"}, {"host", agent.Host.Name}});
+        clean = false;
+      }
     }
     if (node.IsIngressGateway) {
       log::info("deleting ingress", {{"host", agent.Host.Name}});
-      meshward::DeleteIngress(node.ID, node.Network);
+      if (!meshward::DeleteIngress(node.ID, node.Network)) {
+        log::error("the server refused to delete the ingress gateway",
+                   {{"test", "clean"}, {"host", agent.Host.Name}});
+        clean = false;
+      }
     }
     if (node.IsRelay) {
       log::info("deleting relay", {{"host", agent.Host.Name}, {"network", node.Network}});
-      meshward::DeleteRelay(agent);
+      if (!meshward::DeleteRelay(agent)) {
+        log::error("the server refused to delete the relay",
+                   {{"test", "clean"}, {"host", agent.Host.Name}});
+        clean = false;
+      }
     }
   }
   log::info("reseting extclient");
@@ -31,7 +54,7 @@ bool cleanNetwork(const config::Config& config, Context& context) {
     log::error("restoring extclient", {{"err", restored.error()}});
     return false;
   }
-  return true;
+  return clean;
 }
 
 std::expected<void, Error> deleteEgressSnapshot(const config::Config& config) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "remote/ssh.hpp"
 
@@ -46,6 +47,10 @@ bool isEchoService(std::string_view text) {
   const std::size_t colon = text.find(':');
   return remote::isHostName(text.substr(0, colon)) &&
          (colon == std::string_view::npos || isPort(text.substr(colon + 1)));
+}
+
+std::thread startThread(std::function<void()> task) {
+  return std::thread(std::move(task));
 }
 
 std::expected<std::string, Error> echoServiceFromEnvironment() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "log/error.hpp"
 #include "meshward/extclients.hpp"
@@ -54,6 +55,11 @@ struct PingObservation {
   std::string failure;  // empty when the summary line was read
 };
 
+// Starts one task of a fan-out (the ping and internet gateway tests). Throws
+// std::system_error when no thread can be started, as std::thread does.
+using TaskStarter = std::function<std::thread(std::function<void()>)>;
+std::thread startThread(std::function<void()> task);
+
 struct Context {
   remote::Runner& runner;
   Sleeper& sleeper;
@@ -63,6 +69,7 @@ struct Context {
   // Told every ping pair's outcome, from the ping test's tasks (so from
   // several threads at once); may be empty.
   std::function<void(const PingObservation&)> pingObserver = nullptr;
+  TaskStarter startTask = startThread;
 };
 
 }  // namespace mw::scenarios

@@ -54,7 +54,8 @@ std::optional<std::string> settingValue(std::string_view output, std::string_vie
     const size_t end = std::min(output.find('\n', start), output.size());
     const std::string_view line = output.substr(start, end - start);
     const size_t eq = line.find('=');
-    if (eq != std::string_view::npos && line.substr(0, eq) == name) {
+    // "MW_DOMAIN = x" and indented lines name the setting as well.
+    if (eq != std::string_view::npos && trimSpace(line.substr(0, eq)) == name) {
       std::string value(line.substr(eq + 1));
       value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
       return trimSpace(value);

@@ -19,7 +19,12 @@ bool egresstest(const config::Config& config, Context& context) {
     log::error("no egress range configured", {{"test", "egress"}});
     return false;
   }
-  const auto inventory = meshward::GetWardagent(config.Network);
+  const auto fetched = meshward::GetWardagent(config.Network);
+  if (!fetched) {
+    log::error("unable to get the network's hosts", {{"test", "egress"}, {"err", fetched.error()}});
+    return false;
+  }
+  const auto& inventory = *fetched;
   const auto egress = meshward::GetHost("egress", inventory);
   if (!egress) {
     log::error("did not find egress host/node");
@@ -27,7 +32,10 @@ bool egresstest(const config::Config& config, Context& context) {
   }
   log::debug("debuging", {{"egress", *egress}});
   log::info("creating egress gateway");
-  meshward::CreateEgress(*egress, config.Ranges);
+  if (!meshward::CreateEgress(*egress, config.Ranges)) {
+    log::error("the server refused to create the egress gateway", {{"test", "egress"}});
+    return false;
+  }
   const std::string& expected = config.Ranges.front();
   context.sleeper.sleep(std::chrono::seconds(30));
 

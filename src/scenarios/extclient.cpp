@@ -1,6 +1,7 @@
 #include "scenarios/extclient.hpp"
 
 #include <string>
+#include <utility>
 
 #include "cloud/droplet.hpp"
 #include "log/logger.hpp"
@@ -12,8 +13,12 @@ constexpr const char* kMachine = "extclient";
 
 }  // namespace
 
+remote::Upload configUpload(std::string_view localPath, std::string content) {
+  return remote::Upload{remote::baseName(localPath), 0600, std::move(content)};
+}
+
 std::expected<void, Error> StartExtClient(const config::Config& config, remote::Runner& runner,
-                                          const std::string& localPath) {
+                                          const remote::Upload& file) {
   const auto droplet = cloud::Name(kMachine, config.Tag, config.DigitalOcean_Token);
   if (!droplet) {
     return std::unexpected(errorf("failed to get extclient {}", droplet.error().text));
@@ -24,14 +29,22 @@ std::expected<void, Error> StartExtClient(const config::Config& config, remote::
     return std::unexpected(
         errorf("error retrieving extclient ip address {}", address.error().text));
   }
-  if (auto copied = runner.copyTo(config.Key, *address, localPath, "/etc/wireguard"); !copied) {
+  if (auto copied = runner.copyTo(config.Key, *address, file, "/etc/wireguard"); !copied) {
     return std::unexpected(errorf("error copying config to extclient {}", copied.error().text));
   }
-  // The output is not examined: an interface that is already up makes
-  // wg-quick fail, and that is no reason to stop the test.
-  if (auto started = runner.run(config.Key, *address, "wg-quick up meshward"); !started) {
+  auto started = runner.runWithStatus(config.Key, *address, "wg-quick up meshward");
+  if (!started) {
     return std::unexpected(
         errorf("error starting wireguard on extclient {}", started.error().text));
+  }
+  if (started->exitStatus != 0) {
+    std::string output = started->output;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) {
+      output.pop_back();
+    }
+    return std::unexpected(errorf(
+        "error starting wireguard on extclient wg-quick up meshward ended with status {}: {}",
+        started->exitStatus, output));
   }
   return {};
 }

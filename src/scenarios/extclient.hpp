@@ -4,6 +4,7 @@
 // takes it down again.
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "config/config.hpp"
@@ -16,13 +17,16 @@ namespace mw::scenarios {
 // Where the external client's downloaded configuration is kept locally.
 inline constexpr std::string_view ExtClientConfigPath = meshward::kExtClientConfigPath;
 
-// Copies the local configuration into /etc/wireguard on the external client
-// machine and runs "wg-quick up meshward" there. Stops at the first failing
-// step; a non-zero exit of wg-quick is no failure.
-// localPath is the downloaded configuration (by default ExtClientConfigPath).
-std::expected<void, Error> StartExtClient(
-    const config::Config& config, remote::Runner& runner,
-    const std::string& localPath = std::string(ExtClientConfigPath));
+// Copies the downloaded configuration (its bytes, as they were stored) into
+// /etc/wireguard on the external client machine and runs "wg-quick up
+// meshward" there. Stops at the first failing step; wg-quick ending with a
+// non-zero status is a failure too.
+std::expected<void, Error> StartExtClient(const config::Config& config, remote::Runner& runner,
+                                          const remote::Upload& file);
+
+// The upload of a configuration stored owner-only at localPath: its base
+// name, mode 0600 and the bytes.
+remote::Upload configUpload(std::string_view localPath, std::string content);
 
 // Runs "wg-quick down meshward" and removes the configuration on the
 // external client machine. Only a machine that cannot be found or reached by

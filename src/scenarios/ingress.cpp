@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <utility>
 #include <vector>
 
 #include "log/logger.hpp"
@@ -14,7 +15,13 @@
 namespace mw::scenarios {
 
 bool ingresstest(const config::Config& config, Context& context) {
-  const auto inventory = meshward::GetWardagent(config.Network);
+  const auto fetched = meshward::GetWardagent(config.Network);
+  if (!fetched) {
+    log::error("unable to get the network's hosts",
+               {{"test", "ingress"}, {"err", fetched.error()}});
+    return false;
+  }
+  const auto& inventory = *fetched;
   const auto ingress = meshward::GetHost("ingress", inventory);
   if (!ingress) {
     log::error("did not find ingress host/node");
@@ -22,23 +29,34 @@ bool ingresstest(const config::Config& config, Context& context) {
   }
   log::debug("debuging", {{"ingess", *ingress}});
   log::info("creating ingress node");
-  meshward::CreateIngress(*ingress);
+  if (!meshward::CreateIngress(*ingress)) {
+    log::error("the server refused to create the ingress gateway", {{"test", "ingress"}});
+    return false;
+  }
   context.sleeper.sleep(std::chrono::seconds(30));
 
   log::info("creating extclient");
-  const std::string clientId = meshward::CreateExtClient(config.Network, *ingress);
+  const auto created = meshward::CreateExtClient(config.Network, *ingress);
+  if (!created) {
+    log::error("failed to create extclient", {{"test", "ingress"}, {"err", created.error()}});
+    return false;
+  }
+  const std::string& clientId = *created;
   context.sleeper.sleep(std::chrono::seconds(30));
 
   log::info("downloading client config");
-  if (auto downloaded =
-          meshward::DownloadExtClientConfig(clientId, *ingress, context.extClientConfigPath);
-      !downloaded) {
+  auto downloaded =
+      meshward::DownloadExtClientConfig(clientId, *ingress, context.extClientConfigPath);
+  if (!downloaded) {
     log::error("failed to download extclient config",
                {{"test", "ingress"}, {"err", downloaded.error()}});
     return false;
   }
   log::info("copying file to extclient");
-  if (auto started = StartExtClient(config, context.runner, context.extClientConfigPath);
+  // The bytes just stored go up, not whatever the path names by now.
+  if (auto started =
+          StartExtClient(config, context.runner,
+                         configUpload(context.extClientConfigPath, std::move(*downloaded)));
       !started) {
     log::error("failed to start extclient", {{"test", "ingress"}, {"err", started.error()}});
     return false;
@@ -51,11 +69,12 @@ bool ingresstest(const config::Config& config, Context& context) {
     log::error("failed to get extclient", {{"test", "ingress"}, {"client", clientId}});
     return false;
   }
-  if (client->Address.empty()) {
+  // A client of an IPv6-only network has only its Address6.
+  const std::string& expected = client->Address.empty() ? client->Address6 : client->Address;
+  if (expected.empty()) {
     log::error("extclient has no address", {{"test", "ingress"}, {"client", clientId}});
     return false;
   }
-  const std::string& expected = client->Address;
   context.sleeper.sleep(std::chrono::seconds(30));
 
   std::vector<std::string> failures;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <semaphore>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -93,12 +94,20 @@ bool pingPeers(const config::Config& config, Context& context, const std::string
     case PingOutcome::Failed:
       break;
   }
+  if (result) {
+    log::error("failed to ping peer", {{"peer", peer}, {"output", output}});
+  }
   return false;
 }
 
 bool internetGateway(const config::Config& config, Context& context) {
   std::atomic<bool> success{true};
-  const auto inventory = meshward::GetWardagent(config.Network);
+  const auto fetched = meshward::GetWardagent(config.Network);
+  if (!fetched) {
+    log::error("unable to get the network's hosts", {{"err", fetched.error()}});
+    return false;
+  }
+  const auto& inventory = *fetched;
   const auto gateway = meshward::GetHost("node-gateway", inventory);
   if (!gateway) {
     log::error("did not find node-gateway");
@@ -110,7 +119,10 @@ bool internetGateway(const config::Config& config, Context& context) {
     return false;
   }
   log::info("found both nodes");
-  meshward::CreateInternetGateway(*gateway, *client);
+  if (!meshward::CreateInternetGateway(*gateway, *client)) {
+    log::error("the server refused to create the internet gateway");
+    return false;
+  }
   log::info("internet gateway was created");
   context.sleeper.sleep(std::chrono::seconds(30));
 
@@ -163,19 +175,28 @@ bool internetGateway(const config::Config& config, Context& context) {
   std::vector<std::thread> tasks;
   tasks.reserve(peers.size());
   for (const auto& peer : peers) {
-    tasks.emplace_back([&, text = peer.toString()] {
-      slots.acquire();
-      if (!pingPeers(config, context, host, text)) {
-        success = false;
-      }
-      slots.release();
-    });
+    try {
+      tasks.push_back(context.startTask([&, text = peer.toString()] {
+        slots.acquire();
+        if (!pingPeers(config, context, host, text)) {
+          success = false;
+        }
+        slots.release();
+      }));
+    } catch (const std::system_error& e) {
+      // A peer whose ping cannot start is a peer not shown to be reachable.
+      log::error("could not start the ping of a peer", {{"peer", peer}, {"err", Error{e.what()}}});
+      success = false;
+    }
   }
   for (auto& task : tasks) {
     task.join();
   }
 
-  meshward::DeleteInternetGateway(*gateway);
+  if (!meshward::DeleteInternetGateway(*gateway)) {
+    log::error("the server refused to delete the internet gateway");
+    return false;
+  }
   log::info("internet gateway was deleted");
   return success;
 }

@@ -66,7 +66,8 @@ std::string nextIPv4(const Cidr& current, const std::set<std::string>& excluded)
     }
     const IpAddress candidate = std::get<IpAddress>(outcome);
     if (!tested.insert(candidate).second) {
-      log::info("NextIP", {{"err", errorf("every address of {} is taken", range.toString())}});
+      // Back at an address already tried: the range has no free address.
+      log::error("no free IPv4 ips");
       return "";
     }
     if (!excluded.contains(candidate.toString())) {
@@ -96,10 +97,6 @@ std::string nextIPv6(const Cidr& current, const std::set<std::string>& excluded)
 std::string getNextIP(const std::string& current, const std::set<std::string>& excluded,
                       const std::string& network) {
   const bool v6 = network == kIpv6Network;
-  if (!v6 && excluded.size() > 253) {
-    log::error("no free IPv4 ips");
-    return "";
-  }
   const auto cidr = meshward::parseCidr(current);
   if (!cidr) {
     log::error("failed to parse cidr", {{"err", cidr.error()}});
@@ -123,7 +120,13 @@ bool peerupdatetest(config::Config& config, Context& context) {
     config.Key = std::move(*key);
   }
   meshward::SetCxt(config.Api, config.Masterkey);
-  const auto inventory = meshward::GetWardagent(config.Network);
+  const auto fetched = meshward::GetWardagent(config.Network);
+  if (!fetched) {
+    log::error("unable to get the network's hosts",
+               {{"test", "peerupdate"}, {"err", fetched.error()}});
+    return false;
+  }
+  const auto& inventory = *fetched;
   log::info("getting server", {{"server-name", config.Server}});
   auto server = meshward::GetHost(config.Server, inventory);
   if (!server) {
@@ -158,7 +161,11 @@ bool peerupdatetest(config::Config& config, Context& context) {
   }
   addressOf(*server) = newAddress;
   log::info(fmt::format("updating wg address of {} to {}", server->Host.Name, newAddress));
-  meshward::UpdateNode(server->Node);
+  if (!meshward::UpdateNode(server->Node)) {
+    log::error("the server refused the new address",
+               {{"test", "peerupdate"}, {"machine", server->Host.Name}});
+    return false;
+  }
   context.sleeper.sleep(std::chrono::seconds(5));
 
   log::info("checking that server received the update");

@@ -1,6 +1,7 @@
 #include "scenarios/ping.hpp"
 
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "log/logger.hpp"
@@ -129,7 +130,18 @@ std::map<std::string, std::string> getMap(const std::vector<meshward::Wardagent>
 }
 
 bool pingtest(const config::Config& config, Context& context) {
-  const auto inventory = meshward::GetWardagent(config.Network);
+  const auto fetched = meshward::GetWardagent(config.Network);
+  if (!fetched) {
+    log::error("unable to get the network's hosts",
+               {{"network", config.Network}, {"test", "ping"}, {"err", fetched.error()}});
+    return false;
+  }
+  const auto& inventory = *fetched;
+  if (inventory.empty()) {
+    // Nothing pinged is nothing proven: a misspelt network must not pass.
+    log::error("no hosts in network", {{"network", config.Network}, {"test", "ping"}});
+    return false;
+  }
   const auto labels = getMap(inventory);
   const auto [destinations, error] = meshward::GetWireGuardIPs(config.Network);
   if (error) {
@@ -142,7 +154,15 @@ bool pingtest(const config::Config& config, Context& context) {
   std::vector<std::thread> tasks;
   tasks.reserve(inventory.size());
   for (const auto& agent : inventory) {
-    tasks.emplace_back([agent, &shared] { pingFrom(agent, shared); });
+    try {
+      tasks.push_back(context.startTask([agent, &shared] { pingFrom(agent, shared); }));
+    } catch (const std::system_error& e) {
+      // A host whose task cannot start has not shown that it reaches anyone.
+      log::error("could not start the pings of a host",
+                 {{"host", agent.Host.Name}, {"test", "ping"}, {"err", Error{e.what()}}});
+      const std::lock_guard lock(shared.mutex);
+      shared.failures[agent.Host.Name] = "unable to start";
+    }
   }
   for (auto& task : tasks) {
     task.join();

@@ -12,7 +12,12 @@ namespace mw::scenarios {
 
 bool relaytest(const config::Config& config, Context& context) {
   meshward::SetCxt(config.Api, config.Masterkey);
-  const auto inventory = meshward::GetWardagent(config.Network);
+  const auto fetched = meshward::GetWardagent(config.Network);
+  if (!fetched) {
+    log::error("unable to get the network's hosts", {{"test", "relay"}, {"err", fetched.error()}});
+    return false;
+  }
+  const auto& inventory = *fetched;
   const auto relay = meshward::GetHost("relay", inventory);
   if (!relay) {
     log::error("did not find relay wardagent", {{"test", "relay"}});
@@ -34,7 +39,11 @@ bool relaytest(const config::Config& config, Context& context) {
     log::warn("server is not EE, skipping ...", {{"test", "relay"}});
     return true;
   }
-  meshward::CreateRelay(*relay, *relayed);
+  if (!meshward::CreateRelay(*relay, *relayed)) {
+    // Pings over the direct path would prove nothing about a relay.
+    log::error("the server refused to create the relay", {{"test", "relay"}});
+    return false;
+  }
   const auto egress = meshward::GetHost("egress", inventory);
   if (!egress) {
     log::error("did not find egress wardagent", {{"test", "relay"}});

@@ -87,9 +87,15 @@ std::string fileName(const std::string& name) {
 
 std::vector<Machine> diagnosticMachines(const config::Config& config) {
   std::vector<Machine> machines;
-  for (const auto& agent : meshward::GetWardagent(config.Network)) {
-    machines.push_back(Machine{agent.Host.Name, agent.Host.EndpointIP,
-                               agent.Host.EndpointIP.empty() ? "no endpoint address" : ""});
+  if (auto inventory = meshward::GetWardagent(config.Network); !inventory) {
+    // Without the inventory the mesh hosts are unknown: one file says why.
+    machines.push_back(Machine{
+        "inventory", "", "the network's inventory could not be read: " + inventory.error().text});
+  } else {
+    for (const auto& agent : *inventory) {
+      machines.push_back(Machine{agent.Host.Name, agent.Host.EndpointIP,
+                                 agent.Host.EndpointIP.empty() ? "no endpoint address" : ""});
+    }
   }
   Machine client{"extclient", "", ""};
   if (auto droplet = cloud::Name("extclient", config.Tag, config.DigitalOcean_Token); !droplet) {

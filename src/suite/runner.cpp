@@ -267,11 +267,12 @@ RunReport Suite::run(const RunPlan& plan) {
   {
     const LoggerScope scope(suiteLogger);
     const auto inventory = meshward::GetWardagent(config_.Network);
-    if (inventory.empty()) {
-      report.leftBehindError =
-          "the inventory of network " + config_.Network + " is empty or could not be read";
+    if (!inventory) {
+      report.leftBehindError = inventory.error().text;
+    } else if (inventory->empty()) {
+      report.leftBehindError = "network " + config_.Network + " has no hosts";
     } else {
-      report.leftBehind = leftBehind(inventory);
+      report.leftBehind = leftBehind(*inventory);
     }
   }
   report.seconds = secondsSince(start);

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
+#include "cli/root.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -192,7 +196,8 @@ TEST(CommandLine, OptionErrorsEndBeforeConfiguration) {
       {{"ping", "--nosuch=1"}, "unknown flag: --nosuch", pingUsage()},
       {{"ping", "-x"}, "unknown shorthand flag: 'x' in -x", pingUsage()},
       {{"ping", "--network"}, "flag needs an argument: --network", pingUsage()},
-      {{"-s", "srv", "peerUpdate"}, "unknown shorthand flag: 's' in -s", peerUpdateUsage()},
+      // -s belongs to peerUpdate alone, wherever it stands.
+      {{"-s", "srv", "ping"}, "unknown shorthand flag: 's' in -s", pingUsage()},
       {{"ping", "-s", "srv"}, "unknown shorthand flag: 's' in -s", pingUsage()},
       {{"--timeout", "five"},
        "invalid argument \"five\" for \"--timeout\" flag: not an integer",
@@ -292,6 +297,32 @@ TEST(CommandLine, ConfigOptionFileIsAnnounced) {
       harness.run({"help", "--config", (harness.cwd.path() / "none.yaml").string()});
   EXPECT_EQ(missing.exitCode, 0);
   EXPECT_EQ(missing.err, "");
+}
+
+TEST(Guarded, AnEscapingExceptionBecomesOneErrorLineAndStatusOne) {
+  struct Row {
+    std::string name;
+    std::function<int()> body;
+    int status;
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"a result", [] { return 0; }, 0, ""},
+      {"an error status", [] { return 1; }, 1, ""},
+      {"a standard exception",
+       []() -> int {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                 "thread");
+       },
+       1, "Error: thread: Resource temporarily unavailable\n"},
+      {"anything else", []() -> int { throw 42; }, 1, "Error: unknown failure\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::ostringstream err;
+    EXPECT_EQ(guarded(row.body, err), row.status);
+    EXPECT_EQ(err.str(), row.err);
+  }
 }
 
 }  // namespace

@@ -168,8 +168,12 @@ TEST_F(EndToEnd, NetworkComesFromTheFirstLayerThatHasIt) {
     }
     const auto result = run(args);
     EXPECT_EQ(result.exitCode, 0) << result.err;
-    EXPECT_EQ(result.out, "true\n");
-    EXPECT_THAT(requestLines(), Contains("GET /api/nodes/" + row.want));
+    // The networks have no machines, so there is nothing to ping: the run
+    // fails and names the network it looked at.
+    EXPECT_EQ(result.out, "false\n");
+    const auto empty = withMessage(result.err, "no hosts in network");
+    ASSERT_EQ(empty.size(), 1U);
+    EXPECT_EQ(empty[0]["network"], row.want);
   }
 }
 
@@ -177,7 +181,9 @@ TEST_F(EndToEnd, SettingsFromFileEnvironmentAndLine) {
   // The API endpoint and master key from the configuration file alone.
   home.write(".test.yaml", "api: " + server.baseUrl() + "\nmasterkey: " + kMasterKey + "\n");
   auto result = run({"ping"}, false);
-  EXPECT_EQ(result.out, "true\n");
+  // The server answered both lists (an empty network), so the key was accepted.
+  EXPECT_EQ(result.out, "false\n");
+  EXPECT_EQ(withMessage(result.err, "no hosts in network").size(), 1U);
   EXPECT_THAT(result.err,
               HasSubstr("Using config file: " + (home.path() / ".test.yaml").string() + "\n"));
   ASSERT_FALSE(server.requests().empty());
@@ -196,12 +202,12 @@ TEST_F(EndToEnd, DebugRecordsOnlyWithTheDebugOption) {
   env["DEBUG"] = "true";
   auto quiet = run({"ping", "extra", "words", "--timeout", "5", "--cleanup"});
   EXPECT_EQ(quiet.exitCode, 0);
-  EXPECT_EQ(quiet.out, "true\n");
+  EXPECT_EQ(quiet.out, "false\n");  // an empty network
   EXPECT_THAT(quiet.err, Not(HasSubstr("\"DEBUG\"")));
   EXPECT_EQ(tmp.read("ping.log"), quiet.err);
 
   auto loud = run({"ping", "-d"});
-  EXPECT_EQ(loud.out, "true\n");
+  EXPECT_EQ(loud.out, "false\n");
   const auto calls = withMessage(loud.err, "calling api");
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls[0]["level"], "DEBUG");
@@ -226,6 +232,33 @@ TEST_F(EndToEnd, PeerUpdateUsesItsOwnServerOption) {
   getting = withMessage(result.err, "getting server");
   ASSERT_EQ(getting.size(), 1U);
   EXPECT_EQ(getting[0]["server-name"], "srv1");
+}
+
+TEST_F(EndToEnd, OptionsMayStandBeforeTheCommandName) {
+  struct Row {
+    std::vector<std::string> args;
+    std::string server;
+  };
+  const std::vector<Row> rows = {
+      {{"-s", "srv1", "peerUpdate"}, "srv1"},
+      {{"--server", "srv2", "peerUpdate"}, "srv2"},
+      {{"--server=srv3", "-n", "harbor", "peerUpdate"}, "srv3"},
+      {{"-n", "harbor", "peerUpdate", "-s", "srv4"}, "srv4"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.server);
+    const auto result = run(row.args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "false\n");
+    const auto getting = withMessage(result.err, "getting server");
+    ASSERT_EQ(getting.size(), 1U);
+    EXPECT_EQ(getting[0]["server-name"], row.server);
+  }
+  // An option of another command stays an error wherever it stands.
+  const auto wrong = run({"-s", "srv1", "ping"});
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_EQ(wrong.out, "");
+  EXPECT_TRUE(wrong.err.starts_with("Error: unknown shorthand flag: 's' in -s\n")) << wrong.err;
 }
 
 TEST_F(EndToEnd, RangesReachTheServerInOrder) {

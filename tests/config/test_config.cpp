@@ -118,6 +118,44 @@ TEST(Config, LayersTakePrecedenceInOrder) {
   }
 }
 
+TEST(Config, FileKeyWithoutValueSuppliesNone) {
+  // Each row: the file's text and what network, ranges, tag and debug become.
+  struct Row {
+    std::string file;
+    std::string network;
+    std::vector<std::string> ranges;
+    std::string tag;
+    bool debug;
+  };
+  const Row rows[] = {
+      {"network:\n", "default-network", {"10.9.9.0/24"}, "default-tag", false},
+      {"ranges:\n", "default-network", {"10.9.9.0/24"}, "default-tag", false},
+      {"network: ~\nranges: null\ntag:\ndebug:\n",
+       "default-network",
+       {"10.9.9.0/24"},
+       "default-tag",
+       false},
+      {"network:\ntag: blue\n", "default-network", {"10.9.9.0/24"}, "blue", false},
+      // An empty text is a value.
+      {"network: \"\"\n", "", {"10.9.9.0/24"}, "default-tag", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.file);
+    Loader loader;
+    loader.home.write(".test.yaml", row.file);
+    const auto c = loader.config();
+    EXPECT_EQ(c.Network, row.network);
+    EXPECT_EQ(c.Ranges, row.ranges);
+    EXPECT_EQ(c.Tag, row.tag);
+    EXPECT_EQ(c.Debug, row.debug);
+  }
+  // A key without value leaves the environment's value in place too.
+  Loader loader;
+  loader.env["NETWORK"] = "from-env";
+  loader.home.write(".test.yaml", "network:\n");
+  EXPECT_EQ(loader.config().Network, "from-env");
+}
+
 TEST(Config, MasterkeyOnCommandLineBeatsEnvironment) {
   Loader loader;
   loader.env["MASTERKEY"] = "from-env";

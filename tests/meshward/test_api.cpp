@@ -140,6 +140,14 @@ TEST_F(ApiTest, EachFailureReturnsNothingAndLogsOneRecord) {
       {"URL cannot form a request", [this] { meshward::SetCxt(server.baseUrl() + " x", kKey); },
        get, "Client could not create request:", ::testing::StartsWith("parse \"http://127.0.0.1:"),
        false},
+      {"port that is no number", [] { meshward::SetCxt("http://127.0.0.1:abc", kKey); }, get,
+       "Client could not create request:",
+       ::testing::Eq("parse \"http://127.0.0.1:abc/api/nodes\": Port number was not a decimal "
+                     "number between 0 and 65535"),
+       false},
+      {"IPv6 host without its closing bracket", [] { meshward::SetCxt("http://[::1", kKey); }, get,
+       "Client could not create request:",
+       ::testing::Eq("parse \"http://[::1/api/nodes\": Bad IPv6 address"), false},
       {"no base URL, so no scheme", [] { meshward::SetCxt("", kKey); }, get,
        "Client error making http request:",
        ::testing::Eq("GET \"/api/nodes\": unsupported protocol scheme \"\""), false},
@@ -260,13 +268,17 @@ TEST_F(ApiTest, DebugLevelShowsEndpointAndPayload) {
             }));
 }
 
-TEST_F(ApiTest, DownloadReturnsTheBodyUnchanged) {
+TEST_F(ApiTest, DownloadReturnsTheBodyUnchangedOrNothing) {
   const std::string file = "[Interface]\nPrivateKey = abc=\n\n";
   server.addHook({.route = "/api/extclients/harbor/rw/file", .status = 200, .body = file});
   EXPECT_EQ(meshward::download("GET", "/api/extclients/harbor/rw/file"), file);
 
+  // An empty file is a file; a failure is no file at all.
+  server.addHook({.route = "/api/extclients/harbor/empty/file", .status = 200, .body = ""});
+  EXPECT_EQ(meshward::download("GET", "/api/extclients/harbor/empty/file"), std::string());
+
   server.addHook({.route = "/api/extclients/harbor/gone/file", .status = 404, .body = "gone"});
-  EXPECT_EQ(meshward::download("GET", "/api/extclients/harbor/gone/file"), "");
+  EXPECT_EQ(meshward::download("GET", "/api/extclients/harbor/gone/file"), std::nullopt);
   // The body of a failed download may still hold a key: only its size shows.
   EXPECT_EQ(
       logs.records(),

@@ -31,14 +31,23 @@ class ExtClientTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     server.withState(seedMesh);
-    gateway = *meshward::GetHost("egress", meshward::GetWardagent("harbor"));  // n4
-    meshward::CreateIngress(gateway);
+    gateway = *meshward::GetHost("egress", *meshward::GetWardagent("harbor"));  // n4
+    ASSERT_TRUE(meshward::CreateIngress(gateway));
     server.clearRequests();
     logs.clear();
   }
 
   [[nodiscard]] std::string file() const { return dir.read("meshward.conf"); }
   [[nodiscard]] std::string path() const { return (dir.path() / "meshward.conf").string(); }
+  // The names in the folder, sorted.
+  [[nodiscard]] std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   Wardagent gateway;
   TempDir dir;
@@ -66,7 +75,10 @@ TEST_F(ExtClientTest, EachTestNetworkRegistersItsOwnClientId) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.network);
     server.clearRequests();
-    EXPECT_EQ(meshward::CreateExtClient(row.network, gateway), row.id);
+    const auto created = meshward::CreateExtClient(row.network, gateway);
+    // A network without a client ID is an error: nothing to register.
+    EXPECT_EQ(created.has_value(), !row.id.empty());
+    EXPECT_EQ(created.value_or(""), row.id);
     const auto requests = server.requests();
     if (row.body.empty()) {
       EXPECT_TRUE(requests.empty());
@@ -79,7 +91,7 @@ TEST_F(ExtClientTest, EachTestNetworkRegistersItsOwnClientId) {
 
 TEST_F(ExtClientTest, RegistersTheNetworksClientOnTheGatewaysOwnNetwork) {
   // The table is looked up by the argument; the route uses the gateway's network.
-  EXPECT_EQ(meshward::CreateExtClient("harborv6", gateway), "road-warrior3");
+  EXPECT_EQ(meshward::CreateExtClient("harborv6", gateway).value_or(""), "road-warrior3");
 
   const auto request = onlyRequest();
   EXPECT_EQ(request.method, "POST");
@@ -97,7 +109,9 @@ TEST_F(ExtClientTest, RegistersTheNetworksClientOnTheGatewaysOwnNetwork) {
 }
 
 TEST_F(ExtClientTest, NetworkWithoutClientIdCallsNoServer) {
-  EXPECT_EQ(meshward::CreateExtClient("harbor5", gateway), "");
+  const auto created = meshward::CreateExtClient("harbor5", gateway);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text, "no client ID for network harbor5");
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(logs.records(),
             (std::vector<Record>{
@@ -107,29 +121,32 @@ TEST_F(ExtClientTest, NetworkWithoutClientIdCallsNoServer) {
             }));
 }
 
-TEST_F(ExtClientTest, ReportsSuccessWhateverTheServerSaid) {
-  meshward::DeleteIngress("n4", "harbor");
+TEST_F(ExtClientTest, RefusedRegistrationIsAnErrorAndNoSuccessIsLogged) {
+  ASSERT_TRUE(meshward::DeleteIngress("n4", "harbor"));
   logs.clear();
-  EXPECT_EQ(meshward::CreateExtClient("harbor", gateway), "road-warrior");
+  const auto created = meshward::CreateExtClient("harbor", gateway);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().text, "the server did not create client road-warrior");
   const auto records = logs.records();
-  ASSERT_EQ(records.size(), 4U);
+  ASSERT_EQ(records.size(), 3U);
   EXPECT_EQ(
       records[2].msg,
       R"(Error Status: 400 Response: {"code":400,"message":"node n4 is not an ingress gateway"})");
-  EXPECT_EQ(records[3], rec("INFO", "Successfully created client 'road-warrior'\n"));
 }
 
 TEST_F(ExtClientTest, DownloadStoresTheServersFileOwnerOnly) {
   logs.setLevel(log::Level::Debug);
-  ASSERT_EQ(meshward::CreateExtClient("harbor", gateway), "road-warrior");
+  ASSERT_EQ(meshward::CreateExtClient("harbor", gateway).value_or(""), "road-warrior");
   server.clearRequests();
   logs.clear();
 
-  ASSERT_TRUE(meshward::DownloadExtClientConfig("road-warrior", gateway, path()).has_value());
+  const auto stored = meshward::DownloadExtClientConfig("road-warrior", gateway, path());
+  ASSERT_TRUE(stored.has_value()) << stored.error().text;
 
   const auto expected = server.snapshot().extClientConfig("harbor", "road-warrior");
   ASSERT_TRUE(expected.has_value());
   EXPECT_EQ(file(), *expected);
+  EXPECT_EQ(*stored, *expected);
   EXPECT_EQ(fs::status(path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   const auto request = onlyRequest();
   EXPECT_EQ(request.method + " " + request.path, "GET /api/extclients/harbor/road-warrior/file");
@@ -149,39 +166,60 @@ TEST_F(ExtClientTest, DownloadStoresTheServersFileOwnerOnly) {
   }
 }
 
-TEST_F(ExtClientTest, LaterDownloadsReplaceTheWholeFile) {
+TEST_F(ExtClientTest, OnlyASuccessfulDownloadReplacesTheFile) {
   const std::string route = "/api/extclients/harbor/road-warrior/file";
   struct Row {
     std::string name;
     int status;
     std::string body;
-    std::string file;
+    bool ok;
+    std::string file;  // what the path holds afterwards
   };
   const std::vector<Row> rows = {
-      {"a long file", 200, "[Interface]\nPrivateKey = " + std::string(300, 'x') + "\n",
+      {"a long file", 200, "[Interface]\nPrivateKey = " + std::string(300, 'x') + "\n", true,
        "[Interface]\nPrivateKey = " + std::string(300, 'x') + "\n"},
-      {"a shorter one", 200, "[Interface]\n", "[Interface]\n"},
-      {"a failed download leaves an empty file", 404, "not found", ""},
-      {"and a good one fills it again", 200, "[Peer]\n", "[Peer]\n"},
+      {"a shorter one replaces it whole", 200, "[Interface]\n", true, "[Interface]\n"},
+      {"a 404 is an error and keeps the last good file", 404, "not found", false, "[Interface]\n"},
+      {"so is a 500", 500, "boom", false, "[Interface]\n"},
+      {"and a good one replaces it again", 200, "[Peer]\n", true, "[Peer]\n"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     server.clearHooks();
     server.addHook({.route = route, .status = row.status, .body = row.body});
-    EXPECT_TRUE(meshward::DownloadExtClientConfig("road-warrior", gateway, path()).has_value());
+    const auto stored = meshward::DownloadExtClientConfig("road-warrior", gateway, path());
+    EXPECT_EQ(stored.has_value(), row.ok);
+    if (stored) {
+      EXPECT_EQ(*stored, row.body);
+    } else {
+      EXPECT_EQ(stored.error().text,
+                "the server did not send the configuration of client road-warrior");
+    }
     EXPECT_EQ(file(), row.file);
+    EXPECT_EQ(fs::status(path()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_THAT(entries(), ::testing::ElementsAre("meshward.conf"));
   }
 }
 
+TEST_F(ExtClientTest, FailedDownloadCreatesNoFile) {
+  server.addHook({.route = "/api/extclients/harbor/road-warrior/file", .status = 404});
+  EXPECT_FALSE(meshward::DownloadExtClientConfig("road-warrior", gateway, path()).has_value());
+  EXPECT_THAT(entries(), ::testing::IsEmpty());
+}
+
 TEST_F(ExtClientTest, DownloadReportsAFileThatCannotBeWritten) {
+  ASSERT_EQ(meshward::CreateExtClient("harbor", gateway).value_or(""), "road-warrior");
   fs::create_directory(path());
   const auto written = meshward::DownloadExtClientConfig("road-warrior", gateway, path());
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().text, "open " + path() + ": is a directory");
+  EXPECT_EQ(written.error().text, "rename " + path() + ": is a directory");
+  // Neither the directory nor a temporary file is left changed or behind.
+  EXPECT_THAT(entries(), ::testing::ElementsAre("meshward.conf"));
+  EXPECT_TRUE(fs::is_directory(path()));
 }
 
 TEST_F(ExtClientTest, ReadsTheClientRecordBack) {
-  ASSERT_EQ(meshward::CreateExtClient("harbor", gateway), "road-warrior");
+  ASSERT_EQ(meshward::CreateExtClient("harbor", gateway).value_or(""), "road-warrior");
   server.clearRequests();
   logs.clear();
 

@@ -27,7 +27,7 @@ Wardagent agent(std::string network, std::string id) {
 
 TEST_F(ApiTest, EachOperationSendsItsRequestAndLogsInPlace) {
   // The server refuses everything, so callapi's line shows where each
-  // operation's own line sits.
+  // operation's own line sits, and every operation reports the refusal.
   server.addHook({.route = ".*", .status = 500, .body = "refused"});
   const Record refused = rec("ERROR", "Error Status: 500 Response: refused");
   const Wardagent gateway = agent("harbor", "n4");
@@ -35,7 +35,7 @@ TEST_F(ApiTest, EachOperationSendsItsRequestAndLogsInPlace) {
 
   struct Row {
     std::string name;
-    std::function<void()> call;
+    std::function<bool()> call;
     std::string method;
     std::string path;
     std::optional<std::string> body;
@@ -44,51 +44,52 @@ TEST_F(ApiTest, EachOperationSendsItsRequestAndLogsInPlace) {
   const std::vector<Row> rows = {
       {"CreateEgress",
        [&] {
-         meshward::CreateEgress(gateway, {"10.0.0.0/24", "192.168.0.0/16"});
+         return meshward::CreateEgress(gateway, {"10.0.0.0/24", "192.168.0.0/16"});
        },
        "POST",
        "/api/nodes/harbor/n4/creategateway",
        R"({"nodeid":"n4","netid":"harbor","natenabled":"yes","ranges":["10.0.0.0/24","192.168.0.0/16"]})",
        {rec("INFO", "creatting egress", {{"node", "n4"}}), refused}},
       {"DeleteEgress",
-       [] { meshward::DeleteEgress("n4", "harbor"); },
+       [] { return meshward::DeleteEgress("n4", "harbor"); },
        "DELETE",
        "/api/nodes/harbor/n4/deletegateway",
        std::nullopt,
-       {refused, rec("INFO", "deleted egress from node ", {{"node", "n4"}})}},
+       // The removal was refused, so nothing says it was deleted.
+       {refused}},
       {"CreateIngress",
-       [&] { meshward::CreateIngress(gateway); },
+       [&] { return meshward::CreateIngress(gateway); },
        "POST",
        "/api/nodes/harbor/n4/createingress",
        std::nullopt,
        {rec("INFO", "creating ingress on node", {{"node", "n4"}}), refused}},
       {"DeleteIngress",
-       [] { meshward::DeleteIngress("n4", "harbor"); },
+       [] { return meshward::DeleteIngress("n4", "harbor"); },
        "DELETE",
        "/api/nodes/harbor/n4/deleteingress",
        std::nullopt,
-       {refused, rec("INFO", "deleted ingress from node ", {{"node", "n4"}})}},
+       {refused}},
       {"CreateRelay",
-       [&] { meshward::CreateRelay(gateway, other); },
+       [&] { return meshward::CreateRelay(gateway, other); },
        "POST",
        "/api/nodes/harbor/n4/createrelay",
        R"({"nodeid":"n4","netid":"harbor","relayaddrs":["n1"]})",
        {refused}},
       {"DeleteRelay",
-       [&] { meshward::DeleteRelay(gateway); },
+       [&] { return meshward::DeleteRelay(gateway); },
        "DELETE",
        "/api/nodes/harbor/n4/deleterelay",
        std::nullopt,
        {refused}},
       {"CreateInternetGateway",
-       [&] { meshward::CreateInternetGateway(gateway, other); },
+       [&] { return meshward::CreateInternetGateway(gateway, other); },
        "POST",
        "/api/nodes/harbor/n4/inet_gw",
        R"({"inet_node_client_ids":["n1"]})",
        {rec("INFO", "creating internet gateway on node", {{"node", "n4"}}),
         rec("INFO", "add client to the internet gateway", {{"client", "n1"}}), refused}},
       {"DeleteInternetGateway",
-       [&] { meshward::DeleteInternetGateway(gateway); },
+       [&] { return meshward::DeleteInternetGateway(gateway); },
        "DELETE",
        "/api/nodes/harbor/n4/inet_gw",
        std::nullopt,
@@ -99,7 +100,7 @@ TEST_F(ApiTest, EachOperationSendsItsRequestAndLogsInPlace) {
     server.clearRequests();
     logs.clear();
 
-    row.call();
+    EXPECT_FALSE(row.call());
 
     const auto request = onlyRequest();
     EXPECT_EQ(request.method, row.method);
@@ -119,7 +120,7 @@ TEST_F(ApiTest, EachOperationSendsItsRequestAndLogsInPlace) {
 TEST_F(ApiTest, CreateRelayShowsItsRequestAtDebugLevel) {
   server.addHook({.route = ".*", .status = 200, .body = "{}"});
   logs.setLevel(log::Level::Debug);
-  meshward::CreateRelay(agent("harbor", "r1"), agent("harbor", "x9"));
+  static_cast<void>(meshward::CreateRelay(agent("harbor", "r1"), agent("harbor", "x9")));
   const auto records = logs.records();
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records[0],
@@ -146,7 +147,7 @@ TEST_F(ApiTest, RoutePartsAreEncodedAsOneSegmentEach) {
   });
   const std::string netPart = "odd%20net%2F1";
   const std::string idPart = "node%3F%23%251";
-  const Wardagent gateway = meshward::GetWardagent(net).at(0);
+  const Wardagent gateway = meshward::GetWardagent(net)->at(0);
 
   struct Row {
     std::string name;
@@ -154,21 +155,22 @@ TEST_F(ApiTest, RoutePartsAreEncodedAsOneSegmentEach) {
     std::string path;
   };
   const std::vector<Row> rows = {
-      {"CreateIngress", [&] { meshward::CreateIngress(gateway); },
+      {"CreateIngress", [&] { static_cast<void>(meshward::CreateIngress(gateway)); },
        "/api/nodes/" + netPart + "/" + idPart + "/createingress"},
-      {"CreateExtClient", [&] { meshward::CreateExtClient("harbor", gateway); },
+      {"CreateExtClient", [&] { static_cast<void>(meshward::CreateExtClient("harbor", gateway)); },
        "/api/extclients/" + netPart + "/" + idPart},
-      {"UpdateNode", [&] { meshward::UpdateNode(gateway.Node); },
+      {"UpdateNode", [&] { static_cast<void>(meshward::UpdateNode(gateway.Node)); },
        "/api/nodes/" + netPart + "/" + idPart},
-      {"SetVerbosity", [] { meshward::SetVerbosity(2); }, "/api/hosts/h%2F..%2Fx"},
+      {"SetVerbosity", [] { static_cast<void>(meshward::SetVerbosity(2)); },
+       "/api/hosts/h%2F..%2Fx"},
       {"GetWireGuardIPs", [&] { static_cast<void>(meshward::GetWireGuardIPs(net)); },
        "/api/nodes/" + netPart},
       {"GetExtClient", [&] { static_cast<void>(meshward::GetExtClient(net, "road-warrior")); },
        "/api/extclients/" + netPart + "/road-warrior"},
-      {"DeleteEgress", [&] { meshward::DeleteEgress(id, net); },
+      {"DeleteEgress", [&] { static_cast<void>(meshward::DeleteEgress(id, net)); },
        "/api/nodes/" + netPart + "/" + idPart + "/deletegateway"},
       {"ordinary names stay as they are",
-       [] { meshward::DeleteRelay(agent("Harbor-4_x.y", "AbC-09_.z")); },
+       [] { static_cast<void>(meshward::DeleteRelay(agent("Harbor-4_x.y", "AbC-09_.z"))); },
        "/api/nodes/Harbor-4_x.y/AbC-09_.z/deleterelay"},
   };
   for (const auto& row : rows) {
@@ -187,38 +189,38 @@ TEST_F(ApiTest, RoutePartsAreEncodedAsOneSegmentEach) {
 // The operations against the server's real state, read back through the inventory.
 TEST_F(ApiTest, OperationsChangeWhatTheServerReports) {
   server.withState(seedMesh);
-  const auto inventory = meshward::GetWardagent("harbor");
+  const auto inventory = *meshward::GetWardagent("harbor");
   const Wardagent egress = *meshward::GetHost("egress", inventory);
   const Wardagent relay = *meshward::GetHost("relay", inventory);   // n1
   const Wardagent relayed = *meshward::GetHost("gone", inventory);  // n3
   const auto node = [](const std::string& name) {
-    return meshward::GetHost(name, meshward::GetWardagent("harbor"))->Node;
+    return meshward::GetHost(name, *meshward::GetWardagent("harbor"))->Node;
   };
 
-  meshward::CreateEgress(egress, {"10.200.0.0/24"});
+  EXPECT_TRUE(meshward::CreateEgress(egress, {"10.200.0.0/24"}));
   EXPECT_TRUE(node("egress").IsEgressGateway);
   EXPECT_EQ(node("egress").EgressGatewayRanges, std::vector<std::string>{"10.200.0.0/24"});
   EXPECT_TRUE(node("egress").EgressGatewayNatEnabled);
-  meshward::DeleteEgress(egress.Node.ID, egress.Node.Network);
+  EXPECT_TRUE(meshward::DeleteEgress(egress.Node.ID, egress.Node.Network));
   EXPECT_FALSE(node("egress").IsEgressGateway);
 
-  meshward::CreateIngress(egress);
+  EXPECT_TRUE(meshward::CreateIngress(egress));
   EXPECT_TRUE(node("egress").IsIngressGateway);
-  meshward::DeleteIngress(egress.Node.ID, egress.Node.Network);
+  EXPECT_TRUE(meshward::DeleteIngress(egress.Node.ID, egress.Node.Network));
   EXPECT_FALSE(node("egress").IsIngressGateway);
 
-  meshward::CreateRelay(relay, relayed);
+  EXPECT_TRUE(meshward::CreateRelay(relay, relayed));
   EXPECT_TRUE(node("relay").IsRelay);
   EXPECT_EQ(node("relay").RelayedNodes, std::vector<std::string>{"n3"});
   EXPECT_TRUE(node("gone").IsRelayed);
   EXPECT_EQ(node("gone").RelayedBy, "n1");
-  meshward::DeleteRelay(relay);
+  EXPECT_TRUE(meshward::DeleteRelay(relay));
   EXPECT_FALSE(node("relay").IsRelay);
   EXPECT_FALSE(node("gone").IsRelayed);
 
-  meshward::CreateInternetGateway(egress, relay);
+  EXPECT_TRUE(meshward::CreateInternetGateway(egress, relay));
   EXPECT_EQ(node("relay").InternetGateway, "n4");
-  meshward::DeleteInternetGateway(egress);
+  EXPECT_TRUE(meshward::DeleteInternetGateway(egress));
   EXPECT_EQ(node("relay").InternetGateway, "");
 
   // Nothing failed along the way.

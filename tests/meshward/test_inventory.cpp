@@ -69,7 +69,9 @@ TEST_F(InventoryTest, PairsEachNodeOfTheNetworkWithItsHostInServerOrder) {
     logs.clear();
     server.clearRequests();
 
-    EXPECT_EQ(meshward::GetWardagent(row.network), row.inventory);
+    const auto inventory = meshward::GetWardagent(row.network);
+    ASSERT_TRUE(inventory.has_value());
+    EXPECT_EQ(*inventory, row.inventory);
 
     EXPECT_EQ(logs.records(), row.records);
     const auto requests = server.requests();
@@ -83,15 +85,21 @@ TEST_F(InventoryTest, PairsEachNodeOfTheNetworkWithItsHostInServerOrder) {
   }
 }
 
-TEST_F(InventoryTest, IsEmptyWhenEitherListIsMissing) {
-  for (const std::string failing : {"/api/nodes", "/api/hosts"}) {
+TEST_F(InventoryTest, IsAnErrorWhenEitherListIsMissing) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"/api/nodes", "could not fetch the node list"},
+      {"/api/hosts", "could not fetch the host list"},
+  };
+  for (const auto& [failing, error] : rows) {
     SCOPED_TRACE(failing);
     server.clearHooks();
     server.clearRequests();
     logs.clear();
     server.addHook({.route = failing, .status = 503, .body = "busy"});
 
-    EXPECT_TRUE(meshward::GetWardagent("harbor").empty());
+    const auto inventory = meshward::GetWardagent("harbor");
+    ASSERT_FALSE(inventory.has_value());
+    EXPECT_EQ(inventory.error().text, error);
 
     // Both lists are still asked for, in order.
     EXPECT_EQ(server.requests().size(), 2U);
@@ -132,7 +140,7 @@ TEST(GetHostByID, LogsWhenNoHostMatches) {
 }
 
 TEST_F(InventoryTest, GetHostPicksTheFirstExactNameAndLogsNothing) {
-  const auto inventory = meshward::GetWardagent("harbor");
+  const auto inventory = *meshward::GetWardagent("harbor");
   logs.clear();
   struct Row {
     std::string name;
@@ -162,7 +170,7 @@ TEST_F(InventoryTest, SetVerbositySendsEveryHostBackWithTheNewLevel) {
   // One PUT fails; the loop goes on.
   server.addHook({.method = "PUT", .route = "/api/hosts/h-gone", .status = 500, .body = "no"});
 
-  meshward::SetVerbosity(4);
+  EXPECT_FALSE(meshward::SetVerbosity(4));
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1U + state.hosts().size());
@@ -186,16 +194,23 @@ TEST_F(InventoryTest, SetVerbositySendsEveryHostBackWithTheNewLevel) {
 
 TEST_F(InventoryTest, SetVerbosityChangesNothingWithoutTheHostList) {
   server.addHook({.route = "/api/hosts", .status = 500, .body = "down"});
-  meshward::SetVerbosity(4);
+  EXPECT_FALSE(meshward::SetVerbosity(4));
   EXPECT_EQ(server.requests().size(), 1U);
 }
 
+TEST_F(InventoryTest, SetVerbosityReportsSuccessWhenEveryHostTookIt) {
+  EXPECT_TRUE(meshward::SetVerbosity(3));
+  for (const auto& host : server.snapshot().hosts()) {
+    EXPECT_EQ(host.Verbosity, 3) << host.ID;
+  }
+}
+
 TEST_F(InventoryTest, UpdateNodeSendsTheNodeToItsRoute) {
-  auto node = meshward::GetHost("egress", meshward::GetWardagent("harbor"))->Node;
+  auto node = meshward::GetHost("egress", *meshward::GetWardagent("harbor"))->Node;
   server.clearRequests();
   node.Address = "10.101.0.50/16";
 
-  meshward::UpdateNode(node);
+  EXPECT_TRUE(meshward::UpdateNode(node));
 
   const auto request = onlyRequest();
   EXPECT_EQ(request.method, "PUT");
@@ -204,7 +219,7 @@ TEST_F(InventoryTest, UpdateNodeSendsTheNodeToItsRoute) {
   EXPECT_EQ(request.header("Content-Type"), "application/json");
   EXPECT_EQ(request.body, *models::encode(node));
   // The server now reports the new address.
-  EXPECT_EQ(meshward::GetHost("egress", meshward::GetWardagent("harbor"))->Node.Address,
+  EXPECT_EQ(meshward::GetHost("egress", *meshward::GetWardagent("harbor"))->Node.Address,
             "10.101.0.50/16");
   EXPECT_TRUE(logs.lines().empty());
 }

@@ -139,6 +139,9 @@ TEST_F(CleanTest, RemovesEveryGatewayAndRelayAndResetsTheClient) {
               ElementsAre(std::string(kClientMachine) + " wg-quick down meshward",
                           std::string(kClientMachine) + " rm /etc/wireguard/meshward.conf"));
   EXPECT_THAT(log->records("ERROR"), IsEmpty());
+  // Each accepted removal says so.
+  EXPECT_EQ(logged("deleted egress from node ").size(), 1U);
+  EXPECT_EQ(logged("deleted ingress from node ").size(), 2U);
 }
 
 TEST_F(CleanTest, SecondRunFindsNothingToRemove) {
@@ -150,6 +153,10 @@ TEST_F(CleanTest, SecondRunFindsNothingToRemove) {
   // empty output and no error.
   resetLog();
   server.clearRequests();
+  runner.onExit(kClientMachine, "wg-quick down meshward", 1,
+                "wg-quick: `meshward' is not a WireGuard interface\n");
+  runner.onExit(kClientMachine, "rm /etc/wireguard/meshward.conf", 1,
+                "rm: cannot remove '/etc/wireguard/meshward.conf': No such file or directory\n");
   EXPECT_TRUE(cleanNetwork(config, *context));
   EXPECT_THAT(startingWith(requestLines(), "DELETE"), IsEmpty());
   EXPECT_EQ(startingWith(requestLines(), "PUT").size(), 3U);
@@ -202,24 +209,88 @@ TEST_F(CleanTest, ClientMachineThatCannotBeFoundFailsTheCleanUp) {
   EXPECT_THAT(runner.calls(), IsEmpty());
 }
 
-TEST_F(CleanTest, FailedRemovalsAndClientCommandsOnlyGetLogged) {
+TEST_F(CleanTest, EveryStepIsTriedAndAnyRefusalFailsTheCleanUp) {
+  struct Row {
+    std::string name;
+    std::vector<lab::RouteHook> hooks;
+    std::string error;  // the clean-up's own ERROR record
+    size_t deletes;     // removals still asked for
+    bool egressRemoved;
+    bool ingressRemoved;
+  };
+  const auto refuse = [](std::string method, std::string route) {
+    return lab::RouteHook{
+        .method = std::move(method), .route = std::move(route), .status = 500, .body = "refused"};
+  };
+  const std::vector<Row> rows = {
+      {"egress removal refused",
+       {refuse("DELETE", ".*/deletegateway")},
+       "the server refused to delete the egress gateway",
+       3,
+       false,
+       true},
+      {"ingress removal refused",
+       {refuse("DELETE", ".*/deleteingress")},
+       "the server refused to delete the ingress gateway",
+       3,
+       true,
+       false},
+      {"relay removal refused",
+       {refuse("DELETE", ".*/deleterelay")},
+       "the server refused to delete the relay",
+       3,
+       true,
+       true},
+      {"verbosity refused",
+       {refuse("PUT", "/api/hosts/.*")},
+       "could not set the verbosity of every host",
+       3,
+       true,
+       true},
+      {"node list unreadable",
+       {refuse("GET", "/api/nodes")},
+       "unable to get the network's hosts",
+       0,
+       false,
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.clearHooks();
+    makeEverything("harbor", gamma, beta);
+    for (const auto& hook : row.hooks) {
+      server.addHook(hook);
+    }
+    resetLog();
+    server.clearRequests();
+    const size_t onClient = runner.commandsOn(kClientMachine).size();
+
+    EXPECT_FALSE(cleanNetwork(config, *context));
+    EXPECT_EQ(startingWith(requestLines(), "DELETE").size(), row.deletes);
+    const auto records = logged(row.error);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(records[0]["test"], "clean");
+    EXPECT_EQ(nodeOnServer("harbor", gamma).IsEgressGateway, !row.egressRemoved);
+    EXPECT_EQ(nodeOnServer("harbor", gamma).IsIngressGateway, !row.ingressRemoved);
+    // Only an accepted removal is reported as done.
+    EXPECT_EQ(logged("deleted egress from node ").size(), row.egressRemoved ? 1U : 0U);
+    EXPECT_EQ(logged("deleted ingress from node ").size(), row.ingressRemoved ? 1U : 0U);
+    // The client is reset all the same.
+    EXPECT_EQ(runner.commandsOn(kClientMachine).size(), onClient + 2);
+    EXPECT_EQ(steps().back(), "reseting extclient");
+  }
+}
+
+TEST_F(CleanTest, ClientCommandsThatCannotReachTheMachineOnlyWarn) {
   makeEverything("harbor", gamma, beta);
-  server.addHook({.method = "PUT", .route = "/api/hosts/.*", .status = 500, .body = "no"});
-  server.addHook(
-      {.method = "DELETE", .route = ".*/deletegateway", .status = 500, .body = "refused"});
   runner.onHost(kClientMachine, std::unexpected(Error{"error connecting to host 203.0.113.9"}));
 
   EXPECT_TRUE(cleanNetwork(config, *context));
-  const std::string node = "DELETE /api/nodes/harbor/" + gamma;
-  EXPECT_THAT(startingWith(requestLines(), "DELETE"),
-              ElementsAre(node + "/deletegateway", node + "/deleteingress", node + "/deleterelay"));
-  EXPECT_EQ(startingWith(requestLines(), "PUT").size(), 3U);
-  EXPECT_TRUE(nodeOnServer("harbor", gamma).IsEgressGateway);
-  EXPECT_FALSE(nodeOnServer("harbor", gamma).IsIngressGateway);
-  EXPECT_FALSE(nodeOnServer("harbor", gamma).IsRelay);
   EXPECT_EQ(logged("error stopping wireguard on extclient").size(), 1U);
   EXPECT_EQ(logged("error removing wireguard conf on extclient").size(), 1U);
   EXPECT_EQ(log->records("WARN").size(), 2U);
+  EXPECT_THAT(log->records("ERROR"), IsEmpty());
   EXPECT_EQ(steps().back(), "reseting extclient");
 }
 

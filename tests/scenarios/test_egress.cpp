@@ -90,6 +90,36 @@ TEST_F(EgressTest, NoRangeEndsBeforeAnyChange) {
   EXPECT_FALSE(nodeOnServer("harbor", egressNode).IsEgressGateway);
 }
 
+TEST_F(EgressTest, UnreadableInventoryEndsTheTestWithoutAChange) {
+  struct Row {
+    std::string name;
+    lab::RouteHook hook;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"node list unreadable",
+       {.method = "GET", .route = "/api/nodes", .status = 500, .body = "boom"},
+       "unable to get the network's hosts"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.clearHooks();
+    server.addHook(row.hook);
+    log.reset();
+    log = std::make_unique<test::LogCapture>(log::Level::Debug);
+
+    EXPECT_FALSE(egresstest(config, *context));
+    const auto records = logged(row.message);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(records[0]["test"], "egress");
+    EXPECT_EQ(messages().back(), row.message);
+  }
+  EXPECT_THAT(runner.calls(), IsEmpty());
+  EXPECT_THAT(sleeper.slept(), IsEmpty());
+  EXPECT_FALSE(nodeOnServer("harbor", egressNode).IsEgressGateway);
+}
+
 TEST_F(EgressTest, GatewayIsTheFirstHostNamedExactlyEgress) {
   struct Row {
     std::string network;
@@ -196,7 +226,7 @@ TEST_F(EgressTest, EveryFailureIsLoggedAtOnceAndAgainAtTheEnd) {
   EXPECT_THAT(listed, ElementsAre("alpha", "beta", "gamma"));
 }
 
-TEST_F(EgressTest, RefusedGatewayShowsUpOnTheMachines) {
+TEST_F(EgressTest, RefusedGatewayEndsTheTestBeforeTheMachines) {
   server.addHook({.method = "POST",
                   .route = "/api/nodes/harbor/.*/creategateway",
                   .status = 500,
@@ -205,9 +235,14 @@ TEST_F(EgressTest, RefusedGatewayShowsUpOnTheMachines) {
       [](const std::string&, const std::string&) { return std::string("pub\t10.101.0.1/32\n"); });
 
   EXPECT_FALSE(egresstest(config, *context));
-  EXPECT_THAT(sleeper.slept(), ElementsAre(std::chrono::seconds(30)));
-  EXPECT_EQ(runner.calls().size(), 2U);
-  EXPECT_EQ(logged("update not received").size(), 2U);
+  // Neither the wait nor any machine check follows a refused change.
+  EXPECT_THAT(sleeper.slept(), IsEmpty());
+  EXPECT_THAT(runner.calls(), IsEmpty());
+  const auto records = logged("the server refused to create the egress gateway");
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["test"], "egress");
+  EXPECT_EQ(messages().back(), "the server refused to create the egress gateway");
   EXPECT_FALSE(nodeOnServer("harbor", egressNode).IsEgressGateway);
 }
 

@@ -48,10 +48,7 @@ class ExtClientTest : public testing::Test {
     config_.Key = sshd().clientKey().privateKey;
     config_.Network = "harbor";
   }
-  void TearDown() override {
-    ::unsetenv(std::string(cloud::ApiUrlVariable).c_str());
-    fs::remove(std::string(ExtClientConfigPath));
-  }
+  void TearDown() override { ::unsetenv(std::string(cloud::ApiUrlVariable).c_str()); }
 
   static test::SshServer& sshd() { return test::SshServer::shared(); }
 
@@ -69,10 +66,9 @@ class ExtClientTest : public testing::Test {
     return etc;
   }
 
-  static void writeLocalConfig(const std::string& text) {
-    const std::string path(ExtClientConfigPath);
-    std::ofstream(path, std::ios::trunc) << text;
-    ::chmod(path.c_str(), 0600);
+  // The configuration as the download stored it.
+  static remote::Upload configFile(const std::string& text) {
+    return configUpload("/tmp/meshward.conf", text);
   }
 
   lab::FakeCloud cloud_{kToken};
@@ -86,9 +82,8 @@ TEST_F(ExtClientTest, StartCopiesTheConfigurationAndBringsTheTunnelUp) {
   const fs::path etc = acceptUploads(kMachine);
   sshd().script(kMachine, kUp,
                 {.out = "[#] ip link add meshward type wireguard\n", .err = "", .exitCode = 0});
-  writeLocalConfig("[Interface]\nPrivateKey = abc\nAddress = 10.0.0.7/32\n");
-
-  const auto started = StartExtClient(config_, runner_);
+  const auto started = StartExtClient(
+      config_, runner_, configFile("[Interface]\nPrivateKey = abc\nAddress = 10.0.0.7/32\n"));
   ASSERT_TRUE(started.has_value()) << started.error().text;
   EXPECT_EQ(sshd().calls(kMachine), (std::vector<std::string>{kCopy, kUp}));
   const fs::path landed = etc / "meshward.conf";
@@ -96,17 +91,6 @@ TEST_F(ExtClientTest, StartCopiesTheConfigurationAndBringsTheTunnelUp) {
   EXPECT_EQ(remote_.read("etc-wireguard/meshward.conf"),
             "[Interface]\nPrivateKey = abc\nAddress = 10.0.0.7/32\n");
   EXPECT_EQ(fs::status(landed).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-}
-
-TEST_F(ExtClientTest, StartSucceedsWhenWgQuickFailsOnTheMachine) {
-  addExtClient({{"public", kMachine}});
-  acceptUploads(kMachine);
-  sshd().script(kMachine, kUp,
-                {.out = "", .err = "wg-quick: `meshward' already exists\n", .exitCode = 1});
-  writeLocalConfig("[Interface]\n");
-  const auto started = StartExtClient(config_, runner_);
-  EXPECT_TRUE(started.has_value()) << started.error().text;
-  EXPECT_EQ(sshd().calls(kMachine), (std::vector<std::string>{kCopy, kUp}));
 }
 
 TEST_F(ExtClientTest, StartStopsAtTheFirstFailingStep) {
@@ -168,6 +152,26 @@ TEST_F(ExtClientTest, StartStopsAtTheFirstFailingStep) {
        kToken,
        "error starting wireguard on extclient error running commmand wg-quick up meshward ",
        {kCopy, kUp}},
+      {"wg-quick ends with a non-zero status",
+       [&] {
+         addExtClient({{"public", kMachine}});
+         acceptUploads(kMachine);
+         sshd().script(kMachine, kUp,
+                       {.out = "", .err = "wg-quick: `meshward' already exists\n", .exitCode = 1});
+       },
+       kToken,
+       "error starting wireguard on extclient wg-quick up meshward ended with status 1: "
+       "wg-quick: `meshward' already exists",
+       {kCopy, kUp}},
+      {"wg-quick is killed by a signal",
+       [&] {
+         addExtClient({{"public", kMachine}});
+         acceptUploads(kMachine);
+         sshd().scriptShell(kMachine, kUp, "echo starting; kill -TERM $$");
+       },
+       kToken,
+       "error starting wireguard on extclient wg-quick up meshward ended with status -1: starting",
+       {kCopy, kUp}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -175,10 +179,9 @@ TEST_F(ExtClientTest, StartStopsAtTheFirstFailingStep) {
     sshd().reset();
     sshd().setStrict(kMachine);
     sshd().setStrict("127.0.0.1");
-    writeLocalConfig("[Interface]\n");
     c.arrange();
     config_.DigitalOcean_Token = c.token;
-    const auto started = StartExtClient(config_, runner_);
+    const auto started = StartExtClient(config_, runner_, configFile("[Interface]\n"));
     ASSERT_FALSE(started.has_value());
     if (c.expected.ends_with(' ')) {
       EXPECT_THAT(started.error().text, StartsWith(c.expected));

@@ -29,12 +29,12 @@ size_t countChecks(const test::ScriptedRunner& runner) {
       calls.begin(), calls.end(), [](const auto& call) { return call.command == kAllowed; }));
 }
 
-// A client record as the server would answer it, with the given address.
-std::string clientRecord(const std::string& address) {
+// A client record as the server would answer it, with the given addresses.
+std::string clientRecord(const std::string& address, const std::string& address6 = "") {
   return nlohmann::json{{"clientid", "road-warrior"},
                         {"network", "harbor"},
                         {"address", address},
-                        {"address6", ""},
+                        {"address6", address6},
                         {"enabled", true}}
       .dump();
 }
@@ -66,6 +66,13 @@ class IngressTest : public test::ScenarioTest {
     log = std::make_unique<test::LogCapture>(log::Level::Debug);
   }
 
+  // Takes the gateway down again, with the clients it carries, as clean does,
+  // so that the next run can register its client anew.
+  void removeGateway(const std::string& network, const std::string& node) {
+    server.withState(
+        [&](lab::MeshState& state) { static_cast<void>(state.deleteIngress(network, node)); });
+  }
+
   std::string ingressNode;
 };
 
@@ -90,10 +97,16 @@ TEST_F(IngressTest, CreatesGatewayAndClientStartsItAndChecksEveryMachine) {
   EXPECT_THAT(sleeper.slept(), ElementsAre(std::chrono::seconds(30), std::chrono::seconds(30),
                                            std::chrono::seconds(30)));
   EXPECT_THAT(waitsBeforeCheck, ElementsAre(3U, 3U, 3U));
+  // The bytes stored go up under the file's own name and mode.
+  const auto served = server.snapshot().extClientConfig("harbor", "road-warrior");
+  ASSERT_TRUE(served.has_value());
   const auto copies = runner.copies();
   ASSERT_EQ(copies.size(), 1U);
   EXPECT_EQ(copies[0].host, kClientMachine);
-  EXPECT_EQ(copies[0].command, context->extClientConfigPath + " -> /etc/wireguard");
+  EXPECT_EQ(copies[0].remotePath, "/etc/wireguard");
+  EXPECT_EQ(copies[0].file.name, "meshward.conf");
+  EXPECT_EQ(copies[0].file.mode, 0600U);
+  EXPECT_EQ(copies[0].file.content, *served);
   // The gateway itself is checked too, in inventory order.
   EXPECT_THAT(runner.callLines(), ElementsAre(std::string(kClientMachine) + " wg-quick up meshward",
                                               std::string("198.18.0.1 ") + kAllowed,
@@ -102,6 +115,7 @@ TEST_F(IngressTest, CreatesGatewayAndClientStartsItAndChecksEveryMachine) {
   ASSERT_FALSE(clientAddress().empty());
   std::stringstream downloaded;
   downloaded << std::ifstream(context->extClientConfigPath).rdbuf();
+  EXPECT_EQ(downloaded.str(), *served);
   EXPECT_THAT(downloaded.str(), HasSubstr("Address = " + clientAddress() + "/32"));
 
   std::vector<std::string> steps;
@@ -148,31 +162,88 @@ TEST_F(IngressTest, MissingGatewayChangesNothing) {
   EXPECT_THAT(sleeper.slept(), IsEmpty());
 }
 
-TEST_F(IngressTest, FailedClientStepsEndTheTestBeforeAnyCheck) {
+TEST_F(IngressTest, FailedStepsEndTheTestBeforeAnyCheck) {
   struct Row {
     std::string name;
     std::function<void()> arrange;
     std::string message;
     std::vector<std::string> keys;
-    std::string value;  // the client ID, or a part of the error
+    std::string value;      // the client ID, or a part of the error
+    size_t waits;           // the fixed waits made before the failure
+    bool tunnelUp = false;  // whether "wg-quick up meshward" ran on the client machine
   };
   const std::string defaultPath = context->extClientConfigPath;
   const std::vector<Row> rows = {
+      {"ingress gateway refused",
+       [&] {
+         server.addHook(
+             {.method = "POST", .route = ".*/createingress", .status = 500, .body = "no"});
+       },
+       "the server refused to create the ingress gateway",
+       {"test"},
+       "",
+       0},
+      {"client registration refused",
+       [&] {
+         server.addHook({.method = "POST",
+                         .route = "/api/extclients/harbor/" + ingressNode,
+                         .status = 500,
+                         .body = "no"});
+       },
+       "failed to create extclient",
+       {"test", "err"},
+       "the server did not create client road-warrior",
+       1},
+      {"network without client ID",
+       [&] {
+         addNetwork("other", "10.120.0.0/16");
+         addMachine("ingress", "198.18.1.2", "", "", "other");
+         config.Network = "other";
+       },
+       "failed to create extclient",
+       {"test", "err"},
+       "no client ID for network other",
+       1},
+      {"configuration download refused",
+       [&] {
+         server.addHook({.method = "GET",
+                         .route = "/api/extclients/harbor/road-warrior/file",
+                         .status = 404,
+                         .body = "not found"});
+       },
+       "failed to download extclient config",
+       {"test", "err"},
+       "the server did not send the configuration of client road-warrior",
+       2},
       {"configuration cannot be stored",
        [&] { context->extClientConfigPath = (tmp.path() / "missing" / "meshward.conf").string(); },
        "failed to download extclient config",
        {"test", "err"},
-       "meshward.conf"},
+       "meshward.conf",
+       2},
       {"no extclient droplet",
        [&] { cloud.clear(); },
        "failed to start extclient",
        {"test", "err"},
-       "droplet not found"},
+       "droplet not found",
+       2},
       {"copy refused",
        [&] { runner.onCopy(std::unexpected(Error{"scp refused"})); },
        "failed to start extclient",
        {"test", "err"},
-       "error copying config to extclient scp refused"},
+       "error copying config to extclient scp refused",
+       2},
+      {"wg-quick up fails on the client machine",
+       [&] {
+         runner.onExit(kClientMachine, "wg-quick up meshward", 1,
+                       "wg-quick: `meshward' already exists\n");
+       },
+       "failed to start extclient",
+       {"test", "err"},
+       "error starting wireguard on extclient wg-quick up meshward ended with status 1: "
+       "wg-quick: `meshward' already exists",
+       2,
+       true},
       {"client cannot be read back",
        [&] {
          server.addHook({.method = "GET",
@@ -182,8 +253,10 @@ TEST_F(IngressTest, FailedClientStepsEndTheTestBeforeAnyCheck) {
        },
        "failed to get extclient",
        {"test", "client"},
-       "road-warrior"},
-      {"client without address",
+       "road-warrior",
+       2,
+       true},
+      {"client without any address",
        [&] {
          server.addHook({.method = "GET",
                          .route = "/api/extclients/harbor/road-warrior",
@@ -192,31 +265,25 @@ TEST_F(IngressTest, FailedClientStepsEndTheTestBeforeAnyCheck) {
        },
        "extclient has no address",
        {"test", "client"},
-       "road-warrior"},
-      // A network without a client ID of its own creates no client; there is
-      // no record to read back.
-      {"network without client ID",
-       [&] {
-         addNetwork("other", "10.120.0.0/16");
-         addMachine("ingress", "198.18.1.2", "", "", "other");
-         config.Network = "other";
-       },
-       "failed to get extclient",
-       {"test", "client"},
-       ""},
+       "road-warrior",
+       2,
+       true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    removeGateway("harbor", ingressNode);
     context->extClientConfigPath = defaultPath;
     cloud.clear();
     addDroplet("extclient", kClientMachine);
     runner.onCopy({});
+    runner.onExit(kClientMachine, "wg-quick up meshward", 0);
     server.clearHooks();
     config.Network = "harbor";
     row.arrange();
     resetLog();
     const size_t sleeps = sleeper.slept().size();
     const size_t checks = countChecks(runner);
+    const size_t onClient = runner.commandsOn(kClientMachine).size();
 
     EXPECT_FALSE(ingresstest(config, *context));
     const auto records = logged(row.message);
@@ -226,12 +293,14 @@ TEST_F(IngressTest, FailedClientStepsEndTheTestBeforeAnyCheck) {
     EXPECT_EQ(records[0]["test"], "ingress");
     if (row.keys.back() == "client") {
       EXPECT_EQ(records[0]["client"], row.value);
-    } else {
+    } else if (row.keys.back() == "err") {
       EXPECT_THAT(records[0]["err"].get<std::string>(), HasSubstr(row.value));
     }
     EXPECT_EQ(messages().back(), row.message);
-    EXPECT_EQ(sleeper.slept().size(), sleeps + 2);
+    // A refused change ends the test at once, without its wait.
+    EXPECT_EQ(sleeper.slept().size(), sleeps + row.waits);
     EXPECT_EQ(countChecks(runner), checks);
+    EXPECT_EQ(runner.commandsOn(kClientMachine).size(), onClient + (row.tunnelUp ? 1U : 0U));
   }
 }
 
@@ -255,6 +324,41 @@ TEST_F(IngressTest, ConfigurationWithAHookIsNeverUploaded) {
   EXPECT_THAT(runner.copies(), IsEmpty());
   EXPECT_THAT(runner.callLines(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(context->extClientConfigPath));
+}
+
+TEST_F(IngressTest, FailedDownloadKeepsTheLastGoodFileAndUploadsNothing) {
+  { std::ofstream(context->extClientConfigPath) << "[Interface]\n# last good\n"; }
+  server.addHook({.method = "GET",
+                  .route = "/api/extclients/harbor/road-warrior/file",
+                  .status = 500,
+                  .body = "boom"});
+
+  EXPECT_FALSE(ingresstest(config, *context));
+  std::stringstream kept;
+  kept << std::ifstream(context->extClientConfigPath).rdbuf();
+  EXPECT_EQ(kept.str(), "[Interface]\n# last good\n");
+  EXPECT_THAT(runner.copies(), IsEmpty());
+  EXPECT_THAT(runner.commandsOn(kClientMachine), IsEmpty());
+}
+
+TEST_F(IngressTest, ClientWithOnlyAnIpv6AddressIsLookedForByIt) {
+  server.addHook({.method = "GET",
+                  .route = "/api/extclients/harbor/road-warrior",
+                  .status = 200,
+                  .body = clientRecord("", "fd00:101::9")});
+  runner.otherwise([](const std::string& host, const std::string&) {
+    return host == kClientMachine ? std::string() : std::string("pub\tfd00:101::9/128\n");
+  });
+  EXPECT_TRUE(ingresstest(config, *context));
+  EXPECT_EQ(countChecks(runner), 3U);
+
+  // A machine that lists only other addresses fails the check.
+  removeGateway("harbor", ingressNode);
+  runner.on("198.18.0.3", kAllowed, std::string("pub\tfd00:101::90/128\n"));
+  EXPECT_FALSE(ingresstest(config, *context));
+  const auto missing = logged("update not received");
+  ASSERT_EQ(missing.size(), 1U);
+  EXPECT_EQ(missing[0]["host"], "beta");
 }
 
 TEST_F(IngressTest, LongerAddressThatContainsTheClientsDoesNotCount) {
@@ -309,7 +413,7 @@ TEST_F(IngressTest, EveryFailureIsLoggedAtOnceAndAgainAtTheEnd) {
 
 TEST_F(IngressTest, GatewayAloneDecidesWhenItIsTheOnlyMember) {
   addNetwork("harbor4", "10.104.0.0/16");
-  addMachine("ingress", "198.18.4.2", "10.104.0.2/16", "", "harbor4");
+  const std::string gateway = addMachine("ingress", "198.18.4.2", "10.104.0.2/16", "", "harbor4");
   config.Network = "harbor4";
   const auto listing = [this] {
     const auto client = server.snapshot().extClient("harbor4", "road-warrior2");
@@ -321,6 +425,7 @@ TEST_F(IngressTest, GatewayAloneDecidesWhenItIsTheOnlyMember) {
   EXPECT_TRUE(ingresstest(config, *context));
   EXPECT_THAT(runner.commandsOn("198.18.4.2"), ElementsAre(kAllowed));
 
+  removeGateway("harbor4", gateway);
   runner.on("198.18.4.2", kAllowed, std::string());
   EXPECT_FALSE(ingresstest(config, *context));
   const auto failures = logged("failures");

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -290,9 +292,12 @@ TEST_F(InternetGatewayTest, PeerCheckVerdicts) {
        "10 packets transmitted, 9 received, 10% packet loss, time 9012ms"},
       {"two lost", loss(20), true, "ping success", "WARN",
        "10 packets transmitted, 8 received, 20% packet loss, time 9012ms"},
-      {"three lost", loss(30), false, "", "", ""},
-      {"all lost", loss(100), false, "", "", ""},
-      {"no summary", std::string(), false, "", "", ""},
+      // A failed peer is named with what its ping printed.
+      {"three lost", loss(30), false, "failed to ping peer", "ERROR",
+       "10 packets transmitted, 7 received, 30% packet loss, time 9012ms\n"},
+      {"all lost", loss(100), false, "failed to ping peer", "ERROR",
+       "10 packets transmitted, 0 received, 100% packet loss, time 9012ms\n"},
+      {"no summary", std::string(), false, "failed to ping peer", "ERROR", ""},
       // Only one line feed is taken off.
       {"blank line after the summary", loss(0) + "\n", true, "ping success", "INFO",
        "10 packets transmitted, 10 received, 0% packet loss, time 9012ms\n"},
@@ -305,20 +310,20 @@ TEST_F(InternetGatewayTest, PeerCheckVerdicts) {
     runner.on(kClient, ping("10.101.0.3"), row.output);
 
     EXPECT_EQ(internetGateway(config, *context), row.pass);
-    EXPECT_EQ(logged("ping success").size() + logged("error connecting to peer").size(),
-              row.message.empty() ? 2U : 3U);
+    // One record per peer, whatever its verdict.
+    EXPECT_EQ(logged("ping success").size() + logged("error connecting to peer").size() +
+                  logged("failed to ping peer").size(),
+              3U);
     if (!row.pass) {
       // Only the failed peer check made the run fail.
       EXPECT_THAT(steps(), ElementsAre("found both nodes", "internet gateway was created",
                                        "internet gateway was used", "host can reach the internet",
                                        "pinging all the peers", "internet gateway was deleted"));
     }
-    if (row.message.empty()) {
+    if (row.pass) {
       EXPECT_THAT(log->records("ERROR"), IsEmpty());
-      for (const auto& record : logged("ping success")) {
-        EXPECT_NE(record["peer"], "10.101.0.3");
-      }
-      continue;
+    } else {
+      EXPECT_EQ(log->records("ERROR").size(), 1U);
     }
     const auto records = logged(row.message);
     const auto mine = std::find_if(records.begin(), records.end(),
@@ -367,6 +372,65 @@ TEST_F(InternetGatewayTest, PeerListFailureSkipsThePeersButRemovesTheGateway) {
   EXPECT_EQ(records[0]["host"], "node-ingress");
   EXPECT_EQ(deletions(), 1U);
   EXPECT_EQ(nodeOnServer("harbor", clientNode).InternetGateway, "");
+}
+
+TEST_F(InternetGatewayTest, RefusedGatewayChanges) {
+  struct Row {
+    std::string name;
+    lab::RouteHook hook;
+    std::string message;
+    size_t waits;
+    size_t commands;  // run on the client
+  };
+  const std::vector<Row> rows = {
+      {"creation refused",
+       {.method = "POST", .route = ".*/inet_gw", .status = 500, .body = "refused"},
+       "the server refused to create the internet gateway",
+       0,
+       0},
+      {"removal refused",
+       {.method = "DELETE", .route = ".*/inet_gw", .status = 500, .body = "refused"},
+       "the server refused to delete the internet gateway",
+       1,
+       5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.clearHooks();
+    server.addHook(row.hook);
+    resetLog();
+    const size_t slept = sleeper.slept().size();
+    const size_t commands = runner.commandsOn(kClient).size();
+
+    EXPECT_FALSE(internetGateway(config, *context));
+    const auto records = logged(row.message);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(messages().back(), row.message);
+    EXPECT_EQ(sleeper.slept().size(), slept + row.waits);
+    EXPECT_EQ(runner.commandsOn(kClient).size(), commands + row.commands);
+    EXPECT_TRUE(logged("internet gateway was deleted").empty());
+  }
+}
+
+TEST_F(InternetGatewayTest, PeerWhosePingCannotStartFailsButTheGatewayIsRemoved) {
+  int started = 0;
+  context->startTask = [&started](std::function<void()> task) {
+    if (++started == 2) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(task));
+  };
+  EXPECT_FALSE(internetGateway(config, *context));
+  // Two of the three peers were pinged, every started task was joined, and
+  // the gateway went away.
+  EXPECT_EQ(runner.commandsOn(kClient).size(), 4U);
+  const auto records = logged("could not start the ping of a peer");
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["peer"], "10.101.0.2");
+  EXPECT_EQ(deletions(), 1U);
+  EXPECT_EQ(messages().back(), "internet gateway was deleted");
 }
 
 TEST_F(InternetGatewayTest, MissingRolesChangeNothing) {

@@ -40,7 +40,7 @@ TEST(NextIp, ChoosesTheNextFreeAddress) {
       {"10.0.0.253/24", {"10.0.0.253"}, "harbor", "10.0.0.254/24", "getting free ip"},
       {"10.0.0.254/24", {"10.0.0.254", "10.0.0.2"}, "harbor", "10.0.0.3/24", "getting free ip"},
       // Every address of a small range taken: the search comes back to a tested address.
-      {"10.0.0.1/30", {"10.0.0.1", "10.0.0.2"}, "harbor", "", "NextIP"},
+      {"10.0.0.1/30", {"10.0.0.1", "10.0.0.2"}, "harbor", "", "no free IPv4 ips"},
       {"10.0.0.0/31", {}, "harbor", "", "NextIP"},
       {"10.0.0.7/32", {}, "harbor", "", "NextIP"},
       {"10.0.0.3", {}, "harbor", "", "failed to parse cidr"},
@@ -58,6 +58,9 @@ TEST(NextIp, ChoosesTheNextFreeAddress) {
     const auto records = capture.records();
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back()["msg"], row.logged);
+    if (row.logged == "no free IPv4 ips") {
+      EXPECT_EQ(records.back()["level"], "ERROR");
+    }
     if (row.logged == "NextIP") {
       EXPECT_EQ(records.back()["level"], row.network == "harborv6" ? "ERROR" : "INFO");
       EXPECT_TRUE(records.back().contains("err"));
@@ -65,22 +68,40 @@ TEST(NextIp, ChoosesTheNextFreeAddress) {
   }
 }
 
-TEST(NextIp, RefusesLargeIpv4ExclusionSetsBeforeAnyArithmetic) {
-  std::set<std::string> excluded;
-  for (int i = 1; i <= 253; ++i) {
-    excluded.insert("10.0.1." + std::to_string(i));
+TEST(NextIp, RefusesOnlyWhenTheRangeHasNoFreeAddress) {
+  struct Row {
+    std::string name;
+    std::string current;
+    std::set<std::string> excluded;
+    std::string want;
+    std::string logged;
+  };
+  // 254 nodes in a /16 leave plenty of room.
+  std::set<std::string> busy16;
+  for (int i = 1; i <= 254; ++i) {
+    busy16.insert("10.101.0." + std::to_string(i));
   }
-  {
+  // Every usable address of a /24 but one, then all of them.
+  std::set<std::string> all24;
+  for (int i = 1; i <= 254; ++i) {
+    all24.insert("10.0.1." + std::to_string(i));
+  }
+  std::set<std::string> allBut24 = all24;
+  allBut24.erase("10.0.1.77");
+  const std::vector<Row> rows = {
+      {"254 nodes in a /16", "10.101.0.3/16", busy16, "10.101.0.255/16", "getting free ip"},
+      {"one free address left in a /24", "10.0.1.3/24", allBut24, "10.0.1.77/24",
+       "getting free ip"},
+      {"a full /24", "10.0.1.3/24", all24, "", "no free IPv4 ips"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     test::LogCapture capture;
-    EXPECT_EQ(getNextIP("10.0.0.3/24", excluded, "harbor"), "10.0.0.4/24");
+    EXPECT_EQ(getNextIP(row.current, row.excluded, "harbor"), row.want);
+    const auto records = capture.records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["msg"], row.logged);
   }
-  excluded.insert("10.0.2.1");
-  test::LogCapture capture;
-  EXPECT_EQ(getNextIP("not even cidr", excluded, "harbor"), "");
-  const auto records = capture.records();
-  ASSERT_EQ(records.size(), 1U);
-  EXPECT_EQ(records[0]["msg"], "no free IPv4 ips");
-  EXPECT_EQ(records[0]["level"], "ERROR");
 }
 
 class PeerUpdateTest : public test::ScenarioTest {
@@ -198,6 +219,45 @@ TEST_F(PeerUpdateTest, PeerSshFailureIsListedAndTheRestChecked) {
   EXPECT_EQ(records[0]["err"], "boom");
   EXPECT_THAT(runner.commandsOn("198.18.0.2"), ElementsAre(kAllowed));
   EXPECT_EQ(messages().back(), "alpha");
+}
+
+TEST_F(PeerUpdateTest, AnotherServerHostLeavesTheHostNamedServerAPeer) {
+  // alpha moves from 10.101.0.1 to 10.101.0.4; the host called "server" is
+  // then a peer like any other and must list the new address.
+  config.Server = "alpha";
+  runner.on("198.18.0.1", kShow,
+            std::string("4: meshward: <POINTOPOINT,NOARP,UP>\n    inet 10.101.0.4/16 scope "
+                        "global meshward\n"));
+  runner.on("198.18.0.3", kAllowed, std::string("pub2\t10.101.0.2/32\n"));
+
+  EXPECT_FALSE(peerupdatetest(config, *context));
+  EXPECT_EQ(nodeOnServer("harbor", serverNode).Address, "10.101.0.3/16");
+  EXPECT_THAT(runner.commandsOn("198.18.0.1"), ElementsAre(kShow));
+  EXPECT_THAT(runner.commandsOn("198.18.0.3"), ElementsAre(kAllowed));
+  const auto failed = logged("node did not receive the update");
+  ASSERT_EQ(failed.size(), 1U);
+  EXPECT_EQ(failed[0]["machine"], "server");
+
+  runner.on("198.18.0.3", kAllowed, std::string("pub2\t10.101.0.4/32\n"));
+  runner.on("198.18.0.1", kShow, std::string("inet 10.101.0.6/16 scope global meshward\n"));
+  runner.on("198.18.0.2", kAllowed, std::string("pub1\t10.101.0.6/32\n"));
+  runner.on("198.18.0.3", kAllowed, std::string("pub2\t10.101.0.6/32\n"));
+  // alpha now holds 10.101.0.4; the next free address is 10.101.0.6.
+  EXPECT_TRUE(peerupdatetest(config, *context));
+}
+
+TEST_F(PeerUpdateTest, RefusedAddressChangeEndsTheTestWithoutWaiting) {
+  server.addHook({.method = "PUT", .route = "/api/nodes/harbor/.*", .status = 500, .body = "no"});
+  EXPECT_FALSE(peerupdatetest(config, *context));
+  const auto records = logged("the server refused the new address");
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["test"], "peerupdate");
+  EXPECT_EQ(records[0]["machine"], "server");
+  EXPECT_EQ(messages().back(), "the server refused the new address");
+  EXPECT_TRUE(sleeper.slept().empty());
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_EQ(nodeOnServer("harbor", serverNode).Address, "10.101.0.3/16");
 }
 
 TEST_F(PeerUpdateTest, MissingServerChangesNothing) {

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "scenario_fixture.hpp"
@@ -40,9 +43,12 @@ TEST_F(PingTest, EveryHostPingsEveryOtherAddressAndItsOwnIpv6) {
   EXPECT_TRUE(runner.commandsOn("198.18.0.9").empty());
   EXPECT_EQ(messages().back(), "all nodes can ping each other");
   EXPECT_EQ(logged("ping success").size(), 6U);
-  const auto first = logged("ping from");
-  ASSERT_EQ(first.size(), 2U);
-  EXPECT_THAT(first[0].contains("ip"), true);
+  // Each host says where it is reached; the tasks run in any order.
+  std::vector<std::string> from;
+  for (const auto& record : logged("ping from")) {
+    from.push_back(record["host"].get<std::string>() + "@" + record["ip"].get<std::string>());
+  }
+  EXPECT_THAT(from, UnorderedElementsAre("alpha@198.18.0.1", "beta@198.18.0.2"));
 }
 
 TEST_F(PingTest, OutputVerdicts) {
@@ -155,10 +161,85 @@ TEST_F(PingTest, SeveralFailingHostsGetOneRecordEach) {
   EXPECT_THAT(hosts, UnorderedElementsAre("alpha:gamma", "beta:unable to connect"));
 }
 
-TEST_F(PingTest, EmptyInventoryPasses) {
-  EXPECT_TRUE(pingtest(config, *context));
-  EXPECT_THAT(messages(), ElementsAre("all nodes can ping each other"));
+TEST_F(PingTest, NothingToPingFails) {
+  struct Row {
+    std::string name;
+    std::function<void()> arrange;
+    std::string message;
+    std::string err;  // empty when the record has none
+  };
+  const std::vector<Row> rows = {
+      {"the network has no host", [] {}, "no hosts in network", ""},
+      {"a misspelt network",
+       [&] {
+         addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
+         config.Network = "Harbor";
+       },
+       "no hosts in network", ""},
+      {"the host list cannot be fetched",
+       [&] {
+         addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
+         server.addHook(
+             lab::RouteHook{.method = "GET", .route = "/api/hosts", .status = 500, .body = "boom"});
+       },
+       "unable to get the network's hosts", "could not fetch the host list"},
+      {"the node list cannot be fetched",
+       [&] {
+         server.addHook(
+             lab::RouteHook{.method = "GET", .route = "/api/nodes", .status = 500, .body = "boom"});
+       },
+       "unable to get the network's hosts", "could not fetch the node list"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    server.clearHooks();
+    config.Network = "harbor";
+    row.arrange();
+    log.reset();
+    log = std::make_unique<test::LogCapture>(log::Level::Debug);
+
+    EXPECT_FALSE(pingtest(config, *context));
+    const auto records = logged(row.message);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(records[0]["network"], config.Network);
+    EXPECT_EQ(records[0]["test"], "ping");
+    if (row.err.empty()) {
+      EXPECT_FALSE(records[0].contains("err"));
+    } else {
+      EXPECT_EQ(records[0]["err"], row.err);
+    }
+    EXPECT_EQ(messages().back(), row.message);
+    EXPECT_TRUE(logged("all nodes can ping each other").empty());
+  }
   EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(PingTest, HostWhoseTaskCannotStartFailsAndTheOthersStillRun) {
+  addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
+  addMachine("beta", "198.18.0.2", "10.101.0.2/16");
+  addMachine("gamma", "198.18.0.3", "10.101.0.3/16");
+  runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
+  int started = 0;
+  context->startTask = [&started](std::function<void()> task) {
+    if (++started == 2) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    return std::thread(std::move(task));
+  };
+
+  EXPECT_FALSE(pingtest(config, *context));
+  EXPECT_TRUE(runner.commandsOn("198.18.0.2").empty());
+  EXPECT_THAT(runner.commandsOn("198.18.0.1"), ElementsAre(ping("10.101.0.2"), ping("10.101.0.3")));
+  EXPECT_THAT(runner.commandsOn("198.18.0.3"), ElementsAre(ping("10.101.0.1"), ping("10.101.0.2")));
+  const auto notStarted = logged("could not start the pings of a host");
+  ASSERT_EQ(notStarted.size(), 1U);
+  EXPECT_EQ(notStarted[0]["level"], "ERROR");
+  EXPECT_EQ(notStarted[0]["host"], "beta");
+  const auto failures = logged("ping failures");
+  ASSERT_EQ(failures.size(), 1U);
+  EXPECT_EQ(failures[0]["host"], "beta");
+  EXPECT_EQ(failures[0]["failure"], "unable to start");
 }
 
 TEST_F(PingTest, AddressListFailureEndsBeforeAnyPing) {

@@ -97,6 +97,45 @@ TEST_F(RelayTest, UnreadableServerInformationEndsWithoutARelay) {
   EXPECT_FALSE(nodeOnServer("harbor", relayNode).IsRelay);
 }
 
+TEST_F(RelayTest, RefusalsEndTheTestBeforeAnyPing) {
+  struct Row {
+    std::string name;
+    lab::RouteHook hook;
+    std::string message;  // the test's own ERROR record
+    std::vector<std::string> requests;
+  };
+  const std::string createRelay = "POST /api/nodes/harbor/" + relayNode + "/createrelay";
+  const std::vector<Row> rows = {
+      {"relay refused",
+       {.method = "POST", .route = ".*/createrelay", .status = 500, .body = "refused"},
+       "the server refused to create the relay",
+       {"GET /api/nodes", "GET /api/hosts", "GET /api/server/getserverinfo", createRelay}},
+      {"host list unreadable",
+       {.method = "GET", .route = "/api/hosts", .status = 500, .body = "boom"},
+       "unable to get the network's hosts",
+       {"GET /api/nodes", "GET /api/hosts"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetLog();
+    server.clearHooks();
+    server.clearRequests();
+    server.addHook(row.hook);
+
+    EXPECT_FALSE(relaytest(config, *context));
+    EXPECT_EQ(requestLines(), row.requests);
+    const auto records = logged(row.message);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(records[0]["test"], "relay");
+    EXPECT_EQ(messages().back(), row.message);
+  }
+  // No ping over the direct path passes for a relay, and nothing waits.
+  EXPECT_THAT(runner.calls(), IsEmpty());
+  EXPECT_THAT(sleeper.slept(), IsEmpty());
+  EXPECT_FALSE(nodeOnServer("harbor", relayNode).IsRelay);
+}
+
 TEST_F(RelayTest, MissingRoles) {
   struct Row {
     std::string network;

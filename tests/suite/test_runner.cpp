@@ -213,7 +213,9 @@ TEST_F(SuiteTest, ClientThatCannotBeFoundGetsAFileSayingSo) {
 }
 
 TEST_F(SuiteTest, ReportsWhatTheNetworkStillCarries) {
-  const auto inventory = meshward::GetWardagent("harbor");
+  const auto fetched = meshward::GetWardagent("harbor");
+  ASSERT_TRUE(fetched.has_value());
+  const auto& inventory = *fetched;
   ASSERT_EQ(inventory.size(), 2U);
   auto withGateways = inventory;
   withGateways[0].Node.IsEgressGateway = true;

@@ -162,10 +162,9 @@ TEST(Summary, TablesAndWhatWasLeftBehind) {
 
   report.leftBehind.clear();
   EXPECT_TRUE(summaryMarkdown(report).ends_with("\nLeft behind: nothing\n"));
-  report.leftBehindError = "the inventory of network harbor is empty or could not be read";
+  report.leftBehindError = "could not fetch the host list";
   EXPECT_TRUE(summaryMarkdown(report).ends_with(
-      "\nLeft behind: could not read the network: the inventory of network harbor is empty or "
-      "could not be read\n"));
+      "\nLeft behind: could not read the network: could not fetch the host list\n"));
 }
 
 TEST(Summary, CellsCannotBreakTheTable) {

@@ -22,33 +22,66 @@ void ScriptedRunner::onCopy(std::expected<void, Error> result) {
   copyResult_ = std::move(result);
 }
 
-std::expected<std::string, Error> ScriptedRunner::run(const std::string& /*key*/,
-                                                      const std::string& host,
-                                                      const std::string& command) {
+void ScriptedRunner::onExit(const std::string& host, const std::string& command, int status,
+                            std::string output) {
+  const std::lock_guard lock(mutex_);
+  exits_.insert_or_assign({host, command}, remote::CommandResult{std::move(output), status});
+}
+
+std::expected<remote::CommandResult, Error> ScriptedRunner::answer(const std::string& host,
+                                                                   const std::string& command) {
   Handler handler;
   {
     const std::lock_guard lock(mutex_);
     calls_.push_back({host, command});
-    if (const auto it = exact_.find({host, command}); it != exact_.end()) {
+    if (const auto it = exits_.find({host, command}); it != exits_.end()) {
       return it->second;
     }
+    const auto asResult = [](const Answer& given) -> std::expected<remote::CommandResult, Error> {
+      if (!given) {
+        return std::unexpected(given.error());
+      }
+      return remote::CommandResult{*given, 0};
+    };
+    if (const auto it = exact_.find({host, command}); it != exact_.end()) {
+      return asResult(it->second);
+    }
     if (const auto it = hosts_.find(host); it != hosts_.end()) {
-      return it->second;
+      return asResult(it->second);
     }
     handler = otherwise_;
   }
   if (handler) {
-    return handler(host, command);
+    auto given = handler(host, command);
+    if (!given) {
+      return std::unexpected(given.error());
+    }
+    return remote::CommandResult{std::move(*given), 0};
   }
-  return std::string();
+  return remote::CommandResult{};
+}
+
+std::expected<std::string, Error> ScriptedRunner::run(const std::string& /*key*/,
+                                                      const std::string& host,
+                                                      const std::string& command) {
+  auto result = answer(host, command);
+  if (!result) {
+    return std::unexpected(result.error());
+  }
+  return result->exitStatus == 0 ? std::move(result->output) : std::string();
+}
+
+std::expected<remote::CommandResult, Error> ScriptedRunner::runWithStatus(
+    const std::string& /*key*/, const std::string& host, const std::string& command) {
+  return answer(host, command);
 }
 
 std::expected<void, Error> ScriptedRunner::copyTo(const std::string& /*key*/,
                                                   const std::string& host,
-                                                  const std::string& localPath,
+                                                  const remote::Upload& file,
                                                   const std::string& remotePath) {
   const std::lock_guard lock(mutex_);
-  copies_.push_back({host, localPath + " -> " + remotePath});
+  copies_.push_back({host, remotePath, file});
   return copyResult_;
 }
 
@@ -77,7 +110,7 @@ std::vector<std::string> ScriptedRunner::commandsOn(const std::string& host) con
   return commands;
 }
 
-std::vector<ScriptedRunner::Call> ScriptedRunner::copies() const {
+std::vector<ScriptedRunner::Copy> ScriptedRunner::copies() const {
   const std::lock_guard lock(mutex_);
   return copies_;
 }

@@ -27,6 +27,11 @@ class ScriptedRunner final : public remote::Runner {
     std::string host;
     std::string command;
   };
+  struct Copy {
+    std::string host;
+    std::string remotePath;
+    remote::Upload file;
+  };
 
   // Answer for exactly this host and command.
   void on(const std::string& host, const std::string& command, Answer answer);
@@ -34,29 +39,41 @@ class ScriptedRunner final : public remote::Runner {
   void onHost(const std::string& host, Answer answer);
   // Answer for everything else; without one, unscripted calls give empty output.
   void otherwise(Handler handler);
+  // Exactly this host and command end with this status and output (before
+  // all other answers); run gives the output only for status 0.
+  void onExit(const std::string& host, const std::string& command, int status,
+              std::string output = "");
   // Result of every copyTo.
   void onCopy(std::expected<void, Error> result);
 
   std::expected<std::string, Error> run(const std::string& key, const std::string& host,
                                         const std::string& command) override;
+  // Answers as run does, with status 0, unless onExit scripted the command.
+  std::expected<remote::CommandResult, Error> runWithStatus(const std::string& key,
+                                                            const std::string& host,
+                                                            const std::string& command) override;
   std::expected<void, Error> copyTo(const std::string& key, const std::string& host,
-                                    const std::string& localPath,
+                                    const remote::Upload& file,
                                     const std::string& remotePath) override;
 
   [[nodiscard]] std::vector<Call> calls() const;
   // "host command" of every call, in order.
   [[nodiscard]] std::vector<std::string> callLines() const;
   [[nodiscard]] std::vector<std::string> commandsOn(const std::string& host) const;
-  [[nodiscard]] std::vector<Call> copies() const;
+  [[nodiscard]] std::vector<Copy> copies() const;
 
  private:
+  std::expected<remote::CommandResult, Error> answer(const std::string& host,
+                                                     const std::string& command);
+
   mutable std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, remote::CommandResult> exits_;
   std::map<std::pair<std::string, std::string>, Answer> exact_;
   std::map<std::string, Answer> hosts_;
   Handler otherwise_;
   std::expected<void, Error> copyResult_;
   std::vector<Call> calls_;
-  std::vector<Call> copies_;
+  std::vector<Copy> copies_;
 };
 
 // Records the requested waits instead of waiting.

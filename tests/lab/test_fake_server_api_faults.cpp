@@ -1,0 +1,107 @@
+// Refused API operations: the lab makes one operation of the substitute server
+// fail with HTTP 500, and that request changes nothing until the fault is healed.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_server_fixture.hpp"
+
+namespace mw::labtest {
+namespace {
+
+struct OperationCase {
+  std::string operation;
+  std::string method;
+  std::string path;
+  std::optional<std::string> body;
+};
+
+// In an order where each request, once healed, succeeds on the seeded state.
+const std::vector<OperationCase> kOperations = {
+    {"getnodes", "GET", "/api/nodes", std::nullopt},
+    {"getnodes", "GET", "/api/nodes/harbor", std::nullopt},
+    {"gethosts", "GET", "/api/hosts", std::nullopt},
+    {"updatenode", "PUT", "/api/nodes/harbor/n2", R"({"id":"n2","address":"10.101.0.50/16"})"},
+    {"updatehost", "PUT", "/api/hosts/h2", R"({"id":"h2","verbosity":3})"},
+    {"getserverinfo", "GET", "/api/server/getserverinfo", std::nullopt},
+    {"creategateway", "POST", "/api/nodes/harbor/n1/creategateway",
+     R"({"ranges":["10.9.0.0/16"]})"},
+    {"deletegateway", "DELETE", "/api/nodes/harbor/n1/deletegateway", std::nullopt},
+    {"createingress", "POST", "/api/nodes/harbor/n3/createingress", std::nullopt},
+    {"createextclient", "POST", "/api/extclients/harbor/n3", R"({"clientid":"road-warrior"})"},
+    {"getextclient", "GET", "/api/extclients/harbor/road-warrior", std::nullopt},
+    {"extclientfile", "GET", "/api/extclients/harbor/road-warrior/file", std::nullopt},
+    {"deleteingress", "DELETE", "/api/nodes/harbor/n3/deleteingress", std::nullopt},
+    {"createrelay", "POST", "/api/nodes/harbor/n1/createrelay", R"({"relayaddrs":["n2"]})"},
+    {"deleterelay", "DELETE", "/api/nodes/harbor/n1/deleterelay", std::nullopt},
+    {"createinternetgateway", "POST", "/api/nodes/harbor/n3/inet_gw",
+     R"({"inet_node_client_ids":["n1"]})"},
+    {"deleteinternetgateway", "DELETE", "/api/nodes/harbor/n3/inet_gw", std::nullopt},
+};
+
+TEST_F(FakeServerTest, ARefusedOperationAnswers500AndChangesNothingUntilHealed) {
+  int changes = 0;
+  server.addChangeListener([&changes](const lab::Change&) { ++changes; });
+  for (const auto& row : kOperations) {
+    SCOPED_TRACE(row.operation + ": " + row.method + " " + row.path);
+    const auto operation = lab::parseApiOperation(row.operation);
+    ASSERT_TRUE(operation.has_value());
+    server.apiFaults().refuse(*operation);
+    const std::string before = server.snapshot().toJson().dump();
+    const int changesBefore = changes;
+
+    const auto refused = call(row.method, row.path, row.body);
+
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body,
+              R"({"code":500,"message":")" + row.operation + R"( refused: a lab fault"})");
+    EXPECT_EQ(server.snapshot().toJson().dump(), before);
+    EXPECT_EQ(changes, changesBefore);
+
+    server.apiFaults().healAll();
+    const auto healed = call(row.method, row.path, row.body);
+    EXPECT_EQ(healed.status, 200) << healed.body;
+  }
+  // Every healed change was made and heard: updatenode, updatehost, the eight
+  // gateway, ingress, relay and internet gateway changes, the client's creation
+  // and its removal with its ingress gateway.
+  EXPECT_EQ(changes, 12);
+}
+
+TEST_F(FakeServerTest, ARefusalHitsOnlyItsOwnOperation) {
+  for (const char* name : {"createrelay", "createinternetgateway", "getextclient", "getnodes"}) {
+    server.apiFaults().refuse(*lab::parseApiOperation(name));
+  }
+  // Same routes with another method, and neighbours of the refused ones.
+  EXPECT_EQ(call("GET", "/api/hosts").status, 200);
+  EXPECT_EQ(call("DELETE", "/api/nodes/harbor/n1/deleterelay").status, 200);
+  EXPECT_EQ(call("DELETE", "/api/nodes/harbor/n3/inet_gw").status, 200);
+  EXPECT_EQ(call("POST", "/api/nodes/harbor/n3/createingress").status, 200);
+  EXPECT_EQ(call("POST", "/api/extclients/harbor/n3", R"({"clientid":"road-warrior"})").status,
+            200);
+  EXPECT_EQ(call("GET", "/api/extclients/harbor/road-warrior/file").status, 200);
+  // Errors that come before the operation is known stay what they were.
+  EXPECT_EQ(call("GET", "/api/nodes", std::nullopt, "Bearer wrong").status, 401);
+  EXPECT_EQ(call("POST", "/api/nodes/harbor/n1/createrelay/extra", "{}").status, 404);
+  EXPECT_EQ(call("PUT", "/api/nodes").status, 405);
+  EXPECT_EQ(call("GET", "/api/nodes/harbor").status, 500);
+  EXPECT_EQ(call("GET", "/api/extclients/harbor/road-warrior").status, 500);
+}
+
+TEST(ApiOperationNames, ParseOnlyTheNamesTheLabOffers) {
+  EXPECT_EQ(lab::apiOperationNames().size(), 16U);
+  for (const auto name : lab::apiOperationNames()) {
+    const auto operation = lab::parseApiOperation(name);
+    ASSERT_TRUE(operation.has_value()) << name;
+    EXPECT_EQ(lab::apiOperationName(*operation), name);
+  }
+  for (const char* bad : {"", "CreateRelay", "inet_gw", "createrelay ", "file"}) {
+    EXPECT_FALSE(lab::parseApiOperation(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace mw::labtest
