@@ -9,6 +9,8 @@
 #include <mutex>
 #include <thread>
 
+#include "service/guarded_server.hpp"
+
 namespace mw::lab {
 namespace {
 
@@ -16,6 +18,8 @@ using Json = nlohmann::json;
 
 constexpr int kDefaultPerPage = 20;
 constexpr int kMaxPerPage = 200;
+// The requests kept for tests: the most recent ones.
+constexpr std::size_t kMaxRecorded = 10000;
 
 int intParam(const httplib::Request& req, const char* name, int fallback) {
   if (!req.has_param(name)) {
@@ -132,7 +136,7 @@ struct FakeCloud::State {
   explicit State(std::string t) : token(std::move(t)) {}
 
   const std::string token;
-  httplib::Server server;
+  GuardedServer server;
   std::thread thread;
   std::string address;
   int port = 0;
@@ -148,8 +152,8 @@ struct FakeCloud::State {
     return "http://" + address + ":" + std::to_string(port);
   }
 
-  // Records the request and answers it here when it must fail; true when
-  // answered.
+  // Records the request (the API's requests have no body, and none is read
+  // here) and answers it here when it must fail; true when answered.
   bool intercept(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest recorded{
         req.method, req.target, req.path, req.get_header_value("Authorization"), {}};
@@ -157,13 +161,16 @@ struct FakeCloud::State {
       recorded.query.emplace_back(key, value);
     }
     const std::lock_guard lock(mutex);
+    if (requests.size() >= kMaxRecorded) {
+      requests.erase(requests.begin());
+    }
     requests.push_back(std::move(recorded));
     if (failCount > 0) {
       --failCount;
       sendJson(res, failStatus, errorBody(failStatus));
       return true;
     }
-    if (req.get_header_value("Authorization") != "Bearer " + token) {
+    if (!sameSecret(req.get_header_value("Authorization"), "Bearer " + token)) {
       sendJson(res, 401, errorBody(401));
       return true;
     }
@@ -172,11 +179,11 @@ struct FakeCloud::State {
 
   void routes() {
     server.set_tcp_nodelay(true);
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      return intercept(req, res) ? httplib::Server::HandlerResponse::Handled
-                                 : httplib::Server::HandlerResponse::Unhandled;
+    server.setGate([this](const httplib::Request& req, httplib::Response& res) {
+      return !intercept(req, res);
     });
-    server.Get("/v2/droplets", [this](const httplib::Request& req, httplib::Response& res) {
+    // Every route also takes a trailing slash, as the real API does.
+    server.Get("/v2/droplets/?", [this](const httplib::Request& req, httplib::Response& res) {
       std::vector<Json> selected;
       {
         const std::lock_guard lock(mutex);
@@ -190,7 +197,7 @@ struct FakeCloud::State {
       }
       sendJson(res, 200, page("droplets", selected, req, base()));
     });
-    server.Get("/v2/snapshots", [this](const httplib::Request& req, httplib::Response& res) {
+    server.Get("/v2/snapshots/?", [this](const httplib::Request& req, httplib::Response& res) {
       std::vector<Json> selected;
       {
         const std::lock_guard lock(mutex);
@@ -204,7 +211,7 @@ struct FakeCloud::State {
       sendJson(res, 200, page("snapshots", selected, req, base()));
     });
     server.Delete(
-        R"(/v2/snapshots/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        R"(/v2/snapshots/(.+?)/?)", [this](const httplib::Request& req, httplib::Response& res) {
           const std::string id = req.matches[1];
           const std::lock_guard lock(mutex);
           const auto it = std::find_if(snapshots.begin(), snapshots.end(), [&id](const Json& s) {

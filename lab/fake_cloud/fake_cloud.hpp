@@ -4,9 +4,10 @@
 //   GET    /v2/snapshots?page=P&per_page=N[&resource_type=R]
 //   DELETE /v2/snapshots/{id}                         204, or 404
 // with the API's paging (per_page defaults to 20, at most 200) and its error
-// bodies {"id": ..., "message": ...}. Every request must carry
-// "Authorization: Bearer <token>" or gets 401. Tests can make the next
-// answers fail with a chosen status, and read back the requests received.
+// bodies {"id": ..., "message": ...}; each path may end in a slash. Every
+// request must carry "Authorization: Bearer <token>" or gets 401. Tests can
+// make the next answers fail with a chosen status, and read back the requests
+// received.
 
 #include <cstdint>
 #include <expected>
@@ -54,6 +55,7 @@ class FakeCloud {
   // The next count requests, whatever they are, get this status and the
   // API's error body for it (401, 404, 429, 500, ...).
   void failNext(int status, int count = 1);
+  // The requests received, oldest first (at most the last 10,000).
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
 
  private:

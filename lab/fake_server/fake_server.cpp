@@ -17,6 +17,7 @@ namespace {
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxRecorded = 10000;
+constexpr std::size_t kMaxRecordedBytes = 64U * 1024U * 1024U;
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -173,8 +174,10 @@ std::expected<int, Error> FakeServer::start(const std::string& address, int port
   if (server_) {
     return std::unexpected(Error{"the server is already started"});
   }
-  server_ = std::make_unique<httplib::Server>();
+  server_ = std::make_unique<GuardedServer>(limits_);
   server_->set_tcp_nodelay(true);
+  server_->setGate(
+      [this](const httplib::Request& req, httplib::Response& res) { return admit(req, res); });
   const auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     handle(req, res);
   };
@@ -252,12 +255,13 @@ void FakeServer::clearHooks() {
 
 std::vector<ReceivedRequest> FakeServer::requests() const {
   const std::scoped_lock lock(hookMutex_);
-  return requests_;
+  return {requests_.begin(), requests_.end()};
 }
 
 void FakeServer::clearRequests() {
   const std::scoped_lock lock(hookMutex_);
   requests_.clear();
+  recordedBytes_ = 0;
 }
 
 void FakeServer::addChangeListener(ChangeListener listener) {
@@ -270,33 +274,45 @@ MeshState FakeServer::snapshot() const {
   return state_;
 }
 
+bool FakeServer::admit(const httplib::Request& req, httplib::Response& res) {
+  if (sameSecret(req.get_header_value("Authorization"), "Bearer " + masterKey_)) {
+    return true;
+  }
+  record(req, false);
+  replyError(res, 401, "unauthorized");
+  return false;
+}
+
+void FakeServer::record(const httplib::Request& req, bool withBody) {
+  ReceivedRequest received;
+  received.method = req.method;
+  received.path = req.target.substr(0, req.target.find('?'));
+  received.target = req.target;
+  for (const auto& [name, value] : req.headers) {
+    received.headers.emplace_back(name, value);
+  }
+  if (withBody) {
+    received.body = req.body;
+  }
+  if (req.has_header("Content-Length")) {
+    received.contentLength =
+        static_cast<std::size_t>(req.get_header_value<std::uint64_t>("Content-Length"));
+  }
+  const std::scoped_lock lock(hookMutex_);
+  // A long-running lab server keeps only the most recent requests.
+  while (!requests_.empty() && (requests_.size() >= kMaxRecorded ||
+                                recordedBytes_ + received.body.size() > kMaxRecordedBytes)) {
+    recordedBytes_ -= requests_.front().body.size();
+    requests_.pop_front();
+  }
+  recordedBytes_ += received.body.size();
+  requests_.push_back(std::move(received));
+}
+
 void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
   const std::string path = req.target.substr(0, req.target.find('?'));
-  {
-    ReceivedRequest received;
-    received.method = req.method;
-    received.path = path;
-    received.target = req.target;
-    for (const auto& [name, value] : req.headers) {
-      received.headers.emplace_back(name, value);
-    }
-    received.body = req.body;
-    if (req.has_header("Content-Length")) {
-      received.contentLength =
-          static_cast<std::size_t>(req.get_header_value<std::uint64_t>("Content-Length"));
-    }
-    const std::scoped_lock lock(hookMutex_);
-    // A long-running lab server keeps only the most recent requests.
-    if (requests_.size() >= kMaxRecorded) {
-      requests_.erase(requests_.begin());
-    }
-    requests_.push_back(std::move(received));
-  }
+  record(req, true);
   if (applyHook(req.method, path, res)) {
-    return;
-  }
-  if (req.get_header_value("Authorization") != "Bearer " + masterKey_) {
-    replyError(res, 401, "unauthorized");
     return;
   }
   const auto segments = splitPath(path);

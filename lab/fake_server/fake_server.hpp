@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -24,12 +25,7 @@
 #include "fake_server/api_faults.hpp"
 #include "fake_server/state.hpp"
 #include "log/error.hpp"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "service/guarded_server.hpp"
 
 namespace mw::lab {
 
@@ -99,6 +95,9 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
   ~FakeServer();
 
+  // The limits on requests; takes effect at the next start().
+  void setLimits(ServiceLimits limits) { limits_ = limits; }
+
   // Binds to address (port 0 picks a free one) and serves in a thread. Returns
   // once the socket listens, with the port.
   std::expected<int, Error> start(const std::string& address = "127.0.0.1", int port = 0);
@@ -112,7 +111,9 @@ class FakeServer {
   // Test hooks.
   void addHook(RouteHook hook);
   void clearHooks();
-  // The requests received so far, oldest first (at most the last 10,000).
+  // The requests received so far, oldest first: at most the last 10,000, and
+  // fewer when their bodies come to more than 64 MiB.
+  // A request refused for its key is kept without its body, which is never read.
   [[nodiscard]] std::vector<ReceivedRequest> requests() const;
   void clearRequests();
 
@@ -135,6 +136,9 @@ class FakeServer {
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res);
+  // Refuses a request without the master key, before its body is read.
+  bool admit(const httplib::Request& req, httplib::Response& res);
+  void record(const httplib::Request& req, bool withBody);
   // Applies a hook; true when the hook produced the whole answer.
   bool applyHook(const std::string& method, const std::string& path, httplib::Response& res);
   void route(const std::string& method, const std::vector<std::string>& segments,
@@ -142,6 +146,7 @@ class FakeServer {
   void notify(const std::vector<Change>& changes);
 
   std::string masterKey_;
+  ServiceLimits limits_;
   std::string address_;
   int port_ = 0;
 
@@ -160,11 +165,12 @@ class FakeServer {
     std::regex pattern;
   };
   std::vector<CompiledHook> hooks_;
-  std::vector<ReceivedRequest> requests_;
+  std::deque<ReceivedRequest> requests_;
+  std::size_t recordedBytes_ = 0;  // of the kept requests' bodies
   std::condition_variable stopping_;
   bool stopped_ = false;
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GuardedServer> server_;
   std::thread thread_;
 };
 

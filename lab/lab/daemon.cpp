@@ -2,8 +2,11 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <httplib.h>
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -19,6 +22,7 @@
 #include "lab/plan.hpp"
 #include "lab/process.hpp"
 #include "lab/server_faults.hpp"
+#include "service/guarded_server.hpp"
 
 namespace mw::lab {
 namespace {
@@ -166,6 +170,26 @@ nlohmann::json cloudSeed(const Lab& lab) {
   return {{"droplets", droplets}, {"snapshots", snapshots}};
 }
 
+// Becomes the unprivileged user "nobody", supplementary groups included.
+std::expected<void, Error> dropRoot() {
+  if (::geteuid() != 0) {
+    return {};
+  }
+  const passwd* nobody = ::getpwnam("nobody");  // NOLINT(concurrency-mt-unsafe): one thread yet
+  if (nobody == nullptr) {
+    return std::unexpected(Error{"there is no user nobody to run as"});
+  }
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+    return std::unexpected(systemError("give up root for", "nobody", errno));
+  }
+  if (::setuid(0) == 0) {
+    return std::unexpected(Error{"root could be taken back after giving it up"});
+  }
+  return {};
+}
+
 }  // namespace
 
 int serve(const std::string& dir) {
@@ -220,15 +244,18 @@ int serve(const std::string& dir) {
     return 1;
   }
 
-  httplib::Server control;
+  GuardedServer control;
   control.set_tcp_nodelay(true);
   const std::string expected = "Bearer " + trimmed(*controlToken);
-  control.Post("/reconcile", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Authorization") != expected) {
-      res.status = 401;
-      res.set_content("unauthorized\n", "text/plain");
-      return;
+  control.setGate([&expected](const httplib::Request& req, httplib::Response& res) {
+    if (sameSecret(req.get_header_value("Authorization"), expected)) {
+      return true;
     }
+    res.status = 401;
+    res.set_content("unauthorized\n", "text/plain");
+    return false;
+  });
+  control.Post("/reconcile", [&](const httplib::Request& /*req*/, httplib::Response& res) {
     // The command line changed the faults or the settings.
     if (const auto reread = loadLab(dir)) {
       server.withState([&](MeshState& st) { st.setIsEE(reread->enterprise); });
@@ -242,12 +269,7 @@ int serve(const std::string& dir) {
       res.set_content(fmt::format("{}\n", fmt::join(errors, "\n")), "text/plain");
     }
   });
-  control.Post("/api-faults", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Authorization") != expected) {
-      res.status = 401;
-      res.set_content("unauthorized\n", "text/plain");
-      return;
-    }
+  control.Post("/api-faults", [&](const httplib::Request& /*req*/, httplib::Response& res) {
     const auto refused = loadApiFaults(*lab);
     server.apiFaults().set(refused);
     std::vector<std::string_view> names;
@@ -292,13 +314,18 @@ int echoService(const std::string& address, int port) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  httplib::Server echo;
+  GuardedServer echo;
   echo.set_tcp_nodelay(true);
   echo.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.remote_addr + "\n", "text/plain");
   });
   if (!echo.bind_to_port(address, port)) {
     say("error: cannot listen on {}:{}", address, port);
+    return 1;
+  }
+  // The port is bound: root is needed no more.
+  if (auto dropped = dropRoot(); !dropped) {
+    say("error: {}", dropped.error().text);
     return 1;
   }
   std::thread thread([&echo] { echo.listen_after_bind(); });

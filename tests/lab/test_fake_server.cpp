@@ -434,9 +434,10 @@ TEST_F(FakeServerTest, HooksAnswerForARoute) {
   EXPECT_EQ(hooked.body, "busy");
   EXPECT_EQ(call("GET", "/api/nodes").status, 200);  // used up
 
-  // The hook answers before the key is checked.
+  // The hook answers only requests with the key, which is checked first.
   server.addHook({.route = "/api/nodes/[^/]+", .status = 200, .body = "[]"});
-  EXPECT_EQ(call("GET", "/api/nodes/harbor", std::nullopt, std::nullopt).body, "[]");
+  EXPECT_EQ(call("GET", "/api/nodes/harbor").body, "[]");
+  EXPECT_EQ(call("GET", "/api/nodes/harbor", std::nullopt, std::nullopt).status, 401);
   // The regex must match the whole path: a longer one reaches the real routes.
   EXPECT_EQ(call("GET", "/api/nodes/harbor/n1").status, 405);
   server.clearHooks();
@@ -447,6 +448,7 @@ TEST_F(FakeServerTest, HooksAnswerForARoute) {
   http::Request impatient;
   impatient.method = "GET";
   impatient.url = server.baseUrl() + "/api/hosts";
+  impatient.headers = {{"Authorization", std::string("Bearer ") + kKey}};
   impatient.timeout = std::chrono::milliseconds(50);
   const auto timedOut = http::perform(impatient);
   ASSERT_FALSE(timedOut.has_value());
@@ -461,6 +463,7 @@ TEST_F(FakeServerTest, HooksAnswerForARoute) {
   http::Request cut;
   cut.method = "GET";
   cut.url = server.baseUrl() + "/api/hosts";
+  cut.headers = {{"Authorization", std::string("Bearer ") + kKey}};
   const auto broken = http::perform(cut);
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind, http::FailureKind::ReadBody);
