@@ -14,10 +14,11 @@
 #include "config/config.hpp"
 #include "fake_cloud/fake_cloud.hpp"
 #include "fake_server/fake_server.hpp"
-#include "lab/deploy.hpp"
 #include "lab/layout.hpp"
+#include "lab/machine.hpp"
 #include "lab/plan.hpp"
 #include "lab/process.hpp"
+#include "lab/secrets.hpp"
 
 namespace mw::lab {
 namespace {

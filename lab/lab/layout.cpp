@@ -251,4 +251,16 @@ std::expected<void, Error> saveFaults(const Lab& lab, const Faults& faults) {
   return writeSecret(lab.faultsPath(), toJson(faults).dump(2) + "\n");
 }
 
+std::expected<void, Error> makeDir(const std::string& path, mode_t mode) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) {
+    return std::unexpected(errorf("mkdir {}: {}", path, error.message()));
+  }
+  if (chmod(path.c_str(), mode) != 0) {
+    return std::unexpected(systemError("chmod", path, errno));
+  }
+  return {};
+}
+
 }  // namespace mw::lab

@@ -122,6 +122,9 @@ std::string trimmed(std::string text);
 // The text as one word for sh, in single quotes.
 std::string shellQuote(std::string_view text);
 
+// Makes the folder and its parents, and gives the folder this mode.
+std::expected<void, Error> makeDir(const std::string& path, mode_t mode);
+
 // Writes a file that only root may read.
 std::expected<void, Error> writeSecret(const std::string& path, std::string_view content);
 

@@ -23,6 +23,8 @@
 
 #include "lab/daemon.hpp"
 #include "lab/deploy.hpp"
+#include "lab/environment.hpp"
+#include "lab/faults.hpp"
 
 namespace {
 

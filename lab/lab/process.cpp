@@ -9,10 +9,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <thread>
+
+#include "config/config.hpp"
+#include "lab/layout.hpp"
 
 namespace mw::lab {
 namespace {
@@ -298,6 +302,30 @@ void stopProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds gra
   for (int i = 0; i < 50 && anyAlive(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::string selfPath() {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string("meshward-lab") : path.string();
+}
+
+std::string processName(pid_t pid) {
+  auto text = config::readFile(fmt::format("/proc/{}/comm", pid));
+  return text ? trimmed(*text) : std::string();
+}
+
+bool ours(pid_t pid, std::string_view name) {
+  return pid > 0 && processAlive(pid) && processName(pid) == name;
+}
+
+std::expected<void, Error> runSteps(const std::vector<std::vector<std::string>>& steps) {
+  for (const auto& step : steps) {
+    if (auto done = checkCommand(step); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  return {};
 }
 
 }  // namespace mw::lab
