@@ -21,6 +21,8 @@ PACKAGES=(
   # test fixtures and the local lab
   openssh-server openssh-client wireguard-go wireguard-tools iproute2
   iputils-ping curl nftables procps util-linux time
+  # each lab machine's init (PID 1 of its PID namespace)
+  tini
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -79,6 +79,9 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   }
   // The folder is made root-only and removed by down: it must be the lab's
   // own, or new.
+  if (auto safe = checkLabDir(options.dir); !safe) {
+    return std::unexpected(safe.error());
+  }
   std::error_code error;
   if (fs::exists(options.dir, error) && !fs::is_empty(options.dir, error) &&
       !fs::exists(fs::path(options.dir) / kMarker, error)) {
@@ -97,9 +100,6 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   }
   if (auto marked = writeSecret(lab.path(kMarker), "meshward lab\n"); !marked) {
     return std::unexpected(marked.error());
-  }
-  for (const char* shared : {"/run/sshd", "/etc/wireguard", "/run/wireguard"}) {
-    fs::create_directories(shared, error);
   }
   if (auto keys = makeKeys(lab); !keys) {
     return std::unexpected(keys.error());

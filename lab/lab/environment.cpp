@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "config/config.hpp"
+#include "lab/machine.hpp"
 #include "lab/process.hpp"
 
 namespace mw::lab {
@@ -102,8 +103,8 @@ std::string status(const Lab& lab) {
     if (m.role == Role::Internet) {
       state = ours(lab.echo, "meshward-lab") ? "echo service running" : "echo service DOWN";
     } else {
-      state = ours(m.anchor, "sleep") ? "up" : "DOWN";
-      state += ours(m.sshd, "sshd") ? ", sshd running" : ", sshd stopped";
+      state = machineRunning(m) ? "up" : "DOWN";
+      state += sshdRunning(m) ? ", sshd running" : ", sshd stopped";
     }
     text += fmt::format("{:<14} {:<12} {}\n", m.name, m.address, state);
   }

@@ -17,15 +17,26 @@ namespace {
 const std::vector<std::string> kFaultKinds = {"interface-down", "sshd-stop",  "drop-peer",
                                               "loss",           "no-forward", "no-nat"};
 
+// Replaces the machine's loss rule in one nftables transaction: when it
+// fails, the machine keeps what it had.
 std::expected<void, Error> setLoss(const Machine& m, int percent) {
+  std::string rule;
+  if (percent >= 100) {
+    rule = fmt::format("    iifname \"{}\" meta l4proto udp drop\n", kUplink);
+  } else if (percent > 0) {
+    rule = fmt::format("    iifname \"{}\" meta l4proto udp numgen random mod 100 < {} drop\n",
+                       kUplink, percent);
+  }
   const std::string rules = fmt::format(
+      "table inet {0} {{}}\n"
+      "delete table inet {0}\n"
       "table inet {0} {{\n"
       "  chain input {{\n"
       "    type filter hook input priority -5; policy accept;\n"
-      "    iifname \"{1}\" meta l4proto udp numgen random mod 100 < {2} drop\n"
+      "{1}"
       "  }}\n"
       "}}\n",
-      kFaultNftTable, kUplink, percent);
+      kFaultNftTable, rule);
   auto done = checkCommand({"ip", "netns", "exec", m.netns(), "nft", "-f", "-"}, rules);
   return done ? std::expected<void, Error>{} : std::unexpected(done.error());
 }
@@ -57,7 +68,8 @@ std::expected<void, Error> fault(Lab& lab, const std::string& machine, const std
   if (meshOnly && m->role != Role::Mesh) {
     return std::unexpected(errorf("{} is not a mesh machine", machine));
   }
-  Faults faults = loadFaults(lab);
+  const Faults before = loadFaults(lab);
+  Faults faults = before;
   if (kind == "interface-down") {
     faults.interfaceDown.push_back(machine);
   } else if (kind == "no-forward") {
@@ -83,8 +95,8 @@ std::expected<void, Error> fault(Lab& lab, const std::string& machine, const std
         percent = -1;
       }
     }
-    if (percent < 1 || percent > 100) {
-      return std::unexpected(errorf("loss needs a percentage from 1 to 100, not \"{}\"", argument));
+    if (percent < 0 || percent > 100) {
+      return std::unexpected(errorf("loss needs a percentage from 0 to 100, not \"{}\"", argument));
     }
     if (auto set = setLoss(*m, percent); !set) {
       return set;
@@ -92,7 +104,7 @@ std::expected<void, Error> fault(Lab& lab, const std::string& machine, const std
     removeIf(faults.loss, [&](const auto& item) { return item.first == machine; });
     faults.loss.emplace_back(machine, percent);
   } else if (kind == "sshd-stop") {
-    if (ours(m->sshd, "sshd")) {
+    if (sshdRunning(*m)) {
       stopProcess(m->sshd);
     }
     faults.sshdStopped.push_back(machine);
@@ -100,7 +112,16 @@ std::expected<void, Error> fault(Lab& lab, const std::string& machine, const std
   if (auto saved = saveFaults(lab, faults); !saved) {
     return saved;
   }
-  return meshOnly ? requestReconcile(lab) : std::expected<void, Error>{};
+  if (!meshOnly) {
+    return {};
+  }
+  // A fault the machines could not take is taken back: the lab stays as it was.
+  auto reconciled = requestReconcile(lab);
+  if (!reconciled) {
+    (void)saveFaults(lab, before);
+    (void)requestReconcile(lab);
+  }
+  return reconciled;
 }
 
 std::expected<void, Error> heal(Lab& lab, const std::string& machine) {
@@ -117,8 +138,12 @@ std::expected<void, Error> heal(Lab& lab, const std::string& machine) {
   removeIf(faults.droppedPeers, [&](const auto& item) { return item.first == machine; });
   removeIf(faults.loss, [&](const auto& item) { return item.first == machine; });
   clearLoss(*m);
-  if (!ours(m->sshd, "sshd")) {
-    auto sshd = startSshd(lab, *m);
+  if (!sshdRunning(*m)) {
+    auto handle = MachineHandle::open(*m);
+    if (!handle) {
+      return std::unexpected(handle.error());
+    }
+    auto sshd = startSshd(*m, *handle);
     if (!sshd) {
       return std::unexpected(sshd.error());
     }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ std::string processName(pid_t pid);
 
 // Whether pid is alive and still the program we started (PIDs are reused).
 bool ours(pid_t pid, std::string_view name);
+
+// When the process started, in clock ticks after boot; 0 when there is no
+// such process.
+std::uint64_t processStart(pid_t pid);
+
+// The processes whose parent is pid.
+std::vector<pid_t> childrenOf(pid_t pid);
 
 // This program's own path, to start its other commands with.
 std::string selfPath();
