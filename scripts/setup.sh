@@ -25,6 +25,8 @@ PACKAGES=(
   iputils-ping curl nftables procps util-linux time
   # meshward-suite: its junit.xml, and the browser that renders its report in the tests
   libpugixml-dev chromium
+  # each lab machine's init (PID 1 of its PID namespace)
+  tini
 )
 
 export DEBIAN_FRONTEND=noninteractive

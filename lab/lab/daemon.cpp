@@ -17,10 +17,11 @@
 #include "config/config.hpp"
 #include "fake_cloud/fake_cloud.hpp"
 #include "fake_server/fake_server.hpp"
-#include "lab/deploy.hpp"
 #include "lab/layout.hpp"
+#include "lab/machine.hpp"
 #include "lab/plan.hpp"
 #include "lab/process.hpp"
+#include "lab/secrets.hpp"
 #include "lab/server_faults.hpp"
 #include "service/guarded_server.hpp"
 
@@ -104,11 +105,28 @@ class Reconciler {
       return written.error().text;
     }
     const auto it = applied_.find(machine.name);
+    // The lab's folder may be hidden inside the machine: the configuration
+    // reaches wg on standard input (the file stays for a look).
     const std::string script =
-        applyScript(it == applied_.end() ? nullptr : &it->second, plan, configPath);
-    auto argv = inMachine(machine);
+        applyScript(it == applied_.end() ? nullptr : &it->second, plan, "/dev/stdin");
+    const MachineHandle* handle = nullptr;
+    {
+      // Each machine is opened once and held: the handles never lead into
+      // another process's namespaces, whatever becomes of the PIDs.
+      const std::scoped_lock lock(handlesMutex_);
+      auto found = handles_.find(machine.name);
+      if (found == handles_.end()) {
+        auto opened = MachineHandle::open(machine);
+        if (!opened) {
+          return opened.error().text;
+        }
+        found = handles_.emplace(machine.name, std::move(*opened)).first;
+      }
+      handle = &found->second;
+    }
+    auto argv = handle->enter();
     argv.insert(argv.end(), {"sh", "-c", script});
-    auto done = checkCommand(argv, {}, std::chrono::seconds(30));
+    auto done = checkCommand(argv, wireGuardConfig(plan), std::chrono::seconds(30));
     return done ? std::string() : done.error().text;
   }
 
@@ -116,6 +134,8 @@ class Reconciler {
   Lab lab_;
   Faults faults_;
   std::map<std::string, MachinePlan> applied_;
+  std::mutex handlesMutex_;  // apply runs for several machines at once
+  std::map<std::string, MachineHandle> handles_;
 };
 
 std::expected<MeshState, Error> seedState(const Lab& lab) {

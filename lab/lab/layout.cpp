@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "config/config.hpp"
 #include "meshward/private_file.hpp"
@@ -104,6 +105,7 @@ nlohmann::json toJson(const Lab& lab) {
                         {"address", m.address},
                         {"index", m.index},
                         {"anchor", m.anchor},
+                        {"anchor_start", m.anchorStart},
                         {"sshd", m.sshd}});
   }
   return {{"dir", lab.dir},       {"network", lab.network}, {"range", lab.range},
@@ -133,6 +135,7 @@ std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
       m.address = member<std::string>(item, "address", "");
       m.index = member<int>(item, "index", 0);
       m.anchor = member<pid_t>(item, "anchor", 0);
+      m.anchorStart = member<std::uint64_t>(item, "anchor_start", 0);
       m.sshd = member<pid_t>(item, "sshd", 0);
       lab.machines.push_back(std::move(m));
     }
@@ -157,6 +160,44 @@ std::string shellQuote(std::string_view text) {
   return out + "'";
 }
 
+std::expected<void, Error> checkLabDir(const std::string& dir) {
+  const std::filesystem::path path = std::filesystem::absolute(dir).lexically_normal();
+  std::filesystem::path parent = path.parent_path();
+  if (path.filename().empty()) {  // "/lab/" names the folder "lab"
+    parent = parent.parent_path();
+  }
+  struct stat info {};
+  if (stat(parent.c_str(), &info) != 0) {
+    return std::unexpected(systemError("stat", parent.string(), errno));
+  }
+  if (info.st_uid != 0 || (info.st_mode & S_IWOTH) != 0 ||
+      ((info.st_mode & S_IWGRP) != 0 && info.st_gid != 0)) {
+    return std::unexpected(errorf(
+        "refusing {}: its parent {} may be written by others than root; choose another --dir", dir,
+        parent.string()));
+  }
+  if (lstat(dir.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    return std::unexpected(systemError("stat", dir, errno));
+  }
+  if (S_ISLNK(info.st_mode)) {
+    return std::unexpected(errorf("refusing {}: it is a symbolic link", dir));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return std::unexpected(errorf("refusing {}: it is not a folder", dir));
+  }
+  if (info.st_uid != 0) {
+    return std::unexpected(errorf("refusing {}: it is not owned by root", dir));
+  }
+  if ((info.st_mode & 07777) != 0700) {
+    return std::unexpected(
+        errorf("refusing {}: its mode is {:04o}, not 0700", dir, info.st_mode & 07777));
+  }
+  return {};
+}
+
 std::expected<void, Error> writeSecret(const std::string& path, std::string_view content) {
   return meshward::writePrivateFile(path, content);
 }
@@ -166,6 +207,9 @@ std::expected<void, Error> saveLab(const Lab& lab) {
 }
 
 std::expected<Lab, Error> loadLab(const std::string& dir) {
+  if (auto safe = checkLabDir(dir); !safe) {
+    return std::unexpected(safe.error());
+  }
   const std::string path = dir + "/lab.json";
   auto text = config::readFile(path);
   if (!text) {
@@ -249,6 +293,18 @@ Faults loadFaults(const Lab& lab) {
 
 std::expected<void, Error> saveFaults(const Lab& lab, const Faults& faults) {
   return writeSecret(lab.faultsPath(), toJson(faults).dump(2) + "\n");
+}
+
+std::expected<void, Error> makeDir(const std::string& path, mode_t mode) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) {
+    return std::unexpected(errorf("mkdir {}: {}", path, error.message()));
+  }
+  if (chmod(path.c_str(), mode) != 0) {
+    return std::unexpected(systemError("chmod", path, errno));
+  }
+  return {};
 }
 
 }  // namespace mw::lab

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,8 +47,11 @@ struct Machine {
   Role role = Role::Mesh;
   std::string address;  // the uplink's address
   int index = 0;        // numbers the host-side link
-  pid_t anchor = 0;     // holds the machine's mount and UTS namespaces
+  pid_t anchor = 0;     // its init: PID 1 of its PID namespace
   pid_t sshd = 0;       // 0 when the machine has no sshd
+  // When the init started (clock ticks after boot): with the PID, names the
+  // process for good, as PIDs are reused.
+  std::uint64_t anchorStart = 0;
 
   [[nodiscard]] std::string netns() const { return kNamespacePrefix + name; }
   [[nodiscard]] std::string hostLink() const { return kLinkPrefix + std::to_string(index); }
@@ -121,6 +125,15 @@ std::expected<void, Error> saveFaults(const Lab& lab, const Faults& faults);
 std::string trimmed(std::string text);
 // The text as one word for sh, in single quotes.
 std::string shellQuote(std::string_view text);
+
+// Whether dir may hold a lab, whose keys are root's: refuses a symbolic
+// link, a folder not owned by root or not of mode 0700, and a parent that is
+// not root's or that others may write to (they could swap the folder). A
+// folder that does not exist yet passes when its parent does.
+std::expected<void, Error> checkLabDir(const std::string& dir);
+
+// Makes the folder and its parents, and gives the folder this mode.
+std::expected<void, Error> makeDir(const std::string& path, mode_t mode);
 
 // Writes a file that only root may read.
 std::expected<void, Error> writeSecret(const std::string& path, std::string_view content);

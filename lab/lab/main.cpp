@@ -4,7 +4,7 @@
 //   meshward-lab up [--hosts N] [--network NAME] [--ee true|false]
 //   meshward-lab down
 //   meshward-lab status
-//   meshward-lab env [--config|--json]
+//   meshward-lab env [--config|--json] [--out FILE]
 //   meshward-lab fault MACHINE KIND [ARGUMENT]
 //   meshward-lab heal MACHINE
 //   meshward-lab fault api refuse OPERATION
@@ -26,6 +26,8 @@
 
 #include "lab/daemon.hpp"
 #include "lab/deploy.hpp"
+#include "lab/environment.hpp"
+#include "lab/faults.hpp"
 #include "lab/server_faults.hpp"
 
 namespace {
@@ -38,11 +40,12 @@ constexpr std::string_view kUsage =
     "                      stand the lab up (N extra mesh hosts; default network harbor)\n"
     "  down                remove everything the lab made\n"
     "  status              machines, servers and faults\n"
-    "  env [--config|--json]\n"
-    "                      shell exports (or a configuration file, or JSON) for meshward-test\n"
+    "  env [--config|--json] [--out FILE]\n"
+    "                      shell exports (or a configuration file, or JSON) for meshward-test,\n"
+    "                      printed or written to FILE (mode 0600)\n"
     "  fault MACHINE KIND [ARG]\n"
     "                      break a machine: interface-down, sshd-stop, drop-peer PEER,\n"
-    "                      loss [PERCENT], no-forward, no-nat\n"
+    "                      loss [PERCENT 0-100], no-forward, no-nat\n"
     "  heal MACHINE        undo every fault of a machine\n"
     "  ee true|false       what the server reports as Is_EE\n"
     "  --version           print the version and end\n"
@@ -71,8 +74,8 @@ struct Arguments {
 };
 
 std::optional<Arguments> split(const std::vector<std::string>& args, std::string& error) {
-  static const std::vector<std::string> kValued = {"--dir", "--hosts",   "--network",
-                                                   "--ee",  "--address", "--port"};
+  static const std::vector<std::string> kValued = {"--dir",     "--hosts", "--network", "--ee",
+                                                   "--address", "--port",  "--out"};
   static const std::vector<std::string> kFlags = {"--config", "--json", "-h", "--help",
                                                   "--version"};
   Arguments out;
@@ -194,6 +197,11 @@ int main(int argc, char** argv) {
     auto text = mw::lab::environment(*lab, format);
     if (!text) {
       return fail(text.error().text);
+    }
+    // The variables hold the lab's keys: a file of them is root's only.
+    if (const auto out = option(*args, "--out")) {
+      auto written = mw::lab::writeSecret(*out, *text);
+      return written ? 0 : fail(written.error().text);
     }
     std::cout << *text;
     return 0;

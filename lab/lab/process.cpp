@@ -1,6 +1,7 @@
 #include "lab/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,10 +10,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <thread>
+
+#include "config/config.hpp"
+#include "lab/layout.hpp"
 
 namespace mw::lab {
 namespace {
@@ -298,6 +304,79 @@ void stopProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds gra
   for (int i = 0; i < 50 && anyAlive(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::string selfPath() {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string("meshward-lab") : path.string();
+}
+
+std::uint64_t processStart(pid_t pid) {
+  if (pid <= 0) {
+    return 0;
+  }
+  auto stat = config::readFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) {
+    return 0;
+  }
+  // The 22nd field; the name (2nd) may hold blanks and parentheses.
+  const auto end = stat->rfind(')');
+  if (end == std::string::npos) {
+    return 0;
+  }
+  std::istringstream rest(stat->substr(end + 1));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field; ++i) {
+  }
+  std::uint64_t start = 0;
+  rest >> start;
+  return start;
+}
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    auto stat = config::readFile(entry.path().string() + "/stat");
+    if (!stat) {
+      continue;
+    }
+    // "PID (COMM) STATE PPID ...": the name may hold blanks and parentheses.
+    const auto end = stat->rfind(')');
+    if (end == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(stat->substr(end + 1));
+    std::string state;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == pid) {
+      children.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return children;
+}
+
+std::string processName(pid_t pid) {
+  auto text = config::readFile(fmt::format("/proc/{}/comm", pid));
+  return text ? trimmed(*text) : std::string();
+}
+
+bool ours(pid_t pid, std::string_view name) {
+  return pid > 0 && processAlive(pid) && processName(pid) == name;
+}
+
+std::expected<void, Error> runSteps(const std::vector<std::vector<std::string>>& steps) {
+  for (const auto& step : steps) {
+    if (auto done = checkCommand(step); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  return {};
 }
 
 }  // namespace mw::lab

@@ -6,9 +6,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "log/error.hpp"
@@ -50,5 +52,38 @@ void stopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::milli
 // The same for several processes at once.
 void stopProcesses(const std::vector<pid_t>& pids,
                    std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+// The name the kernel shows for the process (/proc/PID/comm), or empty.
+std::string processName(pid_t pid);
+
+// Whether pid is alive and still the program we started (PIDs are reused).
+bool ours(pid_t pid, std::string_view name);
+
+// When the process started, in clock ticks after boot; 0 when there is no
+// such process.
+std::uint64_t processStart(pid_t pid);
+
+// The processes whose parent is pid.
+std::vector<pid_t> childrenOf(pid_t pid);
+
+// This program's own path, to start its other commands with.
+std::string selfPath();
+
+// Runs the commands in turn; the first failure ends it.
+std::expected<void, Error> runSteps(const std::vector<std::vector<std::string>>& steps);
+
+// Asks ready every 20 ms until it says yes or limit has passed; returns its
+// last answer.
+template <typename Ready>
+bool waitUntil(Ready ready, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ready();
+}
 
 }  // namespace mw::lab

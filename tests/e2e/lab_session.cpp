@@ -118,6 +118,26 @@ ProcessResult LabSession::onMachine(const std::string& machine, const std::strin
                     baseOptions());
 }
 
+ProcessResult LabSession::overSsh(const std::string& machine, const std::string& command) const {
+  // "egress         198.18.0.11  up, sshd running"
+  std::istringstream lines(lab({"status"}));
+  std::string line;
+  std::string address;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string name;
+    if (words >> name && name == machine) {
+      words >> address;
+    }
+  }
+  EXPECT_FALSE(address.empty()) << "meshward-lab status lists no machine " << machine;
+  const auto key = home_.write("lab_key", env_.value("KEY", ""));
+  return runProcess(
+      {"/usr/bin/ssh", "-i", key.string(), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+       "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "root@" + address, command},
+      baseOptions());
+}
+
 Fault::Fault(std::string machine, const std::vector<std::string>& kind)
     : machine_(std::move(machine)) {
   std::vector<std::string> args = {"fault", machine_};

@@ -37,6 +37,9 @@ class LabSession {
   HarnessRun harness(const std::vector<std::string>& args, const std::string& logName) const;
   // A shell command inside a lab machine, as root there.
   static ProcessResult onMachine(const std::string& machine, const std::string& command);
+  // The same over SSH with the lab's key, as the harness reaches a machine:
+  // inside the machine's own processes and file system.
+  ProcessResult overSsh(const std::string& machine, const std::string& command) const;
 
   [[nodiscard]] const nlohmann::json& env() const { return env_; }
 

@@ -5,12 +5,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
 #include "e2e/lab_session.hpp"
 
 namespace mw::test {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsSubsetOf;
+
+// The first line of the text.
+std::string firstLine(const std::string& text) {
+  return text.substr(0, text.find('\n'));
+}
 
 // The first IPv4 address of a machine's meshward interface.
 std::string meshAddress(const std::string& machine) {
@@ -38,6 +49,49 @@ TEST_F(LabTest, PingReachesEveryHostFromEveryHost) {
   const auto run = session.harness({"ping"}, "ping");
   EXPECT_EQ(run.result(), "true") << run.summary();
   EXPECT_TRUE(run.logged("all nodes can ping each other")) << run.summary();
+}
+
+// Over SSH, as the harness sees it, each machine has its own processes and
+// its own /tmp, and cannot write the host's file system.
+TEST_F(LabTest, EachMachineHasItsOwnProcessesTmpAndAReadOnlyHost) {
+  std::filesystem::remove("/tmp/lab-machine-probe");
+  for (const char* machine : {"egress", "extclient"}) {
+    SCOPED_TRACE(machine);
+    const auto made = session.overSsh(
+        machine, "echo made > /tmp/lab-machine-probe && cat /tmp/lab-machine-probe");
+    ASSERT_EQ(made.out, "made\n") << "exit " << made.exitCode << ": " << made.err;
+    for (const char* other : {"server", "extclient", "egress"}) {
+      if (std::string(other) != machine) {
+        EXPECT_EQ(session.overSsh(other, "ls /tmp/lab-machine-probe 2>&1; echo $?").out,
+                  "ls: cannot access '/tmp/lab-machine-probe': No such file or directory\n2\n")
+            << other << " sees the file";
+      }
+    }
+    EXPECT_FALSE(std::filesystem::exists("/tmp/lab-machine-probe")) << "the host sees the file";
+    EXPECT_EQ(session.overSsh(machine, "rm /tmp/lab-machine-probe").exitCode, 0);
+
+    const auto touched = session.overSsh(machine, "touch /usr/local/probe");
+    EXPECT_NE(touched.exitCode, 0);
+    EXPECT_EQ(touched.err, "touch: cannot touch '/usr/local/probe': Read-only file system\n");
+    EXPECT_FALSE(std::filesystem::exists("/usr/local/probe"));
+
+    // PID 1 is the machine's init; the rest are its daemons and this session.
+    const auto listed = session.overSsh(machine, "ps -e -o pid=,comm=");
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    std::istringstream lines(listed.out);
+    int pid = 0;
+    std::string name;
+    std::map<int, std::string> processes;
+    std::set<std::string> names;
+    while (lines >> pid >> name) {
+      processes[pid] = name;
+      names.insert(name);
+    }
+    EXPECT_EQ(processes[1], "tini") << listed.out;
+    EXPECT_THAT(names, IsSubsetOf({"tini", "sleep", "sshd", "wireguard-go", "bash", "ps"}))
+        << listed.out;
+    EXPECT_LE(processes.size(), 12U) << listed.out;
+  }
 }
 
 TEST_F(LabTest, PeerUpdateMovesTheServerAndEveryPeerSeesIt) {
@@ -127,6 +181,24 @@ TEST_F(LabTest, PingFailsAndNamesTheHostWhoseInterfaceIsDown) {
   EXPECT_TRUE(run.logged("failed to ping", {{"host", "relay"}})) << run.summary();
 }
 
+TEST_F(LabTest, PingFailsAndNamesTheHostThatLosesEveryPacket) {
+  const Fault fault("relay", {"loss", "100"});
+  const auto run = session.harness({"ping"}, "ping");
+  EXPECT_EQ(run.result(), "false") << run.summary();
+  EXPECT_TRUE(run.logged("ping failures", {{"host", "server"}, {"failure", "relay"}}))
+      << run.summary();
+}
+
+TEST_F(LabTest, PeerUpdateFailsAndNamesTheHostThatDroppedTheServer) {
+  const Fault fault("egress", {"drop-peer", "server"});
+  const auto run = session.harness({"peerUpdate"}, "peerupdate");
+  EXPECT_EQ(run.result(), "false") << run.summary();
+  EXPECT_TRUE(run.logged("node did not receive the update", {{"machine", "egress"}}))
+      << run.summary();
+  EXPECT_FALSE(run.logged("node did not receive the update", {{"machine", "ingress"}}))
+      << run.summary();
+}
+
 TEST_F(LabTest, PingFailsWhenAHostsSshdIsStopped) {
   const Fault fault("egress", {"sshd-stop"});
   const auto run = session.harness({"ping"}, "ping");
@@ -176,16 +248,28 @@ TEST_F(LabTest, IngressFailsWhenTheExternalClientCannotBeReached) {
 TEST_F(LabTest, PeerUpdateOnAnIpv6Network) {
   LabSession::lab({"up", "--network", "harborv6"});
   const LabSession v6;
+  const auto address6 = [](const std::string& machine) {
+    return firstLine(
+        LabSession::onMachine(
+            machine, "ip -6 -o addr show meshward scope global | awk '{print $4}' | cut -d/ -f1")
+            .out);
+  };
   // The mesh carries IPv6: one host reaches another's IPv6 mesh address.
-  const auto shown = LabSession::onMachine(
-      "egress", "ip -6 -o addr show meshward scope global | awk '{print $4}' | cut -d/ -f1");
-  std::string address = shown.out.substr(0, shown.out.find('\n'));
-  const auto reached = LabSession::onMachine("server", "ping -6 -c 2 -W 2 " + address);
+  const std::string egress = address6("egress");
+  const auto reached = LabSession::onMachine("server", "ping -6 -c 2 -W 2 " + egress);
+  const std::string before = address6("server");
   const auto update = v6.harness({"peerUpdate"}, "peerupdate");
+  const std::string after = address6("server");
+  // The moved server is reached at its new IPv6 address over the tunnel.
+  const auto moved = LabSession::onMachine("egress", "ping -6 -c 2 -W 2 " + after);
   LabSession::lab({"up"});
-  EXPECT_THAT(address, HasSubstr("fd00:102::"));
+  EXPECT_THAT(egress, HasSubstr("fd00:102::"));
   EXPECT_EQ(reached.exitCode, 0) << reached.out << reached.err;
   EXPECT_EQ(update.result(), "true") << update.summary();
+  EXPECT_THAT(before, HasSubstr("fd00:102::"));
+  EXPECT_THAT(after, HasSubstr("fd00:102::"));
+  EXPECT_NE(after, before);
+  EXPECT_EQ(moved.exitCode, 0) << moved.out << moved.err;
 }
 
 }  // namespace

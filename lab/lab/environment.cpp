@@ -1,0 +1,130 @@
+#include "lab/environment.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "config/config.hpp"
+#include "lab/machine.hpp"
+#include "lab/process.hpp"
+
+namespace mw::lab {
+namespace {
+
+std::string yamlQuote(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string indent(const std::string& text, const std::string& prefix) {
+  std::string out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    out += prefix + line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> environment(const Lab& lab, EnvFormat format) {
+  auto services = loadServices(lab);
+  if (!services) {
+    return std::unexpected(services.error());
+  }
+  auto key = config::readFile(lab.keyPath());
+  auto masterKey = config::readFile(lab.masterKeyPath());
+  auto token = config::readFile(lab.tokenPath());
+  for (const auto* read : {&key, &masterKey, &token}) {
+    if (!*read) {
+      return std::unexpected(read->error());
+    }
+  }
+  const std::string echo = kInternetAddress;
+  if (format == EnvFormat::Json) {
+    const nlohmann::ordered_json json = {{"API", services->api},
+                                         {"MASTERKEY", trimmed(*masterKey)},
+                                         {"KEY", *key},
+                                         {"DIGITALOCEAN_TOKEN", trimmed(*token)},
+                                         {"TAG", lab.tag},
+                                         {"NETWORK", lab.network},
+                                         {"DIGITALOCEAN_API_URL", services->cloud},
+                                         {"ECHO_SERVICE", echo}};
+    return json.dump(2) + "\n";
+  }
+  if (format == EnvFormat::Config) {
+    return fmt::format(
+        "# meshward-test configuration for the local lab in {0}\n"
+        "# Also export DIGITALOCEAN_API_URL={1} and ECHO_SERVICE={2}\n"
+        "api: {3}\n"
+        "masterkey: {4}\n"
+        "digitalocean_token: {5}\n"
+        "tag: {6}\n"
+        "network: {7}\n"
+        "key: |\n{8}",
+        lab.dir, services->cloud, echo, yamlQuote(services->api), yamlQuote(trimmed(*masterKey)),
+        yamlQuote(trimmed(*token)), yamlQuote(lab.tag), yamlQuote(lab.network), indent(*key, "  "));
+  }
+  return fmt::format(
+      "export API={}\n"
+      "export MASTERKEY={}\n"
+      "export KEY={}\n"
+      "export DIGITALOCEAN_TOKEN={}\n"
+      "export TAG={}\n"
+      "export NETWORK={}\n"
+      "export DIGITALOCEAN_API_URL={}\n"
+      "export ECHO_SERVICE={}\n",
+      shellQuote(services->api), shellQuote(trimmed(*masterKey)), shellQuote(*key),
+      shellQuote(trimmed(*token)), shellQuote(lab.tag), shellQuote(lab.network),
+      shellQuote(services->cloud), shellQuote(echo));
+}
+
+std::string status(const Lab& lab) {
+  std::string text =
+      fmt::format("lab in {}, network {} ({}{}{}), Is_EE {}\n", lab.dir, lab.network, lab.range,
+                  lab.range6.empty() ? "" : ", ", lab.range6, lab.enterprise);
+  const auto services = loadServices(lab);
+  text += fmt::format("servers: {} (pid {})", ours(lab.daemon, "meshward-lab") ? "running" : "DOWN",
+                      lab.daemon);
+  if (services) {
+    text += fmt::format(", api {}, cloud {}", services->api, services->cloud);
+  }
+  text += "\n";
+  for (const auto& m : lab.machines) {
+    std::string state;
+    if (m.role == Role::Internet) {
+      state = ours(lab.echo, "meshward-lab") ? "echo service running" : "echo service DOWN";
+    } else {
+      state = machineRunning(m) ? "up" : "DOWN";
+      state += sshdRunning(m) ? ", sshd running" : ", sshd stopped";
+    }
+    text += fmt::format("{:<14} {:<12} {}\n", m.name, m.address, state);
+  }
+  const Faults faults = loadFaults(lab);
+  const auto list = [&text](const char* kind, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+      text += fmt::format("fault: {} {}\n", name, kind);
+    }
+  };
+  list("interface-down", faults.interfaceDown);
+  list("sshd-stop", faults.sshdStopped);
+  list("no-forward", faults.noForwarding);
+  list("no-nat", faults.noNat);
+  for (const auto& [name, peer] : faults.droppedPeers) {
+    text += fmt::format("fault: {} drop-peer {}\n", name, peer);
+  }
+  for (const auto& [name, percent] : faults.loss) {
+    text += fmt::format("fault: {} loss {}\n", name, percent);
+  }
+  return text;
+}
+
+}  // namespace mw::lab

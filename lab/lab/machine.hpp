@@ -1,0 +1,52 @@
+#pragma once
+// One lab machine: its network namespace and uplink, its init (PID 1 of its
+// own PID namespace, holding its mount and UTS namespaces), its sshd and its
+// WireGuard interface.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "lab/layout.hpp"
+
+namespace mw::lab {
+
+// Makes the machine's namespaces, uplink, folders and anchor process, and
+// starts its sshd (and wireguard-go on a mesh machine). Records the PIDs in m.
+std::expected<void, Error> createMachine(const Lab& lab, Machine& m);
+
+// A machine held by its namespaces: descriptors of its init's network,
+// mount, UTS and PID namespaces, opened only while the init was the
+// machine's own (its PID and start time match what up recorded, before and
+// after the opening). A reused PID therefore never leads into another
+// process's namespaces; once the machine is gone, entering it fails.
+class MachineHandle {
+ public:
+  static std::expected<MachineHandle, Error> open(const Machine& m);
+  MachineHandle(MachineHandle&& other) noexcept;
+  MachineHandle& operator=(MachineHandle&& other) noexcept;
+  MachineHandle(const MachineHandle&) = delete;
+  MachineHandle& operator=(const MachineHandle&) = delete;
+  ~MachineHandle();
+
+  // The command prefix that runs a command inside the machine (its network,
+  // mount, UTS and PID namespaces). Valid while the handle lives.
+  [[nodiscard]] std::vector<std::string> enter() const;
+
+ private:
+  MachineHandle() = default;
+  void close();
+  std::vector<int> fds_;  // net, mnt, uts, pid
+};
+
+// Starts the machine's sshd and waits until it accepts connections.
+std::expected<pid_t, Error> startSshd(const Machine& m, const MachineHandle& handle);
+
+// Whether the machine's init is the one up started.
+bool machineRunning(const Machine& m);
+// Whether the machine's sshd runs (as a child of its init).
+bool sshdRunning(const Machine& m);
+
+}  // namespace mw::lab

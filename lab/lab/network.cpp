@@ -1,0 +1,110 @@
+#include "lab/network.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "lab/layout.hpp"
+#include "lab/process.hpp"
+
+namespace mw::lab {
+
+std::vector<std::string> labNamespaces() {
+  std::vector<std::string> names;
+  const auto listed = runCommand({"ip", "netns", "list"});
+  if (!listed) {
+    return names;
+  }
+  std::istringstream lines(listed->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (name.starts_with(kNamespacePrefix)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+std::vector<pid_t> namespacePids(const std::string& netns) {
+  std::vector<pid_t> pids;
+  const auto listed = runCommand({"ip", "netns", "pids", netns});
+  if (!listed) {
+    return pids;
+  }
+  std::istringstream words(listed->out);
+  pid_t pid = 0;
+  while (words >> pid) {
+    pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::vector<std::string> labLinks() {
+  std::vector<std::string> links;
+  const auto listed = runCommand({"ip", "-o", "link", "show"});
+  if (!listed) {
+    return links;
+  }
+  std::istringstream lines(listed->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "12: mwlv3@if2: <...>"
+    const auto start = line.find(": ");
+    if (start == std::string::npos) {
+      continue;
+    }
+    std::string name = line.substr(start + 2);
+    name = name.substr(0, name.find_first_of("@:"));
+    if (name == kBridge || name.starts_with(kLinkPrefix)) {
+      links.push_back(name);
+    }
+  }
+  return links;
+}
+
+bool portOpen(const std::string& address, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &target.sin_addr);
+  const bool open = connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+  close(fd);
+  return open;
+}
+
+std::expected<void, Error> makeNetwork() {
+  if (auto done = runSteps({
+          {"ip", "link", "add", kBridge, "type", "bridge"},
+          {"ip", "addr", "add", std::string(kHostAddress) + kSubnetPrefix, "dev", kBridge},
+          {"ip", "link", "set", kBridge, "up"},
+      });
+      !done) {
+    return done;
+  }
+  // Nothing is forwarded between the lab's bridge and any other link of the
+  // host, whatever the host's own forwarding settings are.
+  const std::string rules = fmt::format(
+      "table inet {0} {{\n"
+      "  chain forward {{\n"
+      "    type filter hook forward priority -10; policy accept;\n"
+      "    iifname \"{1}\" oifname != \"{1}\" drop\n"
+      "    oifname \"{1}\" iifname != \"{1}\" drop\n"
+      "  }}\n"
+      "}}\n",
+      kNftTable, kBridge);
+  if (auto done = checkCommand({"nft", "-f", "-"}, rules); !done) {
+    return std::unexpected(done.error());
+  }
+  return {};
+}
+
+}  // namespace mw::lab

@@ -1,0 +1,19 @@
+#pragma once
+// The lab's keys and tokens: its SSH client and host keys, the server's
+// master key, the cloud's token and the daemon's control token.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+#include "lab/layout.hpp"
+
+namespace mw::lab {
+
+// Makes every key and token of the lab in its folder, readable by root only.
+std::expected<void, Error> makeKeys(const Lab& lab);
+
+// Random bytes as lower-case hex.
+std::string randomHex(std::size_t bytes);
+
+}  // namespace mw::lab

@@ -1,0 +1,83 @@
+#include "lab/services.hpp"
+
+#include <chrono>
+
+#include "config/config.hpp"
+#include "http/client.hpp"
+#include "lab/network.hpp"
+#include "lab/process.hpp"
+
+namespace mw::lab {
+
+using namespace std::chrono_literals;
+
+std::expected<Services, Error> startDaemon(Lab& lab) {
+  auto daemon = spawnDetached({selfPath(), "serve", "--dir", lab.dir}, lab.path("daemon.log"));
+  if (!daemon) {
+    return std::unexpected(daemon.error());
+  }
+  lab.daemon = *daemon;
+  if (auto saved = saveLab(lab); !saved) {
+    return std::unexpected(saved.error());
+  }
+  std::expected<Services, Error> services = std::unexpected(Error{});
+  waitUntil(
+      [&] {
+        services = loadServices(lab);
+        return services.has_value() || !processAlive(lab.daemon);
+      },
+      60s);
+  if (!services) {
+    const auto log = config::readFile(lab.path("daemon.log"));
+    return std::unexpected(
+        errorf("the lab's servers did not start: {}", log ? trimmed(*log) : services.error().text));
+  }
+  return services;
+}
+
+std::expected<void, Error> startEcho(Lab& lab) {
+  const Machine* internet = lab.machine("internet");
+  if (internet == nullptr) {
+    return {};
+  }
+  auto echo = spawnDetached({"ip", "netns", "exec", internet->netns(), selfPath(), "echo",
+                             "--address", "0.0.0.0", "--port", "80"},
+                            lab.path("echo.log"));
+  if (!echo) {
+    return std::unexpected(echo.error());
+  }
+  lab.echo = *echo;
+  if (!waitUntil([&] { return portOpen(internet->address, 80) || !processAlive(lab.echo); }, 10s) ||
+      !processAlive(lab.echo)) {
+    return std::unexpected(Error{"the echo service did not start"});
+  }
+  return {};
+}
+
+std::expected<void, Error> requestReconcile(const Lab& lab) {
+  const auto services = loadServices(lab);
+  if (!services) {
+    return std::unexpected(services.error());
+  }
+  const auto token = config::readFile(lab.controlTokenPath());
+  if (!token) {
+    return std::unexpected(token.error());
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = services->control + "/reconcile";
+  request.headers = {{"Authorization", "Bearer " + trimmed(*token)}};
+  request.body = "";
+  auto response = http::perform(request);
+  if (!response) {
+    return std::unexpected(
+        errorf("the lab's servers did not answer: {}", response.error().error.text));
+  }
+  if (response->status != 200) {
+    return std::unexpected(
+        errorf("the lab could not apply the change: {}", trimmed(response->body)));
+  }
+  return {};
+}
+
+}  // namespace mw::lab

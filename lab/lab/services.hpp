@@ -1,0 +1,22 @@
+#pragma once
+// The lab's services: the daemon (substitute server and cloud, and the
+// reconciler that keeps machines in step), and the echo service on the
+// internet machine.
+
+#include <expected>
+
+#include "lab/layout.hpp"
+
+namespace mw::lab {
+
+// Starts the daemon and waits until it has written where it serves.
+std::expected<Services, Error> startDaemon(Lab& lab);
+
+// Starts the echo service on the internet machine, if the lab has one.
+std::expected<void, Error> startEcho(Lab& lab);
+
+// Asks the running daemon to read the faults and settings again and bring
+// every machine in line; returns once it has.
+std::expected<void, Error> requestReconcile(const Lab& lab);
+
+}  // namespace mw::lab
