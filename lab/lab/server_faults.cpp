@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "http/client.hpp"
+#include "lab/services.hpp"
 
 namespace mw::lab {
 namespace {
@@ -26,30 +26,7 @@ std::expected<void, Error> saveApiFaults(const Lab& lab,
 
 // Asks the daemon to read the API faults again.
 std::expected<void, Error> tellDaemon(const Lab& lab) {
-  const auto services = loadServices(lab);
-  if (!services) {
-    return std::unexpected(services.error());
-  }
-  const auto token = config::readFile(lab.controlTokenPath());
-  if (!token) {
-    return std::unexpected(token.error());
-  }
-  http::Request request;
-  request.method = "POST";
-  request.url = services->control + "/api-faults";
-  request.headers = {{"Authorization", "Bearer " + trimmed(*token)}};
-  request.body = "";
-  request.timeout = std::chrono::seconds(10);
-  auto response = http::perform(request);
-  if (!response) {
-    return std::unexpected(
-        errorf("the lab's servers did not answer: {}", response.error().error.text));
-  }
-  if (response->status != 200) {
-    return std::unexpected(
-        errorf("the lab could not apply the change: {}", trimmed(response->body)));
-  }
-  return {};
+  return askDaemon(lab, "/api-faults", std::chrono::seconds(10));
 }
 
 // Saves the new set and has the daemon take it; puts the old set back when it cannot.

@@ -54,7 +54,8 @@ std::expected<void, Error> startEcho(Lab& lab) {
   return {};
 }
 
-std::expected<void, Error> requestReconcile(const Lab& lab) {
+std::expected<void, Error> askDaemon(const Lab& lab, std::string_view route,
+                                     std::chrono::milliseconds timeout) {
   const auto services = loadServices(lab);
   if (!services) {
     return std::unexpected(services.error());
@@ -65,9 +66,10 @@ std::expected<void, Error> requestReconcile(const Lab& lab) {
   }
   http::Request request;
   request.method = "POST";
-  request.url = services->control + "/reconcile";
+  request.url = services->control + std::string(route);
   request.headers = {{"Authorization", "Bearer " + trimmed(*token)}};
   request.body = "";
+  request.timeout = timeout;
   auto response = http::perform(request);
   if (!response) {
     return std::unexpected(
@@ -78,6 +80,10 @@ std::expected<void, Error> requestReconcile(const Lab& lab) {
         errorf("the lab could not apply the change: {}", trimmed(response->body)));
   }
   return {};
+}
+
+std::expected<void, Error> requestReconcile(const Lab& lab) {
+  return askDaemon(lab, "/reconcile", http::Request{}.timeout);
 }
 
 }  // namespace mw::lab

@@ -3,7 +3,9 @@
 // reconciler that keeps machines in step), and the echo service on the
 // internet machine.
 
+#include <chrono>
 #include <expected>
+#include <string_view>
 
 #include "lab/layout.hpp"
 
@@ -14,6 +16,11 @@ std::expected<Services, Error> startDaemon(Lab& lab);
 
 // Starts the echo service on the internet machine, if the lab has one.
 std::expected<void, Error> startEcho(Lab& lab);
+
+// Posts to a route of the running daemon's control service (with the lab's
+// control token) and waits for its answer; anything but 200 is an error.
+std::expected<void, Error> askDaemon(const Lab& lab, std::string_view route,
+                                     std::chrono::milliseconds timeout);
 
 // Asks the running daemon to read the faults and settings again and bring
 // every machine in line; returns once it has.
