@@ -200,7 +200,8 @@ TEST_F(InventoryTest, SetVerbosityChangesNothingWithoutTheHostList) {
 
 TEST_F(InventoryTest, SetVerbosityReportsSuccessWhenEveryHostTookIt) {
   EXPECT_TRUE(meshward::SetVerbosity(3));
-  for (const auto& host : server.snapshot().hosts()) {
+  const auto state = server.snapshot();
+  for (const auto& host : state.hosts()) {
     EXPECT_EQ(host.Verbosity, 3) << host.ID;
   }
 }
