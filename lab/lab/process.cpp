@@ -11,9 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -269,8 +267,13 @@ bool processAlive(pid_t pid) {
   }
   // Someone else's zombie has ended too, even if its parent (often PID 1 in
   // a container) is slow to reap it. The state follows the name's ")".
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Reading the file of a process that ends meanwhile fails with ESRCH (a
+  // stream would throw from underflow); it has ended either way.
+  const auto stat = config::readFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) {
+    return false;
+  }
+  const std::string& text = *stat;
   const auto end = text.rfind(')');
   if (end != std::string::npos && end + 2 < text.size()) {
     const char state = text[end + 2];
