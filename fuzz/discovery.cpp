@@ -14,14 +14,27 @@
 
 namespace {
 
-// Whether some line of output starts with name followed by "=".
+// Whether some line of output sets name: the text before the line's first
+// "=", without the blanks around it, is the name ("MW_DOMAIN=x",
+// "  MW_DOMAIN = x").
 bool hasLineFor(std::string_view output, std::string_view name) {
+  constexpr std::string_view kBlanks = " \t\r\n";
   std::size_t start = 0;
   while (start <= output.size()) {
     const std::size_t end = std::min(output.find('\n', start), output.size());
     const std::string_view line = output.substr(start, end - start);
-    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == '=') {
-      return true;
+    const std::size_t eq = line.find('=');
+    if (eq != std::string_view::npos) {
+      std::string_view key = line.substr(0, eq);
+      while (!key.empty() && kBlanks.find(key.front()) != std::string_view::npos) {
+        key.remove_prefix(1);
+      }
+      while (!key.empty() && kBlanks.find(key.back()) != std::string_view::npos) {
+        key.remove_suffix(1);
+      }
+      if (key == name) {
+        return true;
+      }
     }
     start = end + 1;
   }
