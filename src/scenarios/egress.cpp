@@ -58,6 +58,21 @@ bool egresstest(const config::Config& config, Context& context) {
       failures.push_back(name);
     }
   }
+  // The others route the range to the gateway; the gateway itself must have
+  // taken its part too, or nothing it is sent goes further.
+  const std::string forwarding = expected.find(':') == std::string::npos
+                                     ? "sysctl -n net.ipv4.ip_forward"
+                                     : "sysctl -n net.ipv6.conf.all.forwarding";
+  const std::string& gatewayIp = egress->Host.EndpointIP;
+  log::info(fmt::format("checking that the gateway egress @ {} forwards", gatewayIp));
+  if (auto output = context.runner.run(config.Key, gatewayIp, forwarding); !output) {
+    log::error("err connecting to", {{"host", "egress"}, {"err", output.error()}});
+    failures.emplace_back("egress");
+  } else if (const auto entries = outputEntries(*output);
+             entries.size() != 1 || entries.front() != "1") {
+    log::error("gateway does not forward", {{"machine", "egress"}, {"output", *output}});
+    failures.emplace_back("egress");
+  }
   if (failures.empty()) {
     log::info("all nodes received the egress range");
     return true;

@@ -1,6 +1,7 @@
 #pragma once
 // Makes "egress" an egress gateway for the configured ranges and checks that
-// every other machine routes the first range to a peer.
+// every other machine routes the first range to a peer and that the gateway
+// forwards packets.
 
 #include "config/config.hpp"
 #include "scenarios/context.hpp"

@@ -17,6 +17,12 @@ using testing::IsEmpty;
 
 constexpr const char* kAllowed = "wg show meshward allowed-ips";
 constexpr const char* kListed = "pub1\t10.101.0.2/32,10.0.3.0/24\npub2\t10.101.0.3/32\n";
+constexpr const char* kForwarding = "sysctl -n net.ipv4.ip_forward";
+
+// A healthy mesh: every machine lists the range, and the gateway forwards.
+std::string healthy(const std::string& command) {
+  return command == kForwarding ? "1\n" : kListed;
+}
 
 class EgressTest : public test::ScenarioTest {
  protected:
@@ -25,7 +31,8 @@ class EgressTest : public test::ScenarioTest {
     egressNode = addMachine("egress", "198.18.0.1", "10.101.0.1/16");
     addMachine("alpha", "198.18.0.2", "10.101.0.2/16");
     addMachine("beta", "198.18.0.3", "10.101.0.3/16");
-    runner.otherwise([](const std::string&, const std::string&) { return std::string(kListed); });
+    runner.otherwise(
+        [](const std::string&, const std::string& command) { return healthy(command); });
   }
 
   std::string egressNode;
@@ -33,9 +40,9 @@ class EgressTest : public test::ScenarioTest {
 
 TEST_F(EgressTest, MakesTheGatewayWaitsAndChecksEveryOtherMachine) {
   std::vector<size_t> waitsBeforeCheck;
-  runner.otherwise([&](const std::string&, const std::string&) {
+  runner.otherwise([&](const std::string&, const std::string& command) {
     waitsBeforeCheck.push_back(sleeper.slept().size());
-    return std::string(kListed);
+    return healthy(command);
   });
 
   EXPECT_TRUE(egresstest(config, *context));
@@ -43,12 +50,14 @@ TEST_F(EgressTest, MakesTheGatewayWaitsAndChecksEveryOtherMachine) {
               ElementsAre("GET /api/nodes", "GET /api/hosts",
                           "POST /api/nodes/harbor/" + egressNode + "/creategateway"));
   EXPECT_THAT(sleeper.slept(), ElementsAre(std::chrono::seconds(30)));
-  EXPECT_THAT(waitsBeforeCheck, ElementsAre(1U, 1U));
-  EXPECT_THAT(runner.callLines(), ElementsAre(std::string("198.18.0.2 ") + kAllowed,
-                                              std::string("198.18.0.3 ") + kAllowed));
+  EXPECT_THAT(waitsBeforeCheck, ElementsAre(1U, 1U, 1U));
+  EXPECT_THAT(runner.callLines(), ElementsAre("198.18.0.2 wg show meshward allowed-ips",
+                                              "198.18.0.3 wg show meshward allowed-ips",
+                                              "198.18.0.1 sysctl -n net.ipv4.ip_forward"));
   EXPECT_THAT(messages(), ElementsAre("creating egress gateway", "creatting egress",
                                       "checking that alpha @ 198.18.0.2 received the update",
                                       "checking that beta @ 198.18.0.3 received the update",
+                                      "checking that the gateway egress @ 198.18.0.1 forwards",
                                       "all nodes received the egress range"));
   const auto debugging = logged("debuging");
   ASSERT_EQ(debugging.size(), 1U);
@@ -153,14 +162,23 @@ TEST_F(EgressTest, GatewayIsTheFirstHostNamedExactlyEgress) {
     const size_t callsBefore = runner.calls().size();
 
     const bool passed = egresstest(config, *context);
+    // The others are asked for their routes, then the gateway whether it forwards.
     std::vector<std::string> checked;
+    std::vector<std::string> forwarding;
     const auto calls = runner.calls();
     for (size_t i = callsBefore; i < calls.size(); ++i) {
       const auto dot = calls[i].host.rfind('.');
-      checked.push_back(row.hosts[std::stoul(calls[i].host.substr(dot + 1)) - 1]);
-      EXPECT_EQ(calls[i].command, kAllowed);
+      const std::string& host = row.hosts[std::stoul(calls[i].host.substr(dot + 1)) - 1];
+      (calls[i].command == kAllowed ? checked : forwarding).push_back(host);
     }
     EXPECT_EQ(checked, row.checked);
+    EXPECT_EQ(forwarding,
+              row.gateway < 0 ? std::vector<std::string>{} : std::vector<std::string>{"egress"});
+    if (row.gateway >= 0) {
+      EXPECT_EQ(calls.back().command, kForwarding);
+      EXPECT_EQ(calls.back().host,
+                "198.19." + std::to_string(n) + "." + std::to_string(row.gateway + 1));
+    }
     if (row.gateway < 0) {
       EXPECT_FALSE(passed);
       EXPECT_THAT(messages(), ElementsAre("did not find egress host/node"));
@@ -209,6 +227,7 @@ TEST_F(EgressTest, EveryFailureIsLoggedAtOnceAndAgainAtTheEnd) {
                 "checking that alpha @ 198.18.0.2 received the update", "err connecting to",
                 "checking that beta @ 198.18.0.3 received the update", "update not received",
                 "checking that gamma @ 198.18.0.4 received the update", "err connecting to",
+                "checking that the gateway egress @ 198.18.0.1 forwards",
                 "not all machines were updated", "Failures", "Failures", "Failures"}));
   const auto unreachable = logged("err connecting to");
   ASSERT_EQ(unreachable.size(), 2U);
@@ -224,6 +243,68 @@ TEST_F(EgressTest, EveryFailureIsLoggedAtOnceAndAgainAtTheEnd) {
     listed.push_back(record["machine"].get<std::string>());
   }
   EXPECT_THAT(listed, ElementsAre("alpha", "beta", "gamma"));
+}
+
+// Every other machine routes the range, but the gateway never took its part:
+// the result is false and names the gateway.
+TEST_F(EgressTest, AGatewayThatDoesNotForwardFailsTheTest) {
+  struct Row {
+    std::string name;
+    std::string range;
+    std::string command;  // what the gateway is asked
+    test::ScriptedRunner::Answer answer;
+    std::string message;  // "" when the test passes
+    std::string detail;   // the record's "output" or "err"
+  };
+  const std::vector<Row> rows = {
+      {"forwards", "10.0.3.0/24", "sysctl -n net.ipv4.ip_forward", std::string("1\n"), "", ""},
+      {"does not forward", "10.0.3.0/24", "sysctl -n net.ipv4.ip_forward", std::string("0\n"),
+       "gateway does not forward", "0\n"},
+      {"command failed", "10.0.3.0/24", "sysctl -n net.ipv4.ip_forward", std::string(),
+       "gateway does not forward", ""},
+      {"unexpected output", "10.0.3.0/24", "sysctl -n net.ipv4.ip_forward", std::string("1\n1\n"),
+       "gateway does not forward", "1\n1\n"},
+      {"unreachable", "10.0.3.0/24", "sysctl -n net.ipv4.ip_forward",
+       std::unexpected(Error{"error connecting to host 198.18.0.1"}), "err connecting to",
+       "error connecting to host 198.18.0.1"},
+      {"IPv6 range", "fd00:3::/64", "sysctl -n net.ipv6.conf.all.forwarding", std::string("0\n"),
+       "gateway does not forward", "0\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    config.Ranges = {row.range};
+    runner.on("198.18.0.2", kAllowed, "pub\t" + row.range + "\n");
+    runner.on("198.18.0.3", kAllowed, "pub\t" + row.range + "\n");
+    runner.on("198.18.0.1", row.command, row.answer);
+    log.reset();
+    log = std::make_unique<test::LogCapture>(log::Level::Debug);
+    const size_t callsBefore = runner.calls().size();
+
+    const bool passed = egresstest(config, *context);
+    ASSERT_EQ(runner.calls().size(), callsBefore + 3);
+    EXPECT_EQ(runner.calls().back().host, "198.18.0.1");
+    EXPECT_EQ(runner.calls().back().command, row.command);
+    if (row.message.empty()) {
+      EXPECT_TRUE(passed);
+      EXPECT_EQ(messages().back(), "all nodes received the egress range");
+      continue;
+    }
+    EXPECT_FALSE(passed);
+    const auto records = logged(row.message);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    if (row.message == "err connecting to") {
+      EXPECT_EQ(records[0]["host"], "egress");
+      EXPECT_EQ(records[0]["err"], row.detail);
+    } else {
+      EXPECT_EQ(records[0]["machine"], "egress");
+      EXPECT_EQ(records[0]["output"], row.detail);
+    }
+    EXPECT_THAT(logged("update not received"), IsEmpty());
+    const auto failures = logged("Failures");
+    ASSERT_EQ(failures.size(), 1U);
+    EXPECT_EQ(failures[0]["machine"], "egress");
+  }
 }
 
 TEST_F(EgressTest, RefusedGatewayEndsTheTestBeforeTheMachines) {
