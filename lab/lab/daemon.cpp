@@ -1,6 +1,5 @@
 #include "lab/daemon.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <grp.h>
 #include <httplib.h>
@@ -9,18 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <iostream>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "config/config.hpp"
 #include "fake_cloud/fake_cloud.hpp"
 #include "fake_server/fake_server.hpp"
+#include "lab/journal.hpp"
 #include "lab/layout.hpp"
-#include "lab/machine.hpp"
-#include "lab/plan.hpp"
 #include "lab/process.hpp"
+#include "lab/reconciler.hpp"
 #include "lab/secrets.hpp"
 #include "lab/server_faults.hpp"
 #include "service/guarded_server.hpp"
@@ -28,115 +24,11 @@
 namespace mw::lab {
 namespace {
 
-std::mutex outputMutex;
-
-template <typename... Args>
-void say(fmt::format_string<Args...> format, Args&&... args) {
-  const std::scoped_lock lock(outputMutex);
-  std::cerr << fmt::format("{:%FT%T} ", fmt::localtime(std::time(nullptr)))
-            << fmt::format(format, std::forward<Args>(args)...) << std::endl;
-}
-
 std::string uuid() {
   const std::string hex = randomHex(16);
   return fmt::format("{}-{}-4{}-a{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(13, 3),
                      hex.substr(17, 3), hex.substr(20, 12));
 }
-
-// Keeps every mesh machine's interface in step with the server's state.
-class Reconciler {
- public:
-  explicit Reconciler(Lab lab) : lab_(std::move(lab)) {}
-
-  // Brings every machine whose plan changed in line; with fresh set, every
-  // machine is set up from scratch. Returns the failures, one per machine.
-  std::vector<std::string> run(const MeshState& state, bool fresh) {
-    const std::scoped_lock lock(mutex_);
-    if (fresh) {
-      applied_.clear();
-    }
-    const auto plans = planMesh(state, lab_.network, faults_);
-    std::vector<std::pair<const Machine*, const MachinePlan*>> work;
-    for (const auto& [name, plan] : plans) {
-      const Machine* machine = lab_.machine(name);
-      if (machine == nullptr) {
-        continue;
-      }
-      const auto it = applied_.find(name);
-      if (it == applied_.end() || !(it->second == plan)) {
-        work.emplace_back(machine, &plan);
-      }
-    }
-    std::vector<std::string> failures(work.size());
-    {
-      std::vector<std::jthread> workers;
-      for (std::size_t i = 0; i < work.size(); ++i) {
-        workers.emplace_back([&, i] { failures[i] = apply(*work[i].first, *work[i].second); });
-      }
-    }
-    std::vector<std::string> errors;
-    for (std::size_t i = 0; i < work.size(); ++i) {
-      const std::string& name = work[i].first->name;
-      if (failures[i].empty()) {
-        applied_[name] = *work[i].second;
-      } else {
-        applied_.erase(name);  // set up from scratch next time
-        errors.push_back(fmt::format("{}: {}", name, failures[i]));
-      }
-    }
-    if (!work.empty()) {
-      say("reconciled {} machine(s), {} failed", work.size(), errors.size());
-    }
-    for (const auto& error : errors) {
-      say("error: {}", error);
-    }
-    return errors;
-  }
-
-  void setFaults(Faults faults) {
-    const std::scoped_lock lock(mutex_);
-    faults_ = std::move(faults);
-  }
-
- private:
-  std::string apply(const Machine& machine, const MachinePlan& plan) {
-    const std::string configPath = lab_.machineDir(machine) + "/meshward.conf";
-    if (auto written = writeSecret(configPath, wireGuardConfig(plan)); !written) {
-      return written.error().text;
-    }
-    const auto it = applied_.find(machine.name);
-    // The lab's folder may be hidden inside the machine: the configuration
-    // reaches wg on standard input (the file stays for a look).
-    const std::string script =
-        applyScript(it == applied_.end() ? nullptr : &it->second, plan, "/dev/stdin");
-    const MachineHandle* handle = nullptr;
-    {
-      // Each machine is opened once and held: the handles never lead into
-      // another process's namespaces, whatever becomes of the PIDs.
-      const std::scoped_lock lock(handlesMutex_);
-      auto found = handles_.find(machine.name);
-      if (found == handles_.end()) {
-        auto opened = MachineHandle::open(machine);
-        if (!opened) {
-          return opened.error().text;
-        }
-        found = handles_.emplace(machine.name, std::move(*opened)).first;
-      }
-      handle = &found->second;
-    }
-    auto argv = handle->enter();
-    argv.insert(argv.end(), {"sh", "-c", script});
-    auto done = checkCommand(argv, wireGuardConfig(plan), std::chrono::seconds(30));
-    return done ? std::string() : done.error().text;
-  }
-
-  std::mutex mutex_;
-  Lab lab_;
-  Faults faults_;
-  std::map<std::string, MachinePlan> applied_;
-  std::mutex handlesMutex_;  // apply runs for several machines at once
-  std::map<std::string, MachineHandle> handles_;
-};
 
 std::expected<MeshState, Error> seedState(const Lab& lab) {
   MeshState state;
@@ -239,14 +131,16 @@ int serve(const std::string& dir) {
 
   Reconciler reconciler(*lab);
   reconciler.setFaults(loadFaults(*lab));
+  // With no delay, changes reach the machines before the server answers the
+  // request that made them; with one, the server answers first.
+  Agents agents(reconciler, std::chrono::seconds(lab->delay));
   FakeServer server(trimmed(*masterKey), std::move(*state));
   server.apiFaults().set(loadApiFaults(*lab));
-  // Changes reach the machines before the server answers the request that made them.
   server.addChangeListener([&](const Change& change) {
     say("change: {} {} {}", changeKindName(change.kind), change.network, change.id);
-    reconciler.run(server.snapshot(), false);
+    agents.changed(server.snapshot());
   });
-  if (const auto errors = reconciler.run(server.snapshot(), true); !errors.empty()) {
+  if (const auto errors = reconciler.apply(server.snapshot()); !errors.empty()) {
     say("error: the machines could not be set up");
     return 1;
   }
@@ -281,7 +175,7 @@ int serve(const std::string& dir) {
       server.withState([&](MeshState& st) { st.setIsEE(reread->enterprise); });
     }
     reconciler.setFaults(loadFaults(*lab));
-    const auto errors = reconciler.run(server.snapshot(), true);
+    const auto errors = reconciler.reapply();
     if (errors.empty()) {
       res.set_content("ok\n", "text/plain");
     } else {

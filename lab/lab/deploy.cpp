@@ -77,6 +77,10 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   if (options.extraHosts < 0 || options.extraHosts > 200) {
     return std::unexpected(errorf("--hosts must be between 0 and 200, not {}", options.extraHosts));
   }
+  if (options.delay < 0 || options.delay > 3600) {
+    return std::unexpected(
+        errorf("--delay must be between 0 and 3600 seconds, not {}", options.delay));
+  }
   // The folder is made root-only and removed by down: it must be the lab's
   // own, or new.
   if (auto safe = checkLabDir(options.dir); !safe) {
@@ -94,6 +98,7 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   lab.dir = options.dir;
   lab.network = options.network;
   lab.enterprise = options.enterprise;
+  lab.delay = options.delay;
   assignRanges(lab);
   if (auto made = makeDir(lab.dir, 0700); !made) {
     return std::unexpected(made.error());

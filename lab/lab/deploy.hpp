@@ -14,6 +14,7 @@ struct UpOptions {
   std::string network = "harbor";
   int extraHosts = 0;
   bool enterprise = true;
+  int delay = 0;  // seconds before the machines apply a change the server took
 };
 
 // Cleans whatever a previous lab left at the same place first.

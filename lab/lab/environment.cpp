@@ -89,8 +89,12 @@ std::expected<std::string, Error> environment(const Lab& lab, EnvFormat format) 
 
 std::string status(const Lab& lab) {
   std::string text =
-      fmt::format("lab in {}, network {} ({}{}{}), Is_EE {}\n", lab.dir, lab.network, lab.range,
+      fmt::format("lab in {}, network {} ({}{}{}), Is_EE {}", lab.dir, lab.network, lab.range,
                   lab.range6.empty() ? "" : ", ", lab.range6, lab.enterprise);
+  if (lab.delay > 0) {
+    text += fmt::format(", changes reach the machines after {} s", lab.delay);
+  }
+  text += "\n";
   const auto services = loadServices(lab);
   text += fmt::format("servers: {} (pid {})", ours(lab.daemon, "meshward-lab") ? "running" : "DOWN",
                       lab.daemon);
@@ -118,6 +122,7 @@ std::string status(const Lab& lab) {
   list("sshd-stop", faults.sshdStopped);
   list("no-forward", faults.noForwarding);
   list("no-nat", faults.noNat);
+  list("agent-stop", faults.agentStopped);
   for (const auto& [name, peer] : faults.droppedPeers) {
     text += fmt::format("fault: {} drop-peer {}\n", name, peer);
   }

@@ -14,8 +14,8 @@
 namespace mw::lab {
 namespace {
 
-const std::vector<std::string> kFaultKinds = {"interface-down", "sshd-stop",  "drop-peer",
-                                              "loss",           "no-forward", "no-nat"};
+const std::vector<std::string> kFaultKinds = {"interface-down", "sshd-stop", "drop-peer", "loss",
+                                              "no-forward",     "no-nat",    "agent-stop"};
 
 // Replaces the machine's loss rule in one nftables transaction: when it
 // fails, the machine keeps what it had.
@@ -63,12 +63,21 @@ std::expected<void, Error> fault(Lab& lab, const std::string& machine, const std
     return std::unexpected(
         errorf("unknown fault {}; known: {}", kind, fmt::join(kFaultKinds, ", ")));
   }
-  const bool meshOnly =
-      kind == "interface-down" || kind == "drop-peer" || kind == "no-forward" || kind == "no-nat";
+  const bool meshOnly = kind == "interface-down" || kind == "drop-peer" || kind == "no-forward" ||
+                        kind == "no-nat" || kind == "agent-stop";
   if (meshOnly && m->role != Role::Mesh) {
     return std::unexpected(errorf("{} is not a mesh machine", machine));
   }
   const Faults before = loadFaults(lab);
+  // A machine whose agent is stopped takes nothing new, the lab's own mesh
+  // faults included: refused rather than reported as in place.
+  const bool agentStopped = std::find(before.agentStopped.begin(), before.agentStopped.end(),
+                                      machine) != before.agentStopped.end();
+  if (meshOnly && agentStopped) {
+    return std::unexpected(
+        errorf("the agent of {} is stopped; heal {} before putting another fault on it", machine,
+               machine));
+  }
   Faults faults = before;
   if (kind == "interface-down") {
     faults.interfaceDown.push_back(machine);
@@ -76,6 +85,8 @@ std::expected<void, Error> fault(Lab& lab, const std::string& machine, const std
     faults.noForwarding.push_back(machine);
   } else if (kind == "no-nat") {
     faults.noNat.push_back(machine);
+  } else if (kind == "agent-stop") {
+    faults.agentStopped.push_back(machine);
   } else if (kind == "drop-peer") {
     const Machine* peer = lab.machine(argument);
     if (peer == nullptr || peer->role != Role::Mesh || argument == machine) {
@@ -135,6 +146,7 @@ std::expected<void, Error> heal(Lab& lab, const std::string& machine) {
   removeIf(faults.noForwarding, named);
   removeIf(faults.noNat, named);
   removeIf(faults.sshdStopped, named);
+  removeIf(faults.agentStopped, named);
   removeIf(faults.droppedPeers, [&](const auto& item) { return item.first == machine; });
   removeIf(faults.loss, [&](const auto& item) { return item.first == machine; });
   clearLoss(*m);

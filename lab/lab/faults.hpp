@@ -9,7 +9,9 @@
 namespace mw::lab {
 
 // Fault kinds: "interface-down", "sshd-stop", "drop-peer" (argument: the peer
-// machine), "loss" (argument: percent, default 40), "no-forward", "no-nat".
+// machine), "loss" (argument: percent, default 40), "no-forward", "no-nat",
+// "agent-stop" (the machine applies no more changes of the server's state and
+// keeps its configuration; heal makes it catch up at once).
 std::expected<void, Error> fault(Lab& lab, const std::string& machine, const std::string& kind,
                                  const std::string& argument);
 // Undoes every fault of the machine.

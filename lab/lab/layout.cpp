@@ -110,7 +110,8 @@ nlohmann::json toJson(const Lab& lab) {
   }
   return {{"dir", lab.dir},       {"network", lab.network}, {"range", lab.range},
           {"range6", lab.range6}, {"tag", lab.tag},         {"enterprise", lab.enterprise},
-          {"machines", machines}, {"daemon", lab.daemon},   {"echo", lab.echo}};
+          {"delay", lab.delay},   {"machines", machines},   {"daemon", lab.daemon},
+          {"echo", lab.echo}};
 }
 
 std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
@@ -122,6 +123,7 @@ std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
     lab.range6 = member<std::string>(json, "range6", "");
     lab.tag = member<std::string>(json, "tag", "meshward-lab");
     lab.enterprise = member<bool>(json, "enterprise", true);
+    lab.delay = member<int>(json, "delay", 0);
     lab.daemon = member<pid_t>(json, "daemon", 0);
     lab.echo = member<pid_t>(json, "echo", 0);
     for (const auto& item : json.value("machines", nlohmann::json::array())) {
@@ -249,7 +251,8 @@ nlohmann::json toJson(const Faults& faults) {
   }
   return {{"interface-down", faults.interfaceDown}, {"drop-peer", dropped},
           {"no-forward", faults.noForwarding},      {"no-nat", faults.noNat},
-          {"sshd-stop", faults.sshdStopped},        {"loss", loss}};
+          {"sshd-stop", faults.sshdStopped},        {"loss", loss},
+          {"agent-stop", faults.agentStopped}};
 }
 
 Faults faultsFromJson(const nlohmann::json& json) {
@@ -270,6 +273,7 @@ Faults faultsFromJson(const nlohmann::json& json) {
   faults.noForwarding = names("no-forward");
   faults.noNat = names("no-nat");
   faults.sshdStopped = names("sshd-stop");
+  faults.agentStopped = names("agent-stop");
   for (const auto& item : json.value("drop-peer", nlohmann::json::array())) {
     if (item.is_object()) {
       faults.droppedPeers.emplace_back(item.value("machine", ""), item.value("peer", ""));

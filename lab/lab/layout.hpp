@@ -65,6 +65,9 @@ struct Lab {
   std::string range6;  // its IPv6 range, or empty
   std::string tag = "meshward-lab";
   bool enterprise = true;  // what the server reports as Is_EE
+  // Seconds between the server taking a change and the machines applying it
+  // (0: before the server answers).
+  int delay = 0;
   std::vector<Machine> machines;
   pid_t daemon = 0;  // the substitute servers and the reconciler
   pid_t echo = 0;    // the echo service on the internet machine
@@ -113,6 +116,7 @@ struct Faults {
   std::vector<std::string> noNat;                                 // gateways without their NAT
   std::vector<std::string> sshdStopped;           // kept by the command line, listed for status
   std::vector<std::pair<std::string, int>> loss;  // (machine, percent) on the uplink
+  std::vector<std::string> agentStopped;  // machines that take no changes, keeping what they had
   bool operator==(const Faults&) const = default;
   [[nodiscard]] bool empty() const { return *this == Faults{}; }
 };

@@ -1,7 +1,7 @@
 // meshward-lab: a meshward deployment on one machine, for running
 // meshward-test without a cloud.
 //
-//   meshward-lab up [--hosts N] [--network NAME] [--ee true|false]
+//   meshward-lab up [--hosts N] [--network NAME] [--ee true|false] [--delay SECONDS]
 //   meshward-lab down
 //   meshward-lab status
 //   meshward-lab env [--config|--json] [--out FILE]
@@ -36,8 +36,10 @@ constexpr std::string_view kUsage =
     "Usage: meshward-lab COMMAND [--dir DIR]\n"
     "\n"
     "Commands:\n"
-    "  up [--hosts N] [--network NAME] [--ee true|false]\n"
-    "                      stand the lab up (N extra mesh hosts; default network harbor)\n"
+    "  up [--hosts N] [--network NAME] [--ee true|false] [--delay SECONDS]\n"
+    "                      stand the lab up (N extra mesh hosts; default network harbor);\n"
+    "                      with --delay, each machine applies a change SECONDS after the\n"
+    "                      server took it, as a polling agent would (default 0: at once)\n"
     "  down                remove everything the lab made\n"
     "  status              machines, servers and faults\n"
     "  env [--config|--json] [--out FILE]\n"
@@ -45,8 +47,9 @@ constexpr std::string_view kUsage =
     "                      printed or written to FILE (mode 0600)\n"
     "  fault MACHINE KIND [ARG]\n"
     "                      break a machine: interface-down, sshd-stop, drop-peer PEER,\n"
-    "                      loss [PERCENT 0-100], no-forward, no-nat\n"
-    "  heal MACHINE        undo every fault of a machine\n"
+    "                      loss [PERCENT 0-100], no-forward, no-nat, agent-stop (the\n"
+    "                      machine takes no more changes and keeps what it has)\n"
+    "  heal MACHINE        undo every fault of a machine (a stopped agent catches up at once)\n"
     "  ee true|false       what the server reports as Is_EE\n"
     "  --version           print the version and end\n"
     "\n"
@@ -75,7 +78,7 @@ struct Arguments {
 
 std::optional<Arguments> split(const std::vector<std::string>& args, std::string& error) {
   static const std::vector<std::string> kValued = {"--dir",     "--hosts", "--network", "--ee",
-                                                   "--address", "--port",  "--out"};
+                                                   "--address", "--port",  "--out",     "--delay"};
   static const std::vector<std::string> kFlags = {"--config", "--json", "-h", "--help",
                                                   "--version"};
   Arguments out;
@@ -107,6 +110,15 @@ std::optional<std::string> option(const Arguments& args, const std::string& name
     }
   }
   return value;
+}
+
+// A whole number written out in decimal digits, nothing else.
+std::optional<int> number(const std::string& text) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoi(text);
 }
 
 bool flag(const Arguments& args, const std::string& name) {
@@ -156,11 +168,16 @@ int main(int argc, char** argv) {
     mw::lab::UpOptions options;
     options.dir = dir;
     options.network = option(*args, "--network").value_or("harbor");
-    try {
-      options.extraHosts = std::stoi(option(*args, "--hosts").value_or("0"));
-    } catch (const std::exception&) {
+    const auto hosts = number(option(*args, "--hosts").value_or("0"));
+    if (!hosts) {
       return fail("--hosts needs a number");
     }
+    options.extraHosts = *hosts;
+    const auto delay = number(option(*args, "--delay").value_or("0"));
+    if (!delay) {
+      return fail("--delay needs a number of seconds");
+    }
+    options.delay = *delay;
     const auto ee = parseBool(option(*args, "--ee").value_or("true"));
     if (!ee) {
       return fail("--ee needs true or false");
