@@ -71,6 +71,10 @@ std::string HarnessRun::summary() const {
 }
 
 LabSession::LabSession() {
+  reload();
+}
+
+void LabSession::reload() {
   const std::string text = lab({"env", "--json"});
   env_ = nlohmann::json::parse(text, nullptr, false);
   if (!env_.is_object()) {
@@ -79,10 +83,14 @@ LabSession::LabSession() {
   }
 }
 
-std::string LabSession::lab(const std::vector<std::string>& args) {
+ProcessResult LabSession::tryLab(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {MW_LAB_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  const auto result = runProcess(argv, baseOptions());
+  return runProcess(argv, baseOptions());
+}
+
+std::string LabSession::lab(const std::vector<std::string>& args) {
+  const auto result = tryLab(args);
   EXPECT_EQ(result.exitCode, 0) << "meshward-lab " << testing::PrintToString(args) << ":\n"
                                 << result.out << result.err;
   return result.out;
@@ -118,6 +126,18 @@ ProcessResult LabSession::onMachine(const std::string& machine, const std::strin
                     baseOptions());
 }
 
+ProcessResult LabSession::api(const std::string& method, const std::string& route,
+                              const std::string& body) const {
+  // The master key goes in a file of curl's settings, not on its command line.
+  const auto settings = home_.write(
+      "curl_settings", "header = \"Authorization: Bearer " + env_.value("MASTERKEY", "") + "\"\n");
+  const auto bodyFile = home_.write("curl_body", body);
+  return runProcess({"/usr/bin/curl", "-sS", "--fail-with-body", "-K", settings.string(), "-X",
+                     method, "-H", "Content-Type: application/json", "--data-binary",
+                     "@" + bodyFile.string(), env_.value("API", "") + route},
+                    baseOptions());
+}
+
 ProcessResult LabSession::overSsh(const std::string& machine, const std::string& command) const {
   // "egress         198.18.0.11  up, sshd running"
   std::istringstream lines(lab({"status"}));
@@ -136,6 +156,17 @@ ProcessResult LabSession::overSsh(const std::string& machine, const std::string&
       {"/usr/bin/ssh", "-i", key.string(), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
        "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "root@" + address, command},
       baseOptions());
+}
+
+RelabGuard::RelabGuard(LabSession& session, const std::vector<std::string>& upArgs)
+    : session_(session) {
+  LabSession::lab(upArgs);
+  session_.reload();
+}
+
+RelabGuard::~RelabGuard() {
+  LabSession::lab({"up"});
+  session_.reload();
 }
 
 Fault::Fault(std::string machine, const std::vector<std::string>& kind)

@@ -30,8 +30,12 @@ class LabSession {
  public:
   LabSession();
 
+  // Reads the lab's settings again, after the lab was brought up anew.
+  void reload();
   // Runs meshward-lab with these arguments; fails the test when it fails.
   static std::string lab(const std::vector<std::string>& args);
+  // The same, for a command that may fail: its whole result.
+  static ProcessResult tryLab(const std::vector<std::string>& args);
   // Runs meshward-test COMMAND ARGS with the lab's settings; logName is the
   // scenario's log file name ("" for commands that keep none).
   HarnessRun harness(const std::vector<std::string>& args, const std::string& logName) const;
@@ -40,12 +44,29 @@ class LabSession {
   // The same over SSH with the lab's key, as the harness reaches a machine:
   // inside the machine's own processes and file system.
   ProcessResult overSsh(const std::string& machine, const std::string& command) const;
+  // A request to the lab's management server with its master key (curl's
+  // output: the answer's body).
+  ProcessResult api(const std::string& method, const std::string& route,
+                    const std::string& body = "") const;
 
   [[nodiscard]] const nlohmann::json& env() const { return env_; }
 
  private:
   TempDir home_;
   nlohmann::json env_;
+};
+
+// Brings the lab up anew with these arguments for the lifetime of the guard,
+// then as a plain "up" again; the session's settings follow both times.
+class RelabGuard {
+ public:
+  RelabGuard(LabSession& session, const std::vector<std::string>& upArgs);
+  RelabGuard(const RelabGuard&) = delete;
+  RelabGuard& operator=(const RelabGuard&) = delete;
+  ~RelabGuard();
+
+ private:
+  LabSession& session_;
 };
 
 // Puts a fault on a machine for the lifetime of the guard.

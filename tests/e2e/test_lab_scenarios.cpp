@@ -245,6 +245,54 @@ TEST_F(LabTest, IngressFailsWhenTheExternalClientCannotBeReached) {
   clean();
 }
 
+// A machine whose agent stopped keeps its configuration and tunnel but takes
+// no change: the scenarios that change the mesh fail and name it, and healed
+// it catches up at once.
+TEST_F(LabTest, AStoppedAgentFailsPeerUpdateAndEgressByNameAndHealCatchesUp) {
+  {
+    const Fault stopped("egress", {"agent-stop"});
+    const auto update = session.harness({"peerUpdate"}, "peerupdate");
+    EXPECT_EQ(update.result(), "false") << update.summary();
+    EXPECT_TRUE(update.logged("node did not receive the update", {{"machine", "egress"}}))
+        << update.summary();
+    EXPECT_FALSE(update.logged("node did not receive the update", {{"machine", "ingress"}}))
+        << update.summary();
+
+    const auto gateway = session.harness({"egress"}, "egress");
+    EXPECT_EQ(gateway.result(), "false") << gateway.summary();
+    EXPECT_TRUE(gateway.logged("gateway does not forward", {{"machine", "egress"}}))
+        << gateway.summary();
+    EXPECT_TRUE(gateway.logged("Failures", {{"machine", "egress"}})) << gateway.summary();
+    EXPECT_FALSE(gateway.logged("update not received")) << gateway.summary();
+
+    // Its tunnel still works with a peer that did not change.
+    const auto reached = LabSession::onMachine("egress", "ping -c 2 -W 2 " + meshAddress("relay"));
+    EXPECT_EQ(reached.exitCode, 0) << reached.out << reached.err;
+    // The others know the server's new address; the stopped machine does not
+    // (wg reaches wireguard-go through the machine's own /run: over SSH).
+    const std::string moved = meshAddress("server") + "/32";
+    const auto peers = [this](const std::string& machine) {
+      const auto shown = session.overSsh(machine, "wg show meshward allowed-ips");
+      EXPECT_EQ(shown.exitCode, 0) << machine << ": " << shown.err;
+      EXPECT_THAT(shown.out, HasSubstr("/32")) << machine << " lists no peer";
+      return shown.out;
+    };
+    EXPECT_THAT(peers("ingress"), HasSubstr(moved));
+    EXPECT_THAT(peers("egress"), ::testing::Not(HasSubstr(moved)));
+    // No other mesh fault is taken by a machine that takes no changes.
+    const auto refused = LabSession::tryLab({"fault", "egress", "interface-down"});
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_THAT(refused.err, HasSubstr("Error: the agent of egress is stopped; heal egress before "
+                                       "putting another fault on it"));
+
+    // Healed, it has caught up by the time heal returns.
+    LabSession::lab({"heal", "egress"});
+    EXPECT_THAT(peers("egress"), HasSubstr(moved));
+    EXPECT_EQ(firstLine(LabSession::onMachine("egress", "sysctl -n net.ipv4.ip_forward").out), "1");
+  }
+  clean();
+}
+
 TEST_F(LabTest, PeerUpdateOnAnIpv6Network) {
   LabSession::lab({"up", "--network", "harborv6"});
   const LabSession v6;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <pugixml.hpp>
 #include <sstream>
+#include <thread>
 
 #include "e2e/lab_session.hpp"
 #include "support/process.hpp"
@@ -66,6 +67,26 @@ class SuiteLabTest : public ::testing::Test {
   std::filesystem::path folder = home.path() / "run";
 };
 
+// The id of the network's node on the host with this name, from the server.
+std::string nodeId(const LabSession& session, const std::string& host) {
+  const auto hosts = nlohmann::json::parse(session.api("GET", "/api/hosts").out, nullptr, false);
+  const auto nodes =
+      nlohmann::json::parse(session.api("GET", "/api/nodes/harbor").out, nullptr, false);
+  std::string hostId;
+  for (const auto& item : hosts.is_array() ? hosts : nlohmann::json::array()) {
+    if (item.value("name", "") == host) {
+      hostId = item.value("id", "");
+    }
+  }
+  for (const auto& item : nodes.is_array() ? nodes : nlohmann::json::array()) {
+    if (!hostId.empty() && item.value("hostid", "") == hostId) {
+      return item.value("id", "");
+    }
+  }
+  ADD_FAILURE() << "the server lists no node on " << host;
+  return "";
+}
+
 TEST_F(SuiteLabTest, HealthyRunPassesAndReportsEveryScenario) {
   const auto run = suite({});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -97,6 +118,51 @@ TEST_F(SuiteLabTest, HealthyRunPassesAndReportsEveryScenario) {
     EXPECT_TRUE(std::filesystem::exists(folder / log)) << log;
   }
   EXPECT_FALSE(std::filesystem::exists(folder / "diagnostics"));
+}
+
+// Real agents take a while to apply what the server took. On a lab whose
+// machines apply each change ten seconds late, every scenario's fixed waits
+// cover the lag but the first of peerUpdate's, which looks at the moved
+// machine itself five seconds after the change: that one says so.
+TEST_F(SuiteLabTest, LateAgentsPassEveryScenarioButPeerUpdatesFiveSecondCheck) {
+  const RelabGuard late(session, {"up", "--delay", "10"});
+  EXPECT_THAT(LabSession::lab({"status"}), HasSubstr("changes reach the machines after 10 s"));
+
+  // The server answers first: right after it took a gateway no machine
+  // routes the range yet, and within the delay (and a margin) they do.
+  const std::string egress = nodeId(session, "egress");
+  const auto created =
+      session.api("POST", "/api/nodes/harbor/" + egress + "/creategateway",
+                  R"({"nodeid":")" + egress +
+                      R"(","netid":"harbor","natenabled":"yes","ranges":["10.0.3.0/24"]})");
+  ASSERT_EQ(created.exitCode, 0) << created.out << created.err;
+  // wg reaches wireguard-go through the machine's own /run: over SSH.
+  const auto routes = [this] {
+    return session.overSsh("server", "wg show meshward allowed-ips").out;
+  };
+  const std::string before = routes();
+  EXPECT_THAT(before, HasSubstr("/32")) << "the server lists no peer";
+  EXPECT_THAT(before, ::testing::Not(HasSubstr("10.0.3.0/24")));
+  bool arrived = false;
+  for (int i = 0; i < 40 && !arrived; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    arrived = routes().find("10.0.3.0/24") != std::string::npos;
+  }
+  EXPECT_TRUE(arrived) << routes();
+
+  const auto run =
+      suite({"clean", "ping", "egress", "relay", "ingress", "internetGateway", "clean"});
+  EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+  for (const auto* line :
+       {"[1/7] clean true ", "[2/7] ping true ", "[3/7] egress true ", "[4/7] relay true ",
+        "[5/7] ingress true ", "[6/7] internetGateway true ", "[7/7] clean-2 true "}) {
+    EXPECT_THAT(run.out, HasSubstr(line));
+  }
+
+  const auto update = session.harness({"peerUpdate"}, "peerupdate");
+  EXPECT_EQ(update.result(), "false") << update.summary();
+  EXPECT_TRUE(update.logged("server did not receive the update", {{"machine", "server"}}))
+      << update.summary();
 }
 
 TEST_F(SuiteLabTest, FaultFailsWithDiagnosticsAndTheMatrixShowsTheFailedPairs) {
