@@ -16,25 +16,13 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "config/fd.hpp"
 #include "lab/layout.hpp"
 
 namespace mw::lab {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int value) : fd(value) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-};
+using config::Fd;
 
 std::vector<char*> pointers(std::vector<std::string>& args) {
   std::vector<char*> out;
@@ -93,14 +81,14 @@ std::expected<pid_t, Error> startProcess(const std::vector<std::string>& argv,
     closeInherited();
     execvp(argp[0], argp.data());
     const int code = errno;
-    (void)!write(statusWrite.fd, &code, sizeof code);
+    (void)!write(statusWrite.get(), &code, sizeof code);
     _exit(127);
   }
   statusWrite.reset();
   int code = 0;
   ssize_t n = 0;
   do {
-    n = read(statusRead.fd, &code, sizeof code);
+    n = read(statusRead.get(), &code, sizeof code);
   } while (n < 0 && errno == EINTR);
   if (n == sizeof code) {
     waitFor(pid);
@@ -144,9 +132,9 @@ std::expected<CommandOutput, Error> runCommand(const std::vector<std::string>& a
   Fd errWrite(err[1]);
 
   const auto started = startProcess(argv, [&] {
-    dup2(inRead.fd, STDIN_FILENO);
-    dup2(outWrite.fd, STDOUT_FILENO);
-    dup2(errWrite.fd, STDERR_FILENO);
+    dup2(inRead.get(), STDIN_FILENO);
+    dup2(outWrite.get(), STDOUT_FILENO);
+    dup2(errWrite.get(), STDERR_FILENO);
   });
   if (!started) {
     return std::unexpected(
@@ -156,7 +144,7 @@ std::expected<CommandOutput, Error> runCommand(const std::vector<std::string>& a
   inRead.reset();
   outWrite.reset();
   errWrite.reset();
-  fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
+  fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
 
   CommandOutput result;
   std::size_t written = 0;
@@ -166,7 +154,7 @@ std::expected<CommandOutput, Error> runCommand(const std::vector<std::string>& a
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool timedOut = false;
   std::array<char, 65536> buffer{};
-  while (outRead.fd >= 0 || errRead.fd >= 0) {
+  while (outRead.get() >= 0 || errRead.get() >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -174,16 +162,16 @@ std::expected<CommandOutput, Error> runCommand(const std::vector<std::string>& a
       kill(pid, SIGKILL);
       break;
     }
-    std::array<pollfd, 3> fds = {pollfd{outRead.fd, POLLIN, 0}, pollfd{errRead.fd, POLLIN, 0},
-                                 pollfd{inWrite.fd, POLLOUT, 0}};
+    std::array<pollfd, 3> fds = {pollfd{outRead.get(), POLLIN, 0}, pollfd{errRead.get(), POLLIN, 0},
+                                 pollfd{inWrite.get(), POLLOUT, 0}};
     if (poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0) {
       if (errno == EINTR) {
         continue;
       }
       break;
     }
-    if (inWrite.fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
-      const ssize_t n = write(inWrite.fd, input.data() + written, input.size() - written);
+    if (inWrite.get() >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const ssize_t n = write(inWrite.get(), input.data() + written, input.size() - written);
       if (n > 0) {
         written += static_cast<std::size_t>(n);
       }
@@ -195,10 +183,10 @@ std::expected<CommandOutput, Error> runCommand(const std::vector<std::string>& a
     }
     for (int i = 0; i < 2; ++i) {
       Fd& fd = i == 0 ? outRead : errRead;
-      if (fd.fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      if (fd.get() < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
         continue;
       }
-      const ssize_t n = read(fd.fd, buffer.data(), buffer.size());
+      const ssize_t n = read(fd.get(), buffer.data(), buffer.size());
       if (n > 0) {
         (i == 0 ? result.out : result.err).append(buffer.data(), static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
@@ -237,15 +225,15 @@ std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv,
     return std::unexpected(Error{"empty command"});
   }
   Fd log(open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (log.fd < 0) {
+  if (log.get() < 0) {
     return std::unexpected(systemError("open", logPath, errno));
   }
   Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
   return startProcess(argv, [&] {
     setsid();
-    dup2(null.fd, STDIN_FILENO);
-    dup2(log.fd, STDOUT_FILENO);
-    dup2(log.fd, STDERR_FILENO);
+    dup2(null.get(), STDIN_FILENO);
+    dup2(log.get(), STDOUT_FILENO);
+    dup2(log.get(), STDERR_FILENO);
     // The lab's own signal mask must not reach the processes it starts.
     sigset_t none;
     sigemptyset(&none);

@@ -20,59 +20,32 @@
 namespace mw::cli {
 namespace {
 
-// Storage for one persistent option while CLI11 parses into it.
-struct OptionSlot {
-  const OptionSpec* spec = nullptr;
-  CLI::Option* option = nullptr;
-  std::string text;
-  bool flag = false;
-  long long integer = 0;
-  std::vector<std::string> list;
-
-  [[nodiscard]] config::OptionValue value() const {
-    switch (spec->kind) {
-      case OptionKind::Text:
-        return text;
-      case OptionKind::Flag:
-        return flag;
-      case OptionKind::Integer:
-        return integer;
-      case OptionKind::List:
-        return list;
-    }
-    return text;
-  }
-};
-
-std::string optionNames(const OptionSpec& spec) {
-  std::string names = "--" + spec.name;
-  if (spec.shortName != 0) {
-    names = std::string("-") + spec.shortName + "," + names;
-  }
-  return names;
-}
-
-void addOption(CLI::App& app, OptionSlot& slot) {
+// Binds one persistent option's slot to the parser.
+void addOption(CLI::App& app, config::OptionSlot& slot) {
   const OptionSpec& spec = *slot.spec;
-  const std::string names = optionNames(spec);
+  const std::string names = config::optionNames(spec);
+  CLI::Option* option = nullptr;
   switch (spec.kind) {
     case OptionKind::Flag:
-      slot.option = app.add_flag(names, slot.flag);
+      option = app.add_flag(names, slot.flag);
       break;
     case OptionKind::Text:
-      slot.option = app.add_option(names, slot.text);
+      option = app.add_option(names, slot.text);
       break;
     case OptionKind::Integer:
-      slot.option = app.add_option(names, slot.integer);
+      option = app.add_option(names, slot.integer);
       break;
     case OptionKind::List:
       // One value per occurrence; "--ranges=a,b" is the single value "a,b".
-      slot.option = app.add_option(names, slot.list)
-                        ->allow_extra_args(false)
-                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-      return;
+      option = app.add_option(names, slot.list)
+                   ->allow_extra_args(false)
+                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      break;
   }
-  slot.option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  if (spec.kind != OptionKind::List) {
+    option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  slot.given = [option] { return option->count() > 0; };
 }
 
 // Does the option named by this token take a value?
@@ -192,10 +165,9 @@ int Execute(int argc, char** argv) {
   std::vector<std::string> rootArgs;
   app.add_option("args", rootArgs);
 
-  std::vector<OptionSlot> slots(persistentOptions().size());
-  for (size_t i = 0; i < slots.size(); ++i) {
-    slots[i].spec = &persistentOptions()[i];
-    addOption(app, slots[i]);
+  std::vector<config::OptionSlot> slots = config::optionSlots();
+  for (auto& slot : slots) {
+    addOption(app, slot);
   }
 
   std::map<std::string, CLI::App*> subs;
@@ -246,23 +218,8 @@ int Execute(int argc, char** argv) {
     return 0;
   }
 
-  std::vector<config::OptionBinding> bindings;
-  std::string configOption;
-  bool debug = false;
-  for (const auto& slot : slots) {
-    const bool given = slot.option->count() > 0;
-    if (slot.spec->name == "config") {
-      configOption = given ? slot.text : "";
-      continue;
-    }
-    if (slot.spec->name == "debug") {
-      debug = given && slot.flag;
-    }
-    bindings.push_back(config::OptionBinding{
-        slot.spec->name, slot.spec->defaultValue,
-        given ? std::optional<config::OptionValue>(slot.value()) : std::nullopt});
-  }
-  auto loaded = initConfig(std::move(bindings), configOption);
+  config::CommandLineOptions line = config::commandLineOptions(slots);
+  auto loaded = initConfig(std::move(line.options), line.configOption);
   if (!loaded) {
     std::cerr << "Error: " << loaded.error().text << "\n";
     return 1;
@@ -291,7 +248,7 @@ int Execute(int argc, char** argv) {
     return 0;
   }
 
-  return runBody(*chosen, config, CommandLine{debug, server, positional});
+  return runBody(*chosen, config, CommandLine{line.debug, server, positional});
 }
 
 int guarded(const std::function<int()>& body, std::ostream& err) {

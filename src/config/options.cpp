@@ -1,5 +1,8 @@
 #include "config/options.hpp"
 
+#include <cstddef>
+#include <optional>
+
 namespace mw::config {
 
 const std::vector<OptionSpec>& persistentOptions() {
@@ -19,6 +22,54 @@ const std::vector<OptionSpec>& persistentOptions() {
        "egress gateway range(s)"},
   };
   return options;
+}
+
+std::string optionNames(const OptionSpec& spec) {
+  std::string names = "--" + spec.name;
+  if (spec.shortName != 0) {
+    names = std::string("-") + spec.shortName + "," + names;
+  }
+  return names;
+}
+
+OptionValue OptionSlot::value() const {
+  switch (spec->kind) {
+    case OptionKind::Text:
+      return text;
+    case OptionKind::Flag:
+      return flag;
+    case OptionKind::Integer:
+      return integer;
+    case OptionKind::List:
+      return list;
+  }
+  return text;
+}
+
+std::vector<OptionSlot> optionSlots() {
+  std::vector<OptionSlot> slots(persistentOptions().size());
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    slots[i].spec = &persistentOptions()[i];
+  }
+  return slots;
+}
+
+CommandLineOptions commandLineOptions(const std::vector<OptionSlot>& slots) {
+  CommandLineOptions out;
+  for (const auto& slot : slots) {
+    const bool given = slot.given && slot.given();
+    if (slot.spec->name == "config") {
+      out.configOption = given ? slot.text : "";
+      continue;
+    }
+    if (slot.spec->name == "debug") {
+      out.debug = given && slot.flag;
+    }
+    out.options.push_back(
+        OptionBinding{slot.spec->name, slot.spec->defaultValue,
+                      given ? std::optional<OptionValue>(slot.value()) : std::nullopt});
+  }
+  return out;
 }
 
 }  // namespace mw::config

@@ -6,32 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <utility>
+
+#include "config/fd.hpp"
 
 namespace mw::meshward {
 namespace {
 
 constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the result; the owner is empty afterwards.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 std::expected<void, Error> writeAll(int fd, std::string_view content, const std::string& path) {
   while (!content.empty()) {
@@ -49,7 +30,7 @@ std::expected<void, Error> writeAll(int fd, std::string_view content, const std:
 
 // Fills a new, empty descriptor: owner-only mode, then the content, flushed
 // to disk before the rename makes it visible under path.
-std::expected<void, Error> fill(Fd fd, std::string_view content, const std::string& path) {
+std::expected<void, Error> fill(config::Fd fd, std::string_view content, const std::string& path) {
   if (::fchmod(fd.get(), kOwnerOnly) != 0) {
     return std::unexpected(systemError("chmod", path, errno));
   }
@@ -59,7 +40,8 @@ std::expected<void, Error> fill(Fd fd, std::string_view content, const std::stri
   if (::fsync(fd.get()) != 0) {
     return std::unexpected(systemError("sync", path, errno));
   }
-  if (fd.close() != 0) {
+  // Closed here rather than by the owner, so that its result is reported.
+  if (::close(fd.release()) != 0) {
     return std::unexpected(systemError("close", path, errno));
   }
   return {};
@@ -75,7 +57,7 @@ std::expected<void, Error> writePrivateFile(const std::string& path, std::string
   if (raw < 0) {
     return std::unexpected(systemError("open", path, errno));
   }
-  if (auto filled = fill(Fd(raw), content, path); !filled) {
+  if (auto filled = fill(config::Fd(raw), content, path); !filled) {
     ::unlink(temp.c_str());
     return filled;
   }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include "config/fd.hpp"
 #include "remote/handles.hpp"
 #include "remote/key.hpp"
 
@@ -230,22 +231,6 @@ std::expected<void, Error> openSession(const Session& session, Channel& channel)
   return {};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 bool writeAll(const Channel& channel, std::string_view data) {
   while (!data.empty()) {
     const int n = ssh_channel_write(channel.get(), data.data(), static_cast<uint32_t>(data.size()));
@@ -281,7 +266,7 @@ bool upload(const Session& session, const Channel& channel, Watch& watch, const 
 
 // A local regular file as an upload: its base name, permission bits and bytes.
 std::optional<Upload> readLocal(const std::string& localPath) {
-  const Fd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  const config::Fd file(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
   if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;

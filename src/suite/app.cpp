@@ -29,54 +29,32 @@ namespace {
 constexpr int kFailed = 1;
 constexpr int kCouldNotStart = 2;
 
-// Storage for one harness option while CLI11 parses into it.
-struct OptionSlot {
-  const config::OptionSpec* spec = nullptr;
-  CLI::Option* option = nullptr;
-  std::string text;
-  bool flag = false;
-  long long integer = 0;
-  std::vector<std::string> list;
-
-  [[nodiscard]] config::OptionValue value() const {
-    switch (spec->kind) {
-      case config::OptionKind::Text:
-        return text;
-      case config::OptionKind::Flag:
-        return flag;
-      case config::OptionKind::Integer:
-        return integer;
-      case config::OptionKind::List:
-        return list;
-    }
-    return text;
-  }
-};
-
-void addOption(CLI::App& app, OptionSlot& slot) {
+// Binds one harness option's slot to the parser, with its help text.
+void addOption(CLI::App& app, config::OptionSlot& slot) {
   const auto& spec = *slot.spec;
-  std::string names = "--" + spec.name;
-  if (spec.shortName != 0) {
-    names = std::string("-") + spec.shortName + "," + names;
-  }
+  const std::string names = config::optionNames(spec);
+  CLI::Option* option = nullptr;
   switch (spec.kind) {
     case config::OptionKind::Flag:
-      slot.option = app.add_flag(names, slot.flag, spec.help);
+      option = app.add_flag(names, slot.flag, spec.help);
       break;
     case config::OptionKind::Text:
-      slot.option = app.add_option(names, slot.text, spec.help);
+      option = app.add_option(names, slot.text, spec.help);
       break;
     case config::OptionKind::Integer:
-      slot.option = app.add_option(names, slot.integer, spec.help);
+      option = app.add_option(names, slot.integer, spec.help);
       break;
     case config::OptionKind::List:
       // One value per occurrence, as in meshward-test.
-      slot.option = app.add_option(names, slot.list, spec.help)
-                        ->allow_extra_args(false)
-                        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-      return;
+      option = app.add_option(names, slot.list, spec.help)
+                   ->allow_extra_args(false)
+                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      break;
   }
-  slot.option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  if (spec.kind != config::OptionKind::List) {
+    option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  slot.given = [option] { return option->count() > 0; };
 }
 
 int terminalWidth() {
@@ -156,10 +134,9 @@ int Execute(int argc, char** argv) {
   std::string out;
   app.add_option("--out", out, "run folder (default meshward-runs/<UTC time>)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  std::vector<OptionSlot> slots(config::persistentOptions().size());
-  for (size_t i = 0; i < slots.size(); ++i) {
-    slots[i].spec = &config::persistentOptions()[i];
-    addOption(app, slots[i]);
+  std::vector<config::OptionSlot> slots = config::optionSlots();
+  for (auto& slot : slots) {
+    addOption(app, slot);
   }
   std::string server = "server";
   app.add_option("-s,--server", server, "peerUpdate: host whose address moves")
@@ -191,21 +168,10 @@ int Execute(int argc, char** argv) {
     }
   }
 
+  config::CommandLineOptions line = config::commandLineOptions(slots);
   config::LoaderInput input;
-  bool debug = false;
-  for (const auto& slot : slots) {
-    const bool given = slot.option->count() > 0;
-    if (slot.spec->name == "config") {
-      input.configOption = given ? slot.text : "";
-      continue;
-    }
-    if (slot.spec->name == "debug") {
-      debug = given && slot.flag;
-    }
-    input.options.push_back(config::OptionBinding{
-        slot.spec->name, slot.spec->defaultValue,
-        given ? std::optional<config::OptionValue>(slot.value()) : std::nullopt});
-  }
+  input.options = std::move(line.options);
+  input.configOption = line.configOption;
   input.announceConfigFile = [](const std::string& path) {
     std::cerr << "Using config file: " << path << "\n";
   };
@@ -239,7 +205,7 @@ int Execute(int argc, char** argv) {
   remote::SshRunner machines;
   ProgressSleeper sleeper(*progress);
   Suite suite(config, machines, sleeper, *progress);
-  RunPlan plan{names, repeat, folder, debug, *echoService};
+  RunPlan plan{names, repeat, folder, line.debug, *echoService};
   const RunReport report = suite.run(plan);
 
   int status = exitStatus(report);

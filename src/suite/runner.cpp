@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "config/fd.hpp"
 #include "log/logger.hpp"
 #include "meshward/inventory.hpp"
 #include "scenarios/clean.hpp"
@@ -25,25 +26,8 @@
 namespace mw::suite {
 namespace {
 
+using config::Fd;
 using scenarios::Context;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&&) = delete;
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Collects what the reports and the progress view need from a scenario's records.
 class RecordSink {
