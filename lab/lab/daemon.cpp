@@ -14,6 +14,7 @@
 #include "fake_cloud/fake_cloud.hpp"
 #include "fake_server/fake_server.hpp"
 #include "lab/journal.hpp"
+#include "lab/lab_dir.hpp"
 #include "lab/layout.hpp"
 #include "lab/process.hpp"
 #include "lab/reconciler.hpp"
@@ -116,6 +117,11 @@ int serve(const std::string& dir) {
     say("error: {}", lab.error().text);
     return 1;
   }
+  const auto labDir = LabDir::open(dir);
+  if (!labDir) {
+    say("error: {}", labDir.error().text);
+    return 1;
+  }
   const auto masterKey = config::readFile(lab->masterKeyPath());
   const auto token = config::readFile(lab->tokenPath());
   const auto controlToken = config::readFile(lab->controlTokenPath());
@@ -129,7 +135,7 @@ int serve(const std::string& dir) {
     return 1;
   }
 
-  Reconciler reconciler(*lab);
+  Reconciler reconciler(*lab, *labDir);
   reconciler.setFaults(loadFaults(*lab));
   // With no delay, changes reach the machines before the server answers the
   // request that made them; with one, the server answers first.
@@ -203,7 +209,8 @@ int serve(const std::string& dir) {
 
   const Services services{server.baseUrl(), cloud.url(),
                           fmt::format("http://127.0.0.1:{}", controlPort)};
-  if (auto written = writeSecret(lab->servicesPath(), toJson(services).dump(2) + "\n"); !written) {
+  if (auto written = labDir->writeSecret(kServicesFile, toJson(services).dump(2) + "\n");
+      !written) {
     say("error: {}", written.error().text);
     control.stop();
     controlThread.join();

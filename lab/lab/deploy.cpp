@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "config/config.hpp"
+#include "lab/lab_dir.hpp"
 #include "lab/machine.hpp"
 #include "lab/network.hpp"
 #include "lab/process.hpp"
@@ -100,13 +100,15 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   lab.enterprise = options.enterprise;
   lab.delay = options.delay;
   assignRanges(lab);
-  if (auto made = makeDir(lab.dir, 0700); !made) {
-    return std::unexpected(made.error());
+  // Everything up makes in the folder is made through this handle.
+  auto dir = LabDir::create(lab.dir);
+  if (!dir) {
+    return std::unexpected(dir.error());
   }
-  if (auto marked = writeSecret(lab.path(kMarker), "meshward lab\n"); !marked) {
+  if (auto marked = dir->writeSecret(kMarker, "meshward lab\n"); !marked) {
     return std::unexpected(marked.error());
   }
-  if (auto keys = makeKeys(lab); !keys) {
+  if (auto keys = makeKeys(*dir); !keys) {
     return std::unexpected(keys.error());
   }
 
@@ -119,7 +121,7 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   }
   lab.machines.push_back(
       Machine{"extclient", Role::Outside, fmt::format("198.18.0.{}", octet++), index++, 0, 0});
-  if (auto saved = saveLab(lab); !saved) {
+  if (auto saved = saveLab(*dir, lab); !saved) {
     return std::unexpected(saved.error());
   }
 
@@ -131,10 +133,10 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   {
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < lab.machines.size(); ++i) {
-      workers.emplace_back([&, i] { results[i] = createMachine(lab, lab.machines[i]); });
+      workers.emplace_back([&, i] { results[i] = createMachine(lab, *dir, lab.machines[i]); });
     }
   }
-  if (auto saved = saveLab(lab); !saved) {
+  if (auto saved = saveLab(*dir, lab); !saved) {
     return std::unexpected(saved.error());
   }
   for (const auto& result : results) {
@@ -143,25 +145,25 @@ std::expected<Lab, Error> up(const UpOptions& options) {
     }
   }
 
-  const auto masterKey = config::readFile(lab.masterKeyPath());
+  const auto masterKey = dir->readFile(kMasterKeyFile);
   if (!masterKey) {
     return std::unexpected(masterKey.error());
   }
   const Machine* server = lab.machine("server");
-  if (auto written =
-          writeSecret(lab.machineDir(*server) + "/root/meshward.env",
-                      fmt::format("MW_DOMAIN={}\nMASTER_KEY={}\n", kDomain, trimmed(*masterKey)));
+  if (auto written = dir->writeSecret(
+          machineFolder(*server) + "/root/meshward.env",
+          fmt::format("MW_DOMAIN={}\nMASTER_KEY={}\n", kDomain, trimmed(*masterKey)));
       !written) {
     return std::unexpected(written.error());
   }
 
-  if (auto echo = startEcho(lab); !echo) {
+  if (auto echo = startEcho(lab, *dir); !echo) {
     return std::unexpected(echo.error());
   }
-  if (auto services = startDaemon(lab); !services) {
+  if (auto services = startDaemon(lab, *dir); !services) {
     return std::unexpected(services.error());
   }
-  if (auto saved = saveLab(lab); !saved) {
+  if (auto saved = saveLab(*dir, lab); !saved) {
     return std::unexpected(saved.error());
   }
   return lab;

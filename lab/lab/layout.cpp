@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "config/config.hpp"
+#include "lab/lab_dir.hpp"
 #include "meshward/private_file.hpp"
 
 namespace mw::lab {
@@ -81,7 +82,11 @@ std::string Lab::path(std::string_view name) const {
 }
 
 std::string Lab::machineDir(const Machine& m) const {
-  return path("machines/" + m.name);
+  return path(machineFolder(m));
+}
+
+std::string machineFolder(const Machine& m) {
+  return "machines/" + m.name;
 }
 
 void assignRanges(Lab& lab) {
@@ -187,25 +192,23 @@ std::expected<void, Error> checkLabDir(const std::string& dir) {
   if (S_ISLNK(info.st_mode)) {
     return std::unexpected(errorf("refusing {}: it is a symbolic link", dir));
   }
-  if (!S_ISDIR(info.st_mode)) {
-    return std::unexpected(errorf("refusing {}: it is not a folder", dir));
-  }
-  if (info.st_uid != 0) {
-    return std::unexpected(errorf("refusing {}: it is not owned by root", dir));
-  }
-  if ((info.st_mode & 07777) != 0700) {
-    return std::unexpected(
-        errorf("refusing {}: its mode is {:04o}, not 0700", dir, info.st_mode & 07777));
-  }
-  return {};
+  return checkLabFolder(info, dir);
 }
 
 std::expected<void, Error> writeSecret(const std::string& path, std::string_view content) {
   return meshward::writePrivateFile(path, content);
 }
 
+std::expected<void, Error> saveLab(const LabDir& dir, const Lab& lab) {
+  return dir.writeSecret(kDescriptionFile, toJson(lab).dump(2) + "\n");
+}
+
 std::expected<void, Error> saveLab(const Lab& lab) {
-  return writeSecret(lab.descriptionPath(), toJson(lab).dump(2) + "\n");
+  auto dir = LabDir::open(lab.dir);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  return saveLab(*dir, lab);
 }
 
 std::expected<Lab, Error> loadLab(const std::string& dir) {
@@ -296,19 +299,11 @@ Faults loadFaults(const Lab& lab) {
 }
 
 std::expected<void, Error> saveFaults(const Lab& lab, const Faults& faults) {
-  return writeSecret(lab.faultsPath(), toJson(faults).dump(2) + "\n");
-}
-
-std::expected<void, Error> makeDir(const std::string& path, mode_t mode) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) {
-    return std::unexpected(errorf("mkdir {}: {}", path, error.message()));
+  auto dir = LabDir::open(lab.dir);
+  if (!dir) {
+    return std::unexpected(dir.error());
   }
-  if (chmod(path.c_str(), mode) != 0) {
-    return std::unexpected(systemError("chmod", path, errno));
-  }
-  return {};
+  return dir->writeSecret(kFaultsFile, toJson(faults).dump(2) + "\n");
 }
 
 }  // namespace mw::lab

@@ -37,6 +37,20 @@ inline constexpr const char* kNftTable = "mwlab";            // isolation, in th
 inline constexpr const char* kMachineNftTable = "mwlab_gw";  // NAT on gateways
 inline constexpr const char* kFaultNftTable = "mwlab_fault";
 
+// The lab's files, by their names inside its folder.
+inline constexpr const char* kSshDir = "ssh";
+inline constexpr const char* kKeyFile = "ssh/lab_ed25519";
+inline constexpr const char* kHostKeyFile = "ssh/host_ed25519";
+inline constexpr const char* kAuthorizedKeysFile = "ssh/authorized_keys";
+inline constexpr const char* kMasterKeyFile = "master_key";
+inline constexpr const char* kTokenFile = "cloud_token";
+inline constexpr const char* kControlTokenFile = "control_token";
+inline constexpr const char* kServicesFile = "services.json";
+inline constexpr const char* kFaultsFile = "faults.json";
+inline constexpr const char* kDescriptionFile = "lab.json";
+
+class LabDir;
+
 // The mesh hosts every lab has, in this order, then "host-1" ... for extras.
 std::vector<std::string> meshHostNames(int extraHosts);
 
@@ -78,24 +92,30 @@ struct Lab {
   // Paths inside the lab's folder.
   [[nodiscard]] std::string path(std::string_view name) const;
   [[nodiscard]] std::string machineDir(const Machine& m) const;
-  [[nodiscard]] std::string keyPath() const { return path("ssh/lab_ed25519"); }
-  [[nodiscard]] std::string hostKeyPath() const { return path("ssh/host_ed25519"); }
-  [[nodiscard]] std::string authorizedKeysPath() const { return path("ssh/authorized_keys"); }
-  [[nodiscard]] std::string masterKeyPath() const { return path("master_key"); }
-  [[nodiscard]] std::string tokenPath() const { return path("cloud_token"); }
-  [[nodiscard]] std::string controlTokenPath() const { return path("control_token"); }
-  [[nodiscard]] std::string servicesPath() const { return path("services.json"); }
-  [[nodiscard]] std::string faultsPath() const { return path("faults.json"); }
-  [[nodiscard]] std::string descriptionPath() const { return path("lab.json"); }
+  [[nodiscard]] std::string keyPath() const { return path(kKeyFile); }
+  [[nodiscard]] std::string hostKeyPath() const { return path(kHostKeyFile); }
+  [[nodiscard]] std::string authorizedKeysPath() const { return path(kAuthorizedKeysFile); }
+  [[nodiscard]] std::string masterKeyPath() const { return path(kMasterKeyFile); }
+  [[nodiscard]] std::string tokenPath() const { return path(kTokenFile); }
+  [[nodiscard]] std::string controlTokenPath() const { return path(kControlTokenFile); }
+  [[nodiscard]] std::string servicesPath() const { return path(kServicesFile); }
+  [[nodiscard]] std::string faultsPath() const { return path(kFaultsFile); }
+  [[nodiscard]] std::string descriptionPath() const { return path(kDescriptionFile); }
 };
 
 // The network's ranges: 10.101.0.0/16 for "harbor", 10.102.0.0/16 and
 // fd00:102::/64 for "harborv6", 10.103.0.0/16 for any other name.
 void assignRanges(Lab& lab);
 
+// The machine's folder, by its name inside the lab's folder.
+std::string machineFolder(const Machine& m);
+
 nlohmann::json toJson(const Lab& lab);
 std::expected<Lab, Error> labFromJson(const nlohmann::json& json);
 
+// Writes lab.json through the lab's folder, held open (LabDir), or opened
+// and checked for the one write.
+std::expected<void, Error> saveLab(const LabDir& dir, const Lab& lab);
 std::expected<void, Error> saveLab(const Lab& lab);
 std::expected<Lab, Error> loadLab(const std::string& dir);
 
@@ -136,10 +156,8 @@ std::string shellQuote(std::string_view text);
 // folder that does not exist yet passes when its parent does.
 std::expected<void, Error> checkLabDir(const std::string& dir);
 
-// Makes the folder and its parents, and gives the folder this mode.
-std::expected<void, Error> makeDir(const std::string& path, mode_t mode);
-
-// Writes a file that only root may read.
+// Writes a file that only root may read, by path: for files outside the
+// lab's folder (LabDir writes those inside).
 std::expected<void, Error> writeSecret(const std::string& path, std::string_view content);
 
 }  // namespace mw::lab

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "config/config.hpp"
 #include "lab/network.hpp"
 #include "lab/process.hpp"
 
@@ -113,11 +112,12 @@ std::expected<pid_t, Error> startSshd(const Machine& m, const MachineHandle& han
 }
 
 // The machine's namespaces, uplink, folders and anchor process.
-std::expected<void, Error> createMachine(const Lab& lab, Machine& m) {
+std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, Machine& m) {
   const std::string ns = m.netns();
-  const std::string dir = lab.machineDir(m);
+  const std::string dir = lab.machineDir(m);  // for the programs that take paths
+  const std::string folder = machineFolder(m);
   for (const char* sub : {"", "/root", "/wireguard", "/run"}) {
-    if (auto made = makeDir(dir + sub, 0700); !made) {
+    if (auto made = labDir.makeDir(folder + sub, 0700); !made) {
       return made;
     }
   }
@@ -142,15 +142,20 @@ std::expected<void, Error> createMachine(const Lab& lab, Machine& m) {
   if (auto done = runSteps(steps); !done) {
     return done;
   }
-  if (auto written = writeSecret(dir + "/sshd_config", sshdConfig(m)); !written) {
+  if (auto written = labDir.writeSecret(folder + "/sshd_config", sshdConfig(m)); !written) {
     return written;
+  }
+  const std::string logName = folder + "/init.log";
+  auto log = labDir.openLog(logName);
+  if (!log) {
+    return std::unexpected(log.error());
   }
   // The anchor is the machine's init: PID 1 of its PID namespace, holding its
   // mount and UTS namespaces too. unshare stays behind as its parent.
   auto unshare =
       spawnDetached({"ip", "netns", "exec", ns, "unshare", "--mount", "--pid", "--uts", "--fork",
                      "--propagation", "private", "--wd", dir, "sh", "-c", initScript(lab, m)},
-                    dir + "/init.log");
+                    log->get());
   if (!unshare) {
     return std::unexpected(unshare.error());
   }
@@ -163,9 +168,9 @@ std::expected<void, Error> createMachine(const Lab& lab, Machine& m) {
     return pid_t{0};
   };
   if (!waitUntil([&] { return init() != 0 || !processAlive(*unshare); }, 10s) || init() == 0) {
-    const auto log = config::readFile(dir + "/init.log");
+    const auto text = labDir.readFile(logName);
     return std::unexpected(errorf("machine {} did not start: {}", m.name,
-                                  log ? trimmed(*log) : std::string("no log")));
+                                  text ? trimmed(*text) : std::string("no log")));
   }
   m.anchor = init();
   m.anchorStart = processStart(m.anchor);

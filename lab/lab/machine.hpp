@@ -9,13 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "lab/lab_dir.hpp"
 #include "lab/layout.hpp"
 
 namespace mw::lab {
 
-// Makes the machine's namespaces, uplink, folders and anchor process, and
-// starts its sshd (and wireguard-go on a mesh machine). Records the PIDs in m.
-std::expected<void, Error> createMachine(const Lab& lab, Machine& m);
+// Makes the machine's namespaces, uplink, folders (in the lab's, through
+// dir) and anchor process, and starts its sshd (and wireguard-go on a mesh
+// machine). Records the PIDs in m.
+std::expected<void, Error> createMachine(const Lab& lab, const LabDir& dir, Machine& m);
 
 // A machine held by its namespaces: descriptors of its init's network,
 // mount, UTS and PID namespaces, opened only while the init was the

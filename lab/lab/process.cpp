@@ -228,12 +228,19 @@ std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv,
   if (log.get() < 0) {
     return std::unexpected(systemError("open", logPath, errno));
   }
+  return spawnDetached(argv, log.get());
+}
+
+std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv, int logFd) {
+  if (argv.empty()) {
+    return std::unexpected(Error{"empty command"});
+  }
   Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
   return startProcess(argv, [&] {
     setsid();
     dup2(null.get(), STDIN_FILENO);
-    dup2(log.get(), STDOUT_FILENO);
-    dup2(log.get(), STDERR_FILENO);
+    dup2(logFd, STDOUT_FILENO);
+    dup2(logFd, STDERR_FILENO);
     // The lab's own signal mask must not reach the processes it starts.
     sigset_t none;
     sigemptyset(&none);

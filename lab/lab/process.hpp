@@ -40,6 +40,9 @@ std::expected<std::string, Error> checkCommand(
 // output streams appended to logPath, and returns its PID without waiting.
 std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv,
                                           const std::string& logPath);
+// The same with both output streams going to logFd, a descriptor open for
+// appending (the caller keeps and closes it).
+std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv, int logFd);
 
 // The command as a shell would show it, for messages.
 std::string commandText(const std::vector<std::string>& argv);

@@ -80,8 +80,8 @@ std::vector<std::string> Reconciler::run(bool fresh) {
 }
 
 std::string Reconciler::applyTo(const Machine& machine, const MachinePlan& plan) {
-  const std::string configPath = lab_.machineDir(machine) + "/meshward.conf";
-  if (auto written = writeSecret(configPath, wireGuardConfig(plan)); !written) {
+  const std::string configName = machineFolder(machine) + "/meshward.conf";
+  if (auto written = dir_->writeSecret(configName, wireGuardConfig(plan)); !written) {
     return written.error().text;
   }
   const auto it = applied_.find(machine.name);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fake_server/state.hpp"
+#include "lab/lab_dir.hpp"
 #include "lab/layout.hpp"
 #include "lab/machine.hpp"
 #include "lab/plan.hpp"
@@ -23,7 +24,8 @@ namespace mw::lab {
 
 class Reconciler {
  public:
-  explicit Reconciler(Lab lab) : lab_(std::move(lab)) {}
+  // Writes the machines' files in the lab's folder through dir.
+  Reconciler(Lab lab, const LabDir& dir) : lab_(std::move(lab)), dir_(&dir) {}
 
   // The machines take this state: each whose plan changed is brought in line.
   // Returns the failures, one line per machine.
@@ -40,6 +42,7 @@ class Reconciler {
 
   std::mutex mutex_;
   Lab lab_;
+  const LabDir* dir_;
   Faults faults_;
   MeshState state_;
   std::map<std::string, MachinePlan> applied_;

@@ -5,34 +5,85 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
 #include "lab/process.hpp"
 
 namespace mw::lab {
+namespace {
 
-std::expected<void, Error> makeKeys(const Lab& lab) {
-  if (auto made = makeDir(lab.path("ssh"), 0700); !made) {
-    return made;
+// A fresh root-only folder inside the lab's, made through its handle, where
+// ssh-keygen (which takes a path) writes one key pair; removed with what is
+// left in it when done.
+class KeygenFolder {
+ public:
+  explicit KeygenFolder(const LabDir& dir, std::string name) : dir_(dir), name_(std::move(name)) {}
+  KeygenFolder(const KeygenFolder&) = delete;
+  KeygenFolder& operator=(const KeygenFolder&) = delete;
+  ~KeygenFolder() {
+    (void)dir_.remove(key());
+    (void)dir_.remove(key() + ".pub");
+    (void)dir_.remove(name_);
   }
-  for (const auto& path : {lab.keyPath(), lab.hostKeyPath()}) {
-    if (auto made = checkCommand(
-            {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "meshward-lab", "-f", path});
-        !made) {
-      return std::unexpected(made.error());
+  [[nodiscard]] std::string key() const { return name_ + "/key"; }
+
+ private:
+  const LabDir& dir_;
+  std::string name_;
+};
+
+// Has ssh-keygen make a key pair in a fresh folder, then reads it back
+// through the lab's handle and writes it at name (and name.pub): were the
+// folder's path swapped meanwhile, the key would not be found, and nothing
+// ssh-keygen wrote elsewhere is ever used. Returns the public key.
+std::expected<std::string, Error> makeKeyPair(const LabDir& dir, const std::string& name) {
+  auto temp = dir.makeTempDir(kSshDir, ".keygen-");
+  if (!temp) {
+    return std::unexpected(temp.error());
+  }
+  const KeygenFolder folder(dir, *temp);
+  if (auto made = checkCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "meshward-lab",
+                                "-f", dir.pathOf(folder.key())});
+      !made) {
+    return std::unexpected(made.error());
+  }
+  auto privateKey = dir.readFile(folder.key());
+  auto publicKey = dir.readFile(folder.key() + ".pub");
+  for (const auto* read : {&privateKey, &publicKey}) {
+    if (!*read) {
+      return std::unexpected(read->error());
     }
   }
-  auto pub = config::readFile(lab.keyPath() + ".pub");
+  if (auto written = dir.writeSecret(name, *privateKey); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto written = dir.writeFile(name + ".pub", *publicKey, 0644); !written) {
+    return std::unexpected(written.error());
+  }
+  return *publicKey;
+}
+
+}  // namespace
+
+std::expected<void, Error> makeKeys(const LabDir& dir) {
+  if (auto made = dir.makeDir(kSshDir, 0700); !made) {
+    return made;
+  }
+  auto pub = makeKeyPair(dir, kKeyFile);
   if (!pub) {
     return std::unexpected(pub.error());
   }
-  if (auto written = writeSecret(lab.authorizedKeysPath(), *pub); !written) {
+  if (auto host = makeKeyPair(dir, kHostKeyFile); !host) {
+    return std::unexpected(host.error());
+  }
+  if (auto written = dir.writeSecret(kAuthorizedKeysFile, *pub); !written) {
     return written;
   }
-  for (const auto& [path, bytes] :
-       {std::pair{lab.masterKeyPath(), 24}, {lab.tokenPath(), 32}, {lab.controlTokenPath(), 24}}) {
-    if (auto written = writeSecret(path, randomHex(static_cast<std::size_t>(bytes)) + "\n");
+  for (const auto& [name, bytes] : {std::pair<std::string_view, int>{kMasterKeyFile, 24},
+                                    {kTokenFile, 32},
+                                    {kControlTokenFile, 24}}) {
+    if (auto written = dir.writeSecret(name, randomHex(static_cast<std::size_t>(bytes)) + "\n");
         !written) {
       return written;
     }

@@ -6,12 +6,14 @@
 #include <expected>
 #include <string>
 
+#include "lab/lab_dir.hpp"
 #include "lab/layout.hpp"
 
 namespace mw::lab {
 
-// Makes every key and token of the lab in its folder, readable by root only.
-std::expected<void, Error> makeKeys(const Lab& lab);
+// Makes every key and token of the lab in its folder, readable by root only
+// (the public keys by everyone, as ssh-keygen leaves them).
+std::expected<void, Error> makeKeys(const LabDir& dir);
 
 // Random bytes as lower-case hex.
 std::string randomHex(std::size_t bytes);

@@ -6,13 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "lab/lab_dir.hpp"
 #include "lab/services.hpp"
 
 namespace mw::lab {
 namespace {
 
+constexpr const char* kApiFaultsFile = "api_faults.json";
+
 std::string apiFaultsPath(const Lab& lab) {
-  return lab.path("api_faults.json");
+  return lab.path(kApiFaultsFile);
 }
 
 std::expected<void, Error> saveApiFaults(const Lab& lab,
@@ -21,7 +24,11 @@ std::expected<void, Error> saveApiFaults(const Lab& lab,
   for (const auto operation : operations) {
     names.push_back(std::string(apiOperationName(operation)));
   }
-  return writeSecret(apiFaultsPath(lab), nlohmann::json{{"refuse", names}}.dump(2) + "\n");
+  auto dir = LabDir::open(lab.dir);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  return dir->writeSecret(kApiFaultsFile, nlohmann::json{{"refuse", names}}.dump(2) + "\n");
 }
 
 // Asks the daemon to read the API faults again.

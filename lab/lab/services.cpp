@@ -11,13 +11,24 @@ namespace mw::lab {
 
 using namespace std::chrono_literals;
 
-std::expected<Services, Error> startDaemon(Lab& lab) {
-  auto daemon = spawnDetached({selfPath(), "serve", "--dir", lab.dir}, lab.path("daemon.log"));
+namespace {
+
+constexpr const char* kDaemonLog = "daemon.log";
+constexpr const char* kEchoLog = "echo.log";
+
+}  // namespace
+
+std::expected<Services, Error> startDaemon(Lab& lab, const LabDir& dir) {
+  auto log = dir.openLog(kDaemonLog);
+  if (!log) {
+    return std::unexpected(log.error());
+  }
+  auto daemon = spawnDetached({selfPath(), "serve", "--dir", lab.dir}, log->get());
   if (!daemon) {
     return std::unexpected(daemon.error());
   }
   lab.daemon = *daemon;
-  if (auto saved = saveLab(lab); !saved) {
+  if (auto saved = saveLab(dir, lab); !saved) {
     return std::unexpected(saved.error());
   }
   std::expected<Services, Error> services = std::unexpected(Error{});
@@ -28,21 +39,25 @@ std::expected<Services, Error> startDaemon(Lab& lab) {
       },
       60s);
   if (!services) {
-    const auto log = config::readFile(lab.path("daemon.log"));
-    return std::unexpected(
-        errorf("the lab's servers did not start: {}", log ? trimmed(*log) : services.error().text));
+    const auto text = dir.readFile(kDaemonLog);
+    return std::unexpected(errorf("the lab's servers did not start: {}",
+                                  text ? trimmed(*text) : services.error().text));
   }
   return services;
 }
 
-std::expected<void, Error> startEcho(Lab& lab) {
+std::expected<void, Error> startEcho(Lab& lab, const LabDir& dir) {
   const Machine* internet = lab.machine("internet");
   if (internet == nullptr) {
     return {};
   }
+  auto log = dir.openLog(kEchoLog);
+  if (!log) {
+    return std::unexpected(log.error());
+  }
   auto echo = spawnDetached({"ip", "netns", "exec", internet->netns(), selfPath(), "echo",
                              "--address", "0.0.0.0", "--port", "80"},
-                            lab.path("echo.log"));
+                            log->get());
   if (!echo) {
     return std::unexpected(echo.error());
   }

@@ -7,15 +7,17 @@
 #include <expected>
 #include <string_view>
 
+#include "lab/lab_dir.hpp"
 #include "lab/layout.hpp"
 
 namespace mw::lab {
 
-// Starts the daemon and waits until it has written where it serves.
-std::expected<Services, Error> startDaemon(Lab& lab);
+// Starts the daemon and waits until it has written where it serves. Its log
+// and the lab's description are written through dir.
+std::expected<Services, Error> startDaemon(Lab& lab, const LabDir& dir);
 
 // Starts the echo service on the internet machine, if the lab has one.
-std::expected<void, Error> startEcho(Lab& lab);
+std::expected<void, Error> startEcho(Lab& lab, const LabDir& dir);
 
 // Posts to a route of the running daemon's control service (with the lab's
 // control token) and waits for its answer; anything but 200 is an error.

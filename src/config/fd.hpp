@@ -16,6 +16,8 @@ class Fd {
 
   // The descriptor, still owned; -1 for none.
   [[nodiscard]] int get() const noexcept { return fd_; }
+  // Whether a descriptor is held.
+  [[nodiscard]] bool valid() const noexcept { return fd_ >= 0; }
 
   // Gives the descriptor up without closing it; the owner is empty afterwards.
   [[nodiscard]] int release() noexcept;

@@ -1,0 +1,322 @@
+#include "lab/lab_dir.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <vector>
+
+#include "lab/layout.hpp"
+
+namespace mw::lab {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Splits a name inside the folder into its components; empty when the name
+// may not be used ("..", ".", empty components, absolute names).
+std::vector<std::string> components(std::string_view name) {
+  std::vector<std::string> out;
+  if (name.empty() || name.front() == '/') {
+    return {};
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") {
+      return {};
+    }
+    out.emplace_back(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Why opening name in the folder at (path) without following a link failed,
+// in the words of checkLabDir. A link refused by O_NOFOLLOW shows as ELOOP,
+// or as ENOTDIR when a folder was asked for.
+Error openError(int at, const char* name, const std::string& path, int errnum) {
+  struct stat info {};
+  if ((errnum == ELOOP || errnum == ENOTDIR) &&
+      ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    return S_ISLNK(info.st_mode) ? errorf("refusing {}: it is a symbolic link", path)
+                                 : errorf("refusing {}: it is not a folder", path);
+  }
+  return systemError("open", path, errnum);
+}
+
+// A fresh suffix for temporary names.
+std::string freshSuffix() {
+  std::array<unsigned char, 6> raw{};
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    const ssize_t n = getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n < 0 && errno != EINTR) {
+      break;
+    }
+    got += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  std::string out;
+  for (const unsigned char c : raw) {
+    out += fmt::format("{:02x}", c);
+  }
+  return out;
+}
+
+std::expected<void, Error> writeAll(int fd, std::string_view content, const std::string& path) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(systemError("write", path, errno));
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Fills the new file: content, then its mode, flushed before it gets its name.
+std::expected<void, Error> fill(config::Fd fd, std::string_view content, mode_t mode,
+                                const std::string& path) {
+  if (auto written = writeAll(fd.get(), content, path); !written) {
+    return written;
+  }
+  if (::fchmod(fd.get(), mode) != 0) {
+    return std::unexpected(systemError("chmod", path, errno));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return std::unexpected(systemError("sync", path, errno));
+  }
+  if (::close(fd.release()) != 0) {
+    return std::unexpected(systemError("close", path, errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, Error> checkLabFolder(const struct stat& info, const std::string& dir) {
+  if (!S_ISDIR(info.st_mode)) {
+    return std::unexpected(errorf("refusing {}: it is not a folder", dir));
+  }
+  if (info.st_uid != 0) {
+    return std::unexpected(errorf("refusing {}: it is not owned by root", dir));
+  }
+  if ((info.st_mode & 07777) != 0700) {
+    return std::unexpected(
+        errorf("refusing {}: its mode is {:04o}, not 0700", dir, info.st_mode & 07777));
+  }
+  return {};
+}
+
+std::expected<LabDir, Error> LabDir::open(const std::string& path) {
+  if (auto safe = checkLabDir(path); !safe) {
+    return std::unexpected(safe.error());
+  }
+  return openChecked(path, false);
+}
+
+std::expected<LabDir, Error> LabDir::create(const std::string& path) {
+  if (auto safe = checkLabDir(path); !safe) {
+    return std::unexpected(safe.error());
+  }
+  // The parent is root's and nobody else may write to it (checked): what is
+  // made here is what is opened next.
+  bool made = true;
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    if (errno != EEXIST) {
+      return std::unexpected(systemError("mkdir", path, errno));
+    }
+    made = false;
+  }
+  return openChecked(path, made);
+}
+
+std::expected<LabDir, Error> LabDir::openChecked(const std::string& path, bool made) {
+  config::Fd fd(::open(path.c_str(), kFolderFlags));
+  if (!fd.valid()) {
+    return std::unexpected(openError(AT_FDCWD, path.c_str(), path, errno));
+  }
+  // A folder just made has 0700 less the umask: it gets 0700 itself.
+  if (made && ::fchmod(fd.get(), 0700) != 0) {
+    return std::unexpected(systemError("chmod", path, errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(systemError("stat", path, errno));
+  }
+  if (auto safe = checkLabFolder(info, path); !safe) {
+    return std::unexpected(safe.error());
+  }
+  return LabDir(path, std::move(fd));
+}
+
+std::string LabDir::pathOf(std::string_view name) const {
+  return path_ + "/" + std::string(name);
+}
+
+std::expected<config::Fd, Error> LabDir::openFolder(std::string_view name, bool create,
+                                                    mode_t mode) const {
+  config::Fd current(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+  if (!current.valid()) {
+    return std::unexpected(systemError("dup", path_, errno));
+  }
+  if (name.empty()) {
+    return current;
+  }
+  const auto parts = components(name);
+  if (parts.empty()) {
+    return std::unexpected(errorf("refusing {}: it is not a name inside {}", name, path_));
+  }
+  std::string walked = path_;
+  for (const auto& part : parts) {
+    walked += "/" + part;
+    if (create && ::mkdirat(current.get(), part.c_str(), mode) != 0 && errno != EEXIST) {
+      return std::unexpected(systemError("mkdir", walked, errno));
+    }
+    config::Fd next(::openat(current.get(), part.c_str(), kFolderFlags));
+    if (!next.valid()) {
+      return std::unexpected(openError(current.get(), part.c_str(), walked, errno));
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+std::expected<LabDir::Parent, Error> LabDir::parentOf(std::string_view name) const {
+  if (components(name).empty()) {
+    return std::unexpected(errorf("refusing {}: it is not a name inside {}", name, path_));
+  }
+  const auto slash = name.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? "" : name.substr(0, slash);
+  const std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  auto fd = openFolder(folder, false, 0);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  return Parent{std::move(*fd), std::string(leaf)};
+}
+
+std::expected<void, Error> LabDir::makeDir(std::string_view name, mode_t mode) const {
+  auto fd = openFolder(name, true, mode);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  if (::fchmod(fd->get(), mode) != 0) {
+    return std::unexpected(systemError("chmod", pathOf(name), errno));
+  }
+  return {};
+}
+
+std::expected<std::string, Error> LabDir::makeTempDir(std::string_view in,
+                                                      std::string_view prefix) const {
+  auto folder = openFolder(in, false, 0);
+  if (!folder) {
+    return std::unexpected(folder.error());
+  }
+  for (int attempt = 0;; ++attempt) {
+    const std::string leaf = std::string(prefix) + freshSuffix();
+    const std::string name = in.empty() ? leaf : std::string(in) + "/" + leaf;
+    if (::mkdirat(folder->get(), leaf.c_str(), 0700) == 0) {
+      return name;
+    }
+    if (errno != EEXIST || attempt >= 10) {
+      return std::unexpected(systemError("mkdir", pathOf(name), errno));
+    }
+  }
+}
+
+std::expected<void, Error> LabDir::writeFile(std::string_view name, std::string_view content,
+                                             mode_t mode) const {
+  auto parent = parentOf(name);
+  if (!parent) {
+    return std::unexpected(parent.error());
+  }
+  const std::string path = pathOf(name);
+  const int at = parent->fd.get();
+  std::string temp;
+  config::Fd file;
+  for (int attempt = 0; !file.valid(); ++attempt) {
+    temp = "." + parent->leaf + ".new-" + freshSuffix();
+    file = config::Fd(
+        ::openat(at, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.valid() && (errno != EEXIST || attempt >= 10)) {
+      return std::unexpected(systemError("open", path, errno));
+    }
+  }
+  if (auto filled = fill(std::move(file), content, mode, path); !filled) {
+    ::unlinkat(at, temp.c_str(), 0);
+    return filled;
+  }
+  if (::renameat(at, temp.c_str(), at, parent->leaf.c_str()) != 0) {
+    const int saved = errno;
+    ::unlinkat(at, temp.c_str(), 0);
+    return std::unexpected(systemError("rename", path, saved));
+  }
+  return {};
+}
+
+std::expected<config::Fd, Error> LabDir::openLog(std::string_view name) const {
+  auto parent = parentOf(name);
+  if (!parent) {
+    return std::unexpected(parent.error());
+  }
+  config::Fd fd(::openat(parent->fd.get(), parent->leaf.c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return std::unexpected(openError(parent->fd.get(), parent->leaf.c_str(), pathOf(name), errno));
+  }
+  return fd;
+}
+
+std::expected<std::string, Error> LabDir::readFile(std::string_view name) const {
+  auto parent = parentOf(name);
+  if (!parent) {
+    return std::unexpected(parent.error());
+  }
+  const std::string path = pathOf(name);
+  const config::Fd fd(
+      ::openat(parent->fd.get(), parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::unexpected(openError(parent->fd.get(), parent->leaf.c_str(), path, errno));
+  }
+  std::string data;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::unexpected(systemError("read", path, errno));
+    }
+    if (n == 0) {
+      return data;
+    }
+    data.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, Error> LabDir::remove(std::string_view name) const {
+  auto parent = parentOf(name);
+  if (!parent) {
+    return std::unexpected(parent.error());
+  }
+  if (::unlinkat(parent->fd.get(), parent->leaf.c_str(), 0) == 0) {
+    return {};
+  }
+  if (errno == EISDIR && ::unlinkat(parent->fd.get(), parent->leaf.c_str(), AT_REMOVEDIR) == 0) {
+    return {};
+  }
+  return std::unexpected(systemError("remove", pathOf(name), errno));
+}
+
+}  // namespace mw::lab
