@@ -69,38 +69,6 @@ std::string freshSuffix() {
   return out;
 }
 
-std::expected<void, Error> writeAll(int fd, std::string_view content, const std::string& path) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(systemError("write", path, errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Fills the new file: content, then its mode, flushed before it gets its name.
-std::expected<void, Error> fill(config::Fd fd, std::string_view content, mode_t mode,
-                                const std::string& path) {
-  if (auto written = writeAll(fd.get(), content, path); !written) {
-    return written;
-  }
-  if (::fchmod(fd.get(), mode) != 0) {
-    return std::unexpected(systemError("chmod", path, errno));
-  }
-  if (::fsync(fd.get()) != 0) {
-    return std::unexpected(systemError("sync", path, errno));
-  }
-  if (::close(fd.release()) != 0) {
-    return std::unexpected(systemError("close", path, errno));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, Error> checkLabFolder(const struct stat& info, const std::string& dir) {
@@ -252,7 +220,7 @@ std::expected<void, Error> LabDir::writeFile(std::string_view name, std::string_
       return std::unexpected(systemError("open", path, errno));
     }
   }
-  if (auto filled = fill(std::move(file), content, mode, path); !filled) {
+  if (auto filled = config::finishFile(std::move(file), content, mode, path); !filled) {
     ::unlinkat(at, temp.c_str(), 0);
     return filled;
   }

@@ -14,39 +14,6 @@ namespace {
 
 constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
 
-std::expected<void, Error> writeAll(int fd, std::string_view content, const std::string& path) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(systemError("write", path, errno));
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Fills a new, empty descriptor: owner-only mode, then the content, flushed
-// to disk before the rename makes it visible under path.
-std::expected<void, Error> fill(config::Fd fd, std::string_view content, const std::string& path) {
-  if (::fchmod(fd.get(), kOwnerOnly) != 0) {
-    return std::unexpected(systemError("chmod", path, errno));
-  }
-  if (auto written = writeAll(fd.get(), content, path); !written) {
-    return written;
-  }
-  if (::fsync(fd.get()) != 0) {
-    return std::unexpected(systemError("sync", path, errno));
-  }
-  // Closed here rather than by the owner, so that its result is reported.
-  if (::close(fd.release()) != 0) {
-    return std::unexpected(systemError("close", path, errno));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, Error> writePrivateFile(const std::string& path, std::string_view content) {
@@ -57,7 +24,7 @@ std::expected<void, Error> writePrivateFile(const std::string& path, std::string
   if (raw < 0) {
     return std::unexpected(systemError("open", path, errno));
   }
-  if (auto filled = fill(config::Fd(raw), content, path); !filled) {
+  if (auto filled = config::finishFile(config::Fd(raw), content, kOwnerOnly, path); !filled) {
     ::unlink(temp.c_str());
     return filled;
   }
