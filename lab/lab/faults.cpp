@@ -71,9 +71,7 @@ std::expected<void, Error> fault(Lab& lab, const std::string& machine, const std
   const Faults before = loadFaults(lab);
   // A machine whose agent is stopped takes nothing new, the lab's own mesh
   // faults included: refused rather than reported as in place.
-  const bool agentStopped = std::find(before.agentStopped.begin(), before.agentStopped.end(),
-                                      machine) != before.agentStopped.end();
-  if (meshOnly && agentStopped) {
+  if (meshOnly && contains(before.agentStopped, machine)) {
     return std::unexpected(
         errorf("the agent of {} is stopped; heal {} before putting another fault on it", machine,
                machine));

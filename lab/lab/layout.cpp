@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -150,6 +151,10 @@ std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(errorf("bad lab description: {}", e.what()));
   }
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 std::string trimmed(std::string text) {

@@ -145,6 +145,10 @@ Faults faultsFromJson(const nlohmann::json& json);
 Faults loadFaults(const Lab& lab);
 std::expected<void, Error> saveFaults(const Lab& lab, const Faults& faults);
 
+// Whether the list holds the value (a machine among a fault's machines, an
+// address among a plan's).
+bool contains(const std::vector<std::string>& list, const std::string& value);
+
 // The text without the line feeds, carriage returns and blanks at its end.
 std::string trimmed(std::string text);
 // The text as one word for sh, in single quotes.

@@ -12,10 +12,6 @@ namespace {
 
 using models::ApiNode;
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
 void addUnique(std::vector<std::string>& list, const std::string& value) {
   if (!value.empty() && !contains(list, value)) {
     list.push_back(value);

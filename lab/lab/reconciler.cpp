@@ -2,20 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "lab/journal.hpp"
 #include "lab/process.hpp"
 
 namespace mw::lab {
-namespace {
-
-bool listed(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-}  // namespace
-
 std::vector<std::string> Reconciler::apply(MeshState state) {
   const std::scoped_lock lock(mutex_);
   state_ = std::move(state);
@@ -36,7 +26,7 @@ std::vector<std::string> Reconciler::run(bool fresh) {
   // A machine whose agent is stopped keeps what it has, and what it had is
   // remembered, so that it catches up from there.
   const auto stopped = [this](const std::string& name) {
-    return listed(faults_.agentStopped, name);
+    return contains(faults_.agentStopped, name);
   };
   if (fresh) {
     std::erase_if(applied_, [&](const auto& item) { return !stopped(item.first); });
