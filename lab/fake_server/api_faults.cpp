@@ -1,7 +1,10 @@
 #include "fake_server/api_faults.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <utility>
 
 namespace mw::lab {
@@ -125,29 +128,155 @@ std::optional<ApiOperation> operationOf(std::string_view method,
   return std::nullopt;
 }
 
-void ApiFaults::refuse(ApiOperation operation) {
-  const std::scoped_lock lock(mutex_);
-  refused_.insert(operation);
+bool changesState(ApiOperation operation) {
+  switch (operation) {
+    case ApiOperation::GetNodes:
+    case ApiOperation::GetHosts:
+    case ApiOperation::GetServerInfo:
+    case ApiOperation::ExtClientFile:
+    case ApiOperation::GetExtClient:
+      return false;
+    default:
+      return true;
+  }
 }
 
-void ApiFaults::set(const std::vector<ApiOperation>& operations) {
+namespace {
+
+constexpr std::array<std::pair<ApiFaultKind, std::string_view>, 3> kKindNames = {{
+    {ApiFaultKind::Refuse, "refuse"},
+    {ApiFaultKind::Ignore, "ignore"},
+    {ApiFaultKind::StripPeer, "strip-peer"},
+}};
+
+std::string changingOperations() {
+  std::vector<std::string_view> names;
+  for (const auto& [op, name] : kNames) {
+    if (changesState(op)) {
+      names.push_back(name);
+    }
+  }
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
+}  // namespace
+
+std::string_view apiFaultKindName(ApiFaultKind kind) {
+  for (const auto& [k, name] : kKindNames) {
+    if (k == kind) {
+      return name;
+    }
+  }
+  return "unknown";
+}
+
+const std::vector<std::string_view>& apiFaultKindNames() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const auto& entry : kKindNames) {
+      out.push_back(entry.second);
+    }
+    return out;
+  }();
+  return names;
+}
+
+std::optional<ApiFaultKind> parseApiFaultKind(std::string_view name) {
+  for (const auto& [kind, known] : kKindNames) {
+    if (known == name) {
+      return kind;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<ApiFault, Error> parseApiFault(std::string_view kindName,
+                                             std::string_view operationName) {
+  const auto kind = parseApiFaultKind(kindName);
+  if (!kind) {
+    return std::unexpected(
+        errorf("unknown API fault {}; known: {}", kindName, fmt::join(apiFaultKindNames(), ", ")));
+  }
+  const auto operation = parseApiOperation(operationName);
+  if (!operation) {
+    return std::unexpected(errorf("{}; known: {}",
+                                  operationName.empty()
+                                      ? fmt::format("fault api {} needs an operation", kindName)
+                                      : fmt::format("unknown API operation {}", operationName),
+                                  fmt::join(apiOperationNames(), ", ")));
+  }
+  if (*kind == ApiFaultKind::Ignore && !changesState(*operation)) {
+    return std::unexpected(errorf("{} changes nothing to ignore; ignore takes one of: {}",
+                                  operationName, changingOperations()));
+  }
+  if (*kind == ApiFaultKind::StripPeer && *operation != ApiOperation::ExtClientFile) {
+    return std::unexpected(
+        errorf("strip-peer applies to extclientfile only, not {}", operationName));
+  }
+  return ApiFault{*kind, *operation};
+}
+
+std::string apiFaultText(const ApiFault& fault) {
+  return fmt::format("{} {}", apiFaultKindName(fault.kind), apiOperationName(fault.operation));
+}
+
+std::string withoutPeerSections(std::string_view config) {
+  std::string out;
+  bool inPeer = false;
+  std::size_t start = 0;
+  while (start < config.size()) {
+    const std::size_t end = config.find('\n', start);
+    const std::size_t next = end == std::string_view::npos ? config.size() : end + 1;
+    const std::string_view line = config.substr(start, next - start);
+    std::string_view trimmed = line;
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front())) != 0) {
+      trimmed.remove_prefix(1);
+    }
+    while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())) != 0) {
+      trimmed.remove_suffix(1);
+    }
+    if (trimmed.starts_with('[')) {
+      inPeer = trimmed == "[Peer]";
+    }
+    if (!inPeer) {
+      out += line;
+    }
+    start = next;
+  }
+  return out;
+}
+
+void ApiFaults::add(ApiFault fault) {
   const std::scoped_lock lock(mutex_);
-  refused_ = std::set<ApiOperation>(operations.begin(), operations.end());
+  faults_[fault.operation] = fault.kind;
+}
+
+void ApiFaults::set(const std::vector<ApiFault>& faults) {
+  const std::scoped_lock lock(mutex_);
+  faults_.clear();
+  for (const auto& fault : faults) {
+    faults_[fault.operation] = fault.kind;
+  }
 }
 
 void ApiFaults::healAll() {
   const std::scoped_lock lock(mutex_);
-  refused_.clear();
+  faults_.clear();
 }
 
-bool ApiFaults::refused(ApiOperation operation) const {
+std::optional<ApiFaultKind> ApiFaults::on(ApiOperation operation) const {
   const std::scoped_lock lock(mutex_);
-  return refused_.contains(operation);
+  const auto it = faults_.find(operation);
+  return it == faults_.end() ? std::nullopt : std::optional(it->second);
 }
 
-std::vector<ApiOperation> ApiFaults::list() const {
+std::vector<ApiFault> ApiFaults::list() const {
   const std::scoped_lock lock(mutex_);
-  return {refused_.begin(), refused_.end()};
+  std::vector<ApiFault> out;
+  for (const auto& [operation, kind] : faults_) {
+    out.push_back({kind, operation});
+  }
+  return out;
 }
 
 }  // namespace mw::lab

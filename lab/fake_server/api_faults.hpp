@@ -1,13 +1,18 @@
 #pragma once
-// Operations of the substitute server's API that the lab can make fail: a
-// refused operation answers HTTP 500 and changes nothing, until it is healed.
+// Operations of the substitute server's API that the lab can make fail, until
+// healed: a refused operation answers HTTP 500 and changes nothing; an ignored
+// one answers 200 with what it would have answered but changes nothing; the
+// client-file download with strip-peer answers the file without its [Peer].
 
+#include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "log/error.hpp"
 
 namespace mw::lab {
 
@@ -41,20 +46,56 @@ std::optional<ApiOperation> parseApiOperation(std::string_view name);
 std::optional<ApiOperation> operationOf(std::string_view method,
                                         const std::vector<std::string>& segments);
 
-// The refused operations; safe to use from several threads.
+// Whether an operation changes the server's state (the ones "ignore" applies to).
+bool changesState(ApiOperation operation);
+
+enum class ApiFaultKind {
+  Refuse,     // HTTP 500, nothing changes
+  Ignore,     // HTTP 200 with the answer the change would give, nothing changes
+  StripPeer,  // the client file without its [Peer] section (extclientfile only)
+};
+
+// "refuse", "ignore", "strip-peer".
+std::string_view apiFaultKindName(ApiFaultKind kind);
+const std::vector<std::string_view>& apiFaultKindNames();
+std::optional<ApiFaultKind> parseApiFaultKind(std::string_view name);
+
+struct ApiFault {
+  ApiFaultKind kind = ApiFaultKind::Refuse;
+  ApiOperation operation = ApiOperation::GetNodes;
+  auto operator<=>(const ApiFault&) const = default;
+};
+
+// The fault from its kind's and its operation's names; the error says what
+// is wrong and what would be accepted.
+std::expected<ApiFault, Error> parseApiFault(std::string_view kind, std::string_view operation);
+// "ignore createrelay".
+std::string apiFaultText(const ApiFault& fault);
+
+// A client configuration without its [Peer] sections: every line from a
+// "[Peer]" header up to the next other section header goes.
+std::string withoutPeerSections(std::string_view config);
+
+// The faults in place, at most one per operation; safe to use from several threads.
 class ApiFaults {
  public:
-  void refuse(ApiOperation operation);
-  // Replaces the whole set.
-  void set(const std::vector<ApiOperation>& operations);
+  // Puts a fault on its operation, in place of any earlier one there.
+  void add(ApiFault fault);
+  void refuse(ApiOperation operation) { add({ApiFaultKind::Refuse, operation}); }
+  // Replaces the whole set; of two faults on one operation the later stays.
+  void set(const std::vector<ApiFault>& faults);
   void healAll();
-  [[nodiscard]] bool refused(ApiOperation operation) const;
-  // In the order of the enum.
-  [[nodiscard]] std::vector<ApiOperation> list() const;
+  // The fault on the operation, if any.
+  [[nodiscard]] std::optional<ApiFaultKind> on(ApiOperation operation) const;
+  [[nodiscard]] bool refused(ApiOperation operation) const {
+    return on(operation) == ApiFaultKind::Refuse;
+  }
+  // In the order of the operations' enum.
+  [[nodiscard]] std::vector<ApiFault> list() const;
 
  private:
   mutable std::mutex mutex_;
-  std::set<ApiOperation> refused_;
+  std::map<ApiOperation, ApiFaultKind> faults_;
 };
 
 }  // namespace mw::lab

@@ -320,12 +320,13 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
     replyError(res, 400, "malformed path");
     return;
   }
-  if (const auto operation = operationOf(req.method, *segments);
-      operation && apiFaults_.refused(*operation)) {
+  const auto operation = operationOf(req.method, *segments);
+  const auto fault = operation ? apiFaults_.on(*operation) : std::nullopt;
+  if (fault == ApiFaultKind::Refuse) {
     replyError(res, 500, fmt::format("{} refused: a lab fault", apiOperationName(*operation)));
     return;
   }
-  route(req.method, *segments, req, res);
+  route(req.method, *segments, req, res, fault);
 }
 
 bool FakeServer::applyHook(const std::string& method, const std::string& path,
@@ -382,16 +383,24 @@ void FakeServer::notify(const std::vector<Change>& changes) {
 }
 
 void FakeServer::route(const std::string& method, const std::vector<std::string>& s,
-                       const httplib::Request& req, httplib::Response& res) {
+                       const httplib::Request& req, httplib::Response& res,
+                       std::optional<ApiFaultKind> fault) {
   // Reads: the state lock only.
   const auto read = [&](auto&& f) {
     const std::scoped_lock lock(stateMutex_);
     f(state_);
   };
   // Changes: listeners hear of them in order, after the state lock is released.
+  // An ignored change is made on a copy, which is then thrown away with its
+  // changes: the answer is the one the change gives, and nothing changed.
   const auto change = [&](auto&& f) {
     const std::scoped_lock changeLock(changeMutex_);
     std::vector<Change> changes;
+    if (fault == ApiFaultKind::Ignore) {
+      MeshState scratch = snapshot();
+      f(scratch, changes);
+      return;
+    }
     {
       const std::scoped_lock lock(stateMutex_);
       f(state_, changes);
@@ -572,7 +581,8 @@ void FakeServer::route(const std::string& method, const std::vector<std::string>
       const auto config = st.extClientConfig(s[2], s[3]);
       if (config) {
         res.status = 200;
-        res.set_content(*config, "text/plain");
+        res.set_content(fault == ApiFaultKind::StripPeer ? withoutPeerSections(*config) : *config,
+                        "text/plain");
       } else {
         replyError(res, config.error().status, config.error().message);
       }

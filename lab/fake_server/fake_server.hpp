@@ -122,8 +122,9 @@ class FakeServer {
   // state through withState but must not call the server's API.
   void addChangeListener(ChangeListener listener);
 
-  // The operations the server refuses: each answers 500 without reading its
-  // body or touching the state, until healed.
+  // The lab's faults on operations: a refused one answers 500 without reading
+  // its body or touching the state; an ignored one answers as if it changed
+  // the state and changes nothing; until healed.
   ApiFaults& apiFaults() { return apiFaults_; }
 
   // Reads or changes the state directly (seeding and inspection; no listeners run).
@@ -141,8 +142,10 @@ class FakeServer {
   void record(const httplib::Request& req, bool withBody);
   // Applies a hook; true when the hook produced the whole answer.
   bool applyHook(const std::string& method, const std::string& path, httplib::Response& res);
+  // fault: the lab fault on the request's operation (refused ones never get here).
   void route(const std::string& method, const std::vector<std::string>& segments,
-             const httplib::Request& req, httplib::Response& res);
+             const httplib::Request& req, httplib::Response& res,
+             std::optional<ApiFaultKind> fault);
   void notify(const std::vector<Change>& changes);
 
   std::string masterKey_;

@@ -190,14 +190,13 @@ int serve(const std::string& dir) {
     }
   });
   control.Post("/api-faults", [&](const httplib::Request& /*req*/, httplib::Response& res) {
-    const auto refused = loadApiFaults(*lab);
-    server.apiFaults().set(refused);
-    std::vector<std::string_view> names;
-    for (const auto operation : refused) {
-      names.push_back(apiOperationName(operation));
+    const auto faults = loadApiFaults(*lab);
+    server.apiFaults().set(faults);
+    std::vector<std::string> names;
+    for (const auto& fault : faults) {
+      names.push_back(apiFaultText(fault));
     }
-    say("api faults: refuse {}",
-        names.empty() ? "nothing" : fmt::format("{}", fmt::join(names, " ")));
+    say("api faults: {}", names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", ")));
     res.set_content("ok\n", "text/plain");
   });
   const int controlPort = control.bind_to_any_port("127.0.0.1");

@@ -1,16 +1,5 @@
 // meshward-lab: a meshward deployment on one machine, for running
-// meshward-test without a cloud.
-//
-//   meshward-lab up [--hosts N] [--network NAME] [--ee true|false] [--delay SECONDS]
-//   meshward-lab down
-//   meshward-lab status
-//   meshward-lab env [--config|--json] [--out FILE]
-//   meshward-lab fault MACHINE KIND [ARGUMENT]
-//   meshward-lab heal MACHINE
-//   meshward-lab fault api refuse OPERATION
-//   meshward-lab heal api
-//   meshward-lab ee true|false
-//   meshward-lab --version
+// meshward-test without a cloud. kUsage below lists every command.
 //
 // Every command takes --dir DIR (default $MESHWARD_LAB_DIR, else
 // /run/meshward-lab), the folder where the lab keeps its keys and state.
@@ -18,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -28,6 +18,7 @@
 #include "lab/deploy.hpp"
 #include "lab/environment.hpp"
 #include "lab/faults.hpp"
+#include "lab/matrix.hpp"
 #include "lab/server_faults.hpp"
 
 namespace {
@@ -50,10 +41,37 @@ constexpr std::string_view kUsage =
     "                      loss [PERCENT 0-100], no-forward, no-nat, agent-stop (the\n"
     "                      machine takes no more changes and keeps what it has)\n"
     "  heal MACHINE        undo every fault of a machine (a stopped agent catches up at once)\n"
+    "  fault api refuse OPERATION\n"
+    "                      the server answers HTTP 500 to the operation and changes nothing\n"
+    "  fault api ignore OPERATION\n"
+    "                      the server answers 200 as if it made the change and changes nothing\n"
+    "                      (operations that change something)\n"
+    "  fault api strip-peer extclientfile\n"
+    "                      the client-file download answers the file without its [Peer]\n"
+    "  heal api            the server takes every request as usual again\n"
     "  ee true|false       what the server reports as Is_EE\n"
+    "  matrix [--out DIR] [CELL...]\n"
+    "                      run each scenario on the healthy lab and under each fault it must\n"
+    "                      catch; write matrix.html and matrix.md to DIR (default\n"
+    "                      meshward-matrix/<UTC time>); CELL: a scenario or a cell such as\n"
+    "                      relay/interface-down@relay; exit status 1 on any red cell\n"
     "  --version           print the version and end\n"
     "\n"
+    "OPERATION: getnodes, gethosts, updatenode, updatehost, getserverinfo, creategateway,\n"
+    "deletegateway, createingress, deleteingress, createrelay, deleterelay,\n"
+    "createinternetgateway, deleteinternetgateway, createextclient, extclientfile,\n"
+    "getextclient.\n"
+    "\n"
+    "Started by the lab itself:\n"
+    "  serve               the lab's daemon: the substitute servers and the machines' agents\n"
+    "  echo [--address ADDRESS] [--port PORT]\n"
+    "                      the echo service on the lab's internet machine\n"
+    "\n"
     "DIR defaults to $MESHWARD_LAB_DIR, else /run/meshward-lab.\n";
+
+// The first words of every command above.
+constexpr std::array<std::string_view, 10> kCommands = {"up",   "down", "status", "env",   "fault",
+                                                        "heal", "ee",   "matrix", "serve", "echo"};
 
 int fail(const std::string& reason) {
   std::cerr << "Error: " << reason << "\n";
@@ -148,6 +166,10 @@ int main(int argc, char** argv) {
           .value_or(envDir != nullptr && *envDir != '\0' ? envDir : mw::lab::kDefaultLabDir);
   const std::string& command = args->words.front();
   const std::vector<std::string> rest(args->words.begin() + 1, args->words.end());
+  if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) {
+    std::cerr << kUsage;
+    return fail("unknown command " + command);
+  }
 
   if (command == "echo") {
     int port = 80;
@@ -240,6 +262,12 @@ int main(int argc, char** argv) {
     }
     auto done = rest[0] == "api" ? mw::lab::healApi(*lab) : mw::lab::heal(*lab, rest[0]);
     return done ? 0 : fail(done.error().text);
+  }
+  if (command == "matrix") {
+    mw::lab::MatrixOptions options;
+    options.out = option(*args, "--out").value_or("");
+    options.cells = rest;
+    return mw::lab::runMatrix(*lab, options);
   }
   if (command == "ee") {
     const auto value = rest.size() == 1 ? parseBool(rest[0]) : std::nullopt;

@@ -18,17 +18,20 @@ std::string apiFaultsPath(const Lab& lab) {
   return lab.path(kApiFaultsFile);
 }
 
-std::expected<void, Error> saveApiFaults(const Lab& lab,
-                                         const std::vector<ApiOperation>& operations) {
-  nlohmann::json names = nlohmann::json::array();
-  for (const auto operation : operations) {
-    names.push_back(std::string(apiOperationName(operation)));
+std::expected<void, Error> saveApiFaults(const Lab& lab, const std::vector<ApiFault>& faults) {
+  nlohmann::json json = nlohmann::json::object();
+  for (const auto kind : apiFaultKindNames()) {
+    json[std::string(kind)] = nlohmann::json::array();
+  }
+  for (const auto& fault : faults) {
+    json[std::string(apiFaultKindName(fault.kind))].push_back(
+        std::string(apiOperationName(fault.operation)));
   }
   auto dir = LabDir::open(lab.dir);
   if (!dir) {
     return std::unexpected(dir.error());
   }
-  return dir->writeSecret(kApiFaultsFile, nlohmann::json{{"refuse", names}}.dump(2) + "\n");
+  return dir->writeSecret(kApiFaultsFile, json.dump(2) + "\n");
 }
 
 // Asks the daemon to read the API faults again.
@@ -37,8 +40,8 @@ std::expected<void, Error> tellDaemon(const Lab& lab) {
 }
 
 // Saves the new set and has the daemon take it; puts the old set back when it cannot.
-std::expected<void, Error> apply(const Lab& lab, const std::vector<ApiOperation>& before,
-                                 const std::vector<ApiOperation>& after) {
+std::expected<void, Error> apply(const Lab& lab, const std::vector<ApiFault>& before,
+                                 const std::vector<ApiFault>& after) {
   if (auto saved = saveApiFaults(lab, after); !saved) {
     return std::unexpected(saved.error());
   }
@@ -51,23 +54,32 @@ std::expected<void, Error> apply(const Lab& lab, const std::vector<ApiOperation>
 
 }  // namespace
 
-std::vector<ApiOperation> loadApiFaults(const Lab& lab) {
+std::vector<ApiFault> loadApiFaults(const Lab& lab) {
   const auto text = config::readFile(apiFaultsPath(lab));
   if (!text) {
     return {};
   }
   const auto json = nlohmann::json::parse(*text, nullptr, false);
-  std::vector<ApiOperation> out;
-  if (!json.is_object() || !json.contains("refuse") || !json.at("refuse").is_array()) {
+  std::vector<ApiFault> out;
+  if (!json.is_object()) {
     return out;
   }
-  for (const auto& name : json.at("refuse")) {
-    if (!name.is_string()) {
+  for (const auto kindName : apiFaultKindNames()) {
+    const auto it = json.find(std::string(kindName));
+    if (it == json.end() || !it->is_array()) {
       continue;
     }
-    const auto operation = parseApiOperation(name.get<std::string>());
-    if (operation && std::find(out.begin(), out.end(), *operation) == out.end()) {
-      out.push_back(*operation);
+    for (const auto& name : *it) {
+      if (!name.is_string()) {
+        continue;
+      }
+      const auto fault = parseApiFault(kindName, name.get<std::string>());
+      if (!fault) {
+        continue;
+      }
+      // One fault per operation, as the server keeps them.
+      std::erase_if(out, [&](const ApiFault& f) { return f.operation == fault->operation; });
+      out.push_back(*fault);
     }
   }
   return out;
@@ -75,22 +87,14 @@ std::vector<ApiOperation> loadApiFaults(const Lab& lab) {
 
 std::expected<void, Error> faultApi(const Lab& lab, const std::string& kind,
                                     const std::string& argument) {
-  if (kind != "refuse") {
-    return std::unexpected(errorf("unknown API fault {}; known: refuse", kind));
-  }
-  const auto operation = parseApiOperation(argument);
-  if (!operation) {
-    return std::unexpected(errorf("{}; known: {}",
-                                  argument.empty()
-                                      ? "fault api refuse needs an operation"
-                                      : fmt::format("unknown API operation {}", argument),
-                                  fmt::join(apiOperationNames(), ", ")));
+  const auto fault = parseApiFault(kind, argument);
+  if (!fault) {
+    return std::unexpected(fault.error());
   }
   const auto before = loadApiFaults(lab);
   auto after = before;
-  if (std::find(after.begin(), after.end(), *operation) == after.end()) {
-    after.push_back(*operation);
-  }
+  std::erase_if(after, [&](const ApiFault& f) { return f.operation == fault->operation; });
+  after.push_back(*fault);
   return apply(lab, before, after);
 }
 
@@ -100,8 +104,8 @@ std::expected<void, Error> healApi(const Lab& lab) {
 
 std::string apiFaultStatus(const Lab& lab) {
   std::string text;
-  for (const auto operation : loadApiFaults(lab)) {
-    text += fmt::format("fault: api refuse {}\n", apiOperationName(operation));
+  for (const auto& fault : loadApiFaults(lab)) {
+    text += fmt::format("fault: api {}\n", apiFaultText(fault));
   }
   return text;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Faults of the lab's management server rather than of a machine: operations
-// of its API that it refuses. The command line keeps them in
-// <dir>/api_faults.json and tells the running daemon to read them again.
+// of its API that it refuses, ignores (answers as if done, does nothing), or
+// (the client file) answers without its [Peer]. The command line keeps them
+// in <dir>/api_faults.json and tells the running daemon to read them again.
 
 #include <expected>
 #include <string>
@@ -12,17 +13,20 @@
 
 namespace mw::lab {
 
-// The refused operations as saved; none when the file is missing or unreadable.
-std::vector<ApiOperation> loadApiFaults(const Lab& lab);
+// The faults as saved, at most one per operation; none when the file is
+// missing or unreadable.
+std::vector<ApiFault> loadApiFaults(const Lab& lab);
 
-// "fault api KIND ARGUMENT": the only kind is "refuse", whose argument is an
-// operation name. When the daemon cannot take the fault, the lab stays as it was.
+// "fault api KIND OPERATION": KIND is refuse, ignore (operations that change
+// something) or strip-peer (extclientfile); it takes the place of an earlier
+// fault on the same operation. When the daemon cannot take the fault, the lab
+// stays as it was.
 std::expected<void, Error> faultApi(const Lab& lab, const std::string& kind,
                                     const std::string& argument);
-// "heal api": the server refuses nothing any more.
+// "heal api": the server takes every request as usual again.
 std::expected<void, Error> healApi(const Lab& lab);
 
-// One "fault: api refuse OPERATION" line per refused operation.
+// One "fault: api KIND OPERATION" line per fault, e.g. "fault: api ignore createrelay".
 std::string apiFaultStatus(const Lab& lab);
 
 }  // namespace mw::lab

@@ -1,5 +1,7 @@
-// Refused API operations: the lab makes one operation of the substitute server
-// fail with HTTP 500, and that request changes nothing until the fault is healed.
+// API faults: the lab makes one operation of the substitute server fail with
+// HTTP 500 (refuse), or answer 200 as if done (ignore), and that request
+// changes nothing until the fault is healed; or it strips the [Peer] off the
+// client file.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +91,129 @@ TEST_F(FakeServerTest, ARefusalHitsOnlyItsOwnOperation) {
   EXPECT_EQ(call("PUT", "/api/nodes").status, 405);
   EXPECT_EQ(call("GET", "/api/nodes/harbor").status, 500);
   EXPECT_EQ(call("GET", "/api/extclients/harbor/road-warrior").status, 500);
+}
+
+TEST_F(FakeServerTest, AnIgnoredChangeAnswersAsIfDoneAndChangesNothingUntilHealed) {
+  int changes = 0;
+  server.addChangeListener([&changes](const lab::Change&) { ++changes; });
+  int ignored = 0;
+  for (const auto& row : kOperations) {
+    if (row.method == "GET") {
+      continue;  // reads change nothing: ignore does not take them
+    }
+    SCOPED_TRACE(row.operation + ": " + row.method + " " + row.path);
+    ++ignored;
+    server.apiFaults().add({lab::ApiFaultKind::Ignore, *lab::parseApiOperation(row.operation)});
+    const std::string before = server.snapshot().toJson().dump();
+    const int changesBefore = changes;
+
+    const auto answer = call(row.method, row.path, row.body);
+
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(server.snapshot().toJson().dump(), before);
+    EXPECT_EQ(changes, changesBefore);
+
+    server.apiFaults().healAll();
+    const auto healed = call(row.method, row.path, row.body);
+    ASSERT_EQ(healed.status, 200) << healed.body;
+    EXPECT_NE(server.snapshot().toJson().dump(), before);
+    // The lie is the real answer: a client cannot tell from the body.
+    EXPECT_EQ(answer.body, healed.body);
+  }
+  EXPECT_EQ(ignored, 11);
+  EXPECT_EQ(changes, 12);
+}
+
+TEST_F(FakeServerTest, StripPeerAnswersTheClientFileWithoutItsPeer) {
+  ASSERT_EQ(call("POST", "/api/nodes/harbor/n3/createingress").status, 200);
+  ASSERT_EQ(call("POST", "/api/extclients/harbor/n3", R"({"clientid":"road-warrior"})").status,
+            200);
+  const std::string path = "/api/extclients/harbor/road-warrior/file";
+  server.apiFaults().add({lab::ApiFaultKind::StripPeer, lab::ApiOperation::ExtClientFile});
+
+  const auto stripped = call("GET", path);
+
+  EXPECT_EQ(stripped.status, 200);
+  EXPECT_TRUE(stripped.body.starts_with("[Interface]\nAddress = 10.101.")) << stripped.body;
+  EXPECT_NE(stripped.body.find("\nPrivateKey = "), std::string::npos) << stripped.body;
+  for (const char* gone : {"[Peer]", "PublicKey", "AllowedIPs", "Endpoint", "Keepalive"}) {
+    EXPECT_EQ(stripped.body.find(gone), std::string::npos) << gone << " in\n" << stripped.body;
+  }
+  // Other reads of the client are untouched.
+  EXPECT_EQ(call("GET", "/api/extclients/harbor/road-warrior").status, 200);
+
+  server.apiFaults().healAll();
+  const auto whole = call("GET", path);
+  EXPECT_TRUE(whole.body.starts_with(stripped.body)) << whole.body;
+  EXPECT_NE(whole.body.find("\n[Peer]\nPublicKey = "), std::string::npos) << whole.body;
+}
+
+TEST_F(FakeServerTest, ALaterFaultOnAnOperationTakesThePlaceOfTheEarlierOne) {
+  server.apiFaults().refuse(lab::ApiOperation::CreateRelay);
+  server.apiFaults().add({lab::ApiFaultKind::Ignore, lab::ApiOperation::CreateRelay});
+  EXPECT_EQ(call("POST", "/api/nodes/harbor/n1/createrelay", R"({"relayaddrs":["n2"]})").status,
+            200);
+  EXPECT_FALSE(node("n1").value("isrelay", false));
+  ASSERT_EQ(server.apiFaults().list().size(), 1U);
+  EXPECT_EQ(lab::apiFaultText(server.apiFaults().list().front()), "ignore createrelay");
+
+  server.apiFaults().set({{lab::ApiFaultKind::Ignore, lab::ApiOperation::CreateRelay},
+                          {lab::ApiFaultKind::Refuse, lab::ApiOperation::CreateRelay}});
+  EXPECT_EQ(call("POST", "/api/nodes/harbor/n1/createrelay", R"({"relayaddrs":["n2"]})").status,
+            500);
+}
+
+TEST(ApiFaultNames, EachKindTakesOnlyTheOperationsItAppliesTo) {
+  struct Case {
+    std::string kind;
+    std::string operation;
+    std::string expected;  // the fault's text, or the error
+  };
+  const std::vector<Case> cases = {
+      {"refuse", "getnodes", "refuse getnodes"},
+      {"ignore", "updatenode", "ignore updatenode"},
+      {"ignore", "createinternetgateway", "ignore createinternetgateway"},
+      {"strip-peer", "extclientfile", "strip-peer extclientfile"},
+      {"ignore", "getnodes",
+       "getnodes changes nothing to ignore; ignore takes one of: updatenode, updatehost, "
+       "creategateway, deletegateway, createingress, deleteingress, createrelay, deleterelay, "
+       "createinternetgateway, deleteinternetgateway, createextclient"},
+      {"ignore", "extclientfile",
+       "extclientfile changes nothing to ignore; ignore takes one of: updatenode, updatehost, "
+       "creategateway, deletegateway, createingress, deleteingress, createrelay, deleterelay, "
+       "createinternetgateway, deleteinternetgateway, createextclient"},
+      {"strip-peer", "getextclient", "strip-peer applies to extclientfile only, not getextclient"},
+      {"drop", "createrelay", "unknown API fault drop; known: refuse, ignore, strip-peer"},
+      {"Ignore", "createrelay", "unknown API fault Ignore; known: refuse, ignore, strip-peer"},
+  };
+  for (const auto& c : cases) {
+    const auto fault = lab::parseApiFault(c.kind, c.operation);
+    EXPECT_EQ(fault ? lab::apiFaultText(*fault) : fault.error().text, c.expected)
+        << c.kind << " " << c.operation;
+  }
+  const auto missing = lab::parseApiFault("ignore", "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().text.starts_with(
+      "fault api ignore needs an operation; known: getnodes, gethosts, updatenode,"))
+      << missing.error().text;
+}
+
+TEST(WithoutPeerSections, DropsEveryPeerSectionAndKeepsTheRest) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"[Interface]\nPrivateKey = k\n\n[Peer]\nPublicKey = p\nEndpoint = e:1\n",
+       "[Interface]\nPrivateKey = k\n\n"},
+      {"[Peer]\nPublicKey = a\n[Interface]\nAddress = x\n  [Peer]  \nPublicKey = b",
+       "[Interface]\nAddress = x\n"},
+      {"[Interface]\nAddress = x\n", "[Interface]\nAddress = x\n"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lab::withoutPeerSections(c.in), c.out) << c.in;
+  }
 }
 
 TEST(ApiOperationNames, ParseOnlyTheNamesTheLabOffers) {

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs the must-fail matrix on the lab that CTest brought up.
+#   lab_matrix.sh MESHWARD_LAB OUT subset   the CI part (below)
+#   lab_matrix.sh MESHWARD_LAB OUT full     every cell
+# OUT is emptied first; the matrix writes matrix.html and matrix.md there.
+# Exit status: the matrix's (1 on any red cell), or 1 when a report is missing.
+set -u
+lab=$1 out=$2 which=${3:-subset}
+# Every scenario and every fault kind at least once: interface-down,
+# drop-peer, loss (ping); api ignore (peerUpdate); no-forward (egress);
+# healthy, agent-stop (relay); sshd-stop, api strip-peer (ingress); no-nat
+# (internetGateway); api refuse (clean).
+subset=(
+  ping/interface-down@relayed
+  ping/drop-peer@relay
+  ping/loss@ingress
+  peerUpdate/api-ignore-updatenode
+  egress/no-forward@egress
+  relay/healthy
+  relay/agent-stop@relayed
+  ingress/sshd-stop@extclient
+  ingress/api-strip-peer-extclientfile
+  internetGateway/no-nat@node-gateway
+  clean/api-refuse-deletegateway
+)
+cells=()
+case $which in
+  subset) cells=("${subset[@]}") ;;
+  full) ;;
+  *) echo "lab_matrix.sh: subset or full, not $which" >&2; exit 2 ;;
+esac
+rm -rf -- "$out"
+start=$(date +%s)
+"$lab" matrix --out "$out" "${cells[@]}"
+status=$?
+echo "matrix ($which) took $(($(date +%s) - start)) s; exit status $status"
+for report in matrix.html matrix.md; do
+  if [[ ! -s $out/$report ]]; then
+    echo "the matrix wrote no $report in $out" >&2
+    status=1
+  fi
+done
+exit "$status"
