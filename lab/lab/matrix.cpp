@@ -484,13 +484,18 @@ std::string outcome(const MatrixReport& report) {
 
 // What a run shows in its table cell: where the fault was and what came of it.
 std::string runLabel(const CellResult& result) {
-  std::string where;
+  std::vector<std::string> parts;
   for (const auto& words : result.cell.faults) {
-    where += (where.empty() ? "" : ", ") + (words.front() == "api" ? words.at(2) : words.at(0));
-    if (words.front() != "api" && words.size() > 2) {
-      where += " " + words[2];
+    if (isApi(words)) {
+      parts.push_back(words.at(2));
+    } else {
+      std::vector<std::string> arguments(words.begin() + 2, words.end());
+      parts.push_back(arguments.empty()
+                          ? words.at(0)
+                          : fmt::format("{} ({})", words.at(0), fmt::join(arguments, " ")));
     }
   }
+  std::string where = fmt::format("{}", fmt::join(parts, ", "));
   if (!result.cell.before.empty()) {
     where = fmt::format("after {}: {}", fmt::join(result.cell.before, ", "), where);
   }
