@@ -641,7 +641,7 @@ TEST_F(EndToEnd, NoCredentialReachesAnyLog) {
         {"ip -6 route", ""},
     };
     for (const auto& [command, out] : answers) {
-      sshd().script(address, command, {.out = out});
+      sshd().script(address, command, {.out = out, .err = "", .exitCode = 0});
     }
   }
   const auto runFolder = cwd.path() / "suite-run";
