@@ -154,13 +154,24 @@ std::string rfc3339Nano(const struct timespec& ts) {
 }
 
 Logger::Logger(std::optional<std::string> test, std::vector<Sink> sinks, Level level)
-    : test_(std::move(test)), sinks_(std::move(sinks)), level_(static_cast<int>(level)) {}
+    : Logger(std::move(test), std::move(sinks), {}, level) {}
+
+Logger::Logger(std::optional<std::string> test, std::vector<Sink> sinks,
+               std::vector<RecordSink> recordSinks, Level level)
+    : test_(std::move(test)),
+      sinks_(std::move(sinks)),
+      recordSinks_(std::move(recordSinks)),
+      level_(static_cast<int>(level)) {}
 
 std::string Logger::format(Level level, std::string_view msg, Attrs attrs,
                            const std::source_location& where) const {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
+  return format(now, level, msg, attrs, where);
+}
 
+std::string Logger::format(const struct timespec& now, Level level, std::string_view msg,
+                           Attrs attrs, const std::source_location& where) const {
   std::string out = "{\"time\":";
   out += dumpJson(rfc3339Nano(now));
   out += ",\"level\":";
@@ -192,10 +203,29 @@ void Logger::write(Level level, std::string_view msg, Attrs attrs,
   if (!enabled(level)) {
     return;
   }
-  const std::string record = format(level, msg, attrs, where);
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::string line = format(now, level, msg, attrs, where);
+  std::optional<Record> record;
+  if (!recordSinks_.empty()) {
+    record.emplace();
+    record->time = now;
+    record->level = level;
+    record->source = fmt::format("{}:{}", baseName(where.file_name()), where.line());
+    record->msg = std::string(msg);
+    record->test = test_;
+    for (const auto& attr : attrs) {
+      record->attrs.emplace_back(attr.key(), attr.value());
+    }
+  }
   const std::lock_guard lock(mutex_);
   for (const auto& sink : sinks_) {
-    sink(record);
+    sink(line);
+  }
+  if (record) {
+    for (const auto& sink : recordSinks_) {
+      sink(*record);
+    }
   }
 }
 

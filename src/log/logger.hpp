@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <concepts>
+#include <ctime>
 #include <expected>
 #include <functional>
 #include <initializer_list>
@@ -65,6 +66,21 @@ using Attrs = std::initializer_list<Attr>;
 // Receives one complete record, line feed included.
 using Sink = std::function<void(std::string_view)>;
 
+// One record as values, for a reader inside the process (the suite's reports
+// and progress view): the same record the text sinks get as a JSON line.
+struct Record {
+  struct timespec time {};
+  Level level = Level::Info;
+  std::string source;  // "file.cpp:42"
+  std::string msg;
+  std::optional<std::string> test;
+  // The call's attributes in the caller's order, repeated keys included.
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> attrs;
+};
+
+// Receives every record written, as values, after the text sinks.
+using RecordSink = std::function<void(const Record&)>;
+
 // A sink that writes to a file descriptor; write failures are ignored.
 Sink fdSink(int fd);
 
@@ -72,6 +88,9 @@ class Logger {
  public:
   // test: the scenario name written as "TEST"; without one the member is left out.
   Logger(std::optional<std::string> test, std::vector<Sink> sinks, Level level = Level::Info);
+  // The same, with sinks that receive the records as values beside the text.
+  Logger(std::optional<std::string> test, std::vector<Sink> sinks,
+         std::vector<RecordSink> recordSinks, Level level = Level::Info);
 
   void setLevel(Level level) { level_.store(static_cast<int>(level)); }
   [[nodiscard]] Level level() const { return static_cast<Level>(level_.load()); }
@@ -84,8 +103,12 @@ class Logger {
                                    const std::source_location& where) const;
 
  private:
+  [[nodiscard]] std::string format(const struct timespec& now, Level level, std::string_view msg,
+                                   Attrs attrs, const std::source_location& where) const;
+
   std::optional<std::string> test_;
   std::vector<Sink> sinks_;
+  std::vector<RecordSink> recordSinks_;
   std::atomic<int> level_;
   std::mutex mutex_;
 };

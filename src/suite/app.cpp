@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <condition_variable>
 #include <ctime>
-#include <fstream>
 #include <iostream>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 #include "config/config.hpp"
 #include "config/options.hpp"
@@ -65,15 +69,6 @@ int terminalWidth() {
   return 80;
 }
 
-std::expected<void, Error> writeText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) {
-    return std::unexpected(Error{"write " + path.string() + ": failed"});
-  }
-  return {};
-}
-
 std::string knownScenarios() {
   std::string names;
   for (const auto& scenario : scenarioTable()) {
@@ -84,41 +79,21 @@ std::string knownScenarios() {
 
 }  // namespace
 
-std::filesystem::path defaultFolder() {
+std::expected<RunFolder, Error> openRunFolder(const std::string& out) {
+  if (!out.empty()) {
+    return RunFolder::open(out);
+  }
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
-  const auto base = std::filesystem::path("meshward-runs") /
-                    fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  auto folder = base;
-  for (int n = 2; std::filesystem::exists(folder); ++n) {
-    folder = base.string() + "-" + std::to_string(n);
-  }
-  return folder;
+  return RunFolder::createUnique(
+      "meshward-runs", fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900,
+                                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
 }
 
-std::expected<void, Error> prepareFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  const auto status = std::filesystem::symlink_status(folder, error);
-  if (std::filesystem::exists(status)) {
-    if (!std::filesystem::is_directory(status)) {
-      return std::unexpected(Error{"run folder " + folder.string() + " is not a directory"});
-    }
-    if (!std::filesystem::is_empty(folder, error) || error) {
-      return std::unexpected(Error{"run folder " + folder.string() + " is not empty" +
-                                   (error ? ": " + error.message() : "")});
-    }
-    return {};
-  }
-  if (!std::filesystem::create_directories(folder, error) || error) {
-    return std::unexpected(Error{"create run folder " + folder.string() + ": " +
-                                 (error ? error.message() : "failed")});
-  }
-  return {};
-}
+namespace {
 
-int Execute(int argc, char** argv) {
+int run(int argc, char** argv) {
   CLI::App app{
       "Runs meshward scenarios one after another and writes a run folder with their "
       "logs, junit.xml, summary.md and report.html.",
@@ -136,8 +111,16 @@ int Execute(int argc, char** argv) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   std::vector<config::OptionSlot> slots = config::optionSlots();
   for (auto& slot : slots) {
-    addOption(app, slot);
+    // meshward-test's --timeout (minutes, accepted and unused) gives way to
+    // the suite's own, the whole run's limit in seconds.
+    if (slot.spec->name != "timeout") {
+      addOption(app, slot);
+    }
   }
+  int timeout = 0;
+  app.add_option("--timeout", timeout,
+                 "time limit of the whole run in seconds; once passed, the rest is not run")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   std::string server = "server";
   app.add_option("-s,--server", server, "peerUpdate: host whose address moves")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -155,6 +138,10 @@ int Execute(int argc, char** argv) {
 
   if (repeat < 1) {
     std::cerr << "Error: --repeat must be 1 or more, not " << repeat << "\n";
+    return kCouldNotStart;
+  }
+  if (timeout < 0 || (timeout == 0 && app.count("--timeout") > 0)) {
+    std::cerr << "Error: --timeout must be 1 second or more, not " << timeout << "\n";
     return kCouldNotStart;
   }
   if (names.empty()) {
@@ -189,42 +176,79 @@ int Execute(int argc, char** argv) {
     return kCouldNotStart;
   }
 
-  const std::filesystem::path folder = out.empty() ? defaultFolder() : std::filesystem::path(out);
-  if (auto prepared = prepareFolder(folder); !prepared) {
-    std::cerr << "Error: " << prepared.error().text << "\n";
+  auto opened = openRunFolder(out);
+  if (!opened) {
+    std::cerr << "Error: " << opened.error().text << "\n";
     return kCouldNotStart;
   }
+  const RunFolder& folder = *opened;
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const int width = terminalWidth();
 
   std::unique_ptr<Progress> progress;
-  if (::isatty(STDOUT_FILENO) == 1) {
-    progress = std::make_unique<TerminalProgress>(std::cout, terminalWidth());
+  if (terminal) {
+    try {
+      progress = std::make_unique<TerminalProgress>(std::cout, width);
+    } catch (const std::system_error&) {
+      // Its clock thread could not start: plain lines then.
+      progress = std::make_unique<PlainProgress>(std::cout);
+    }
   } else {
     progress = std::make_unique<PlainProgress>(std::cout);
   }
-  progress->note("Run folder: " + folder.string());
+  progress->note("Run folder: " + folder.path().string());
+
+  // A scenario stuck in a call past the time limit: the run ends here.
+  std::jthread watchdog;
+  if (timeout > 0) {
+    const auto limit = std::chrono::seconds(timeout);
+    watchdog = std::jthread([limit](const std::stop_token& stop) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      if (!wake.wait_for(lock, stop, limit + kTimeoutGrace, [] { return false; })) {
+        if (!stop.stop_requested()) {
+          const std::string message = fmt::format(
+              "\nError: meshward-suite was still running {} s after its --timeout of {} s; "
+              "stopped without reports\n",
+              kTimeoutGrace.count(), limit.count());
+          (void)!::write(STDERR_FILENO, message.data(), message.size());
+          ::_exit(kCouldNotStart);
+        }
+      }
+    });
+  }
+
   remote::SshRunner machines;
   ProgressSleeper sleeper(*progress);
   Suite suite(config, machines, sleeper, *progress);
-  RunPlan plan{names, repeat, folder, line.debug, *echoService};
-  const RunReport report = suite.run(plan);
+  RunPlan plan{names, repeat, line.debug, *echoService, std::chrono::seconds(timeout)};
+  const RunReport report = suite.run(plan, folder);
+  watchdog = {};
 
   int status = exitStatus(report);
-  const std::pair<const char*, std::string> files[] = {
-      {"junit.xml", junitXml(report, folder)},
-      {"summary.md", summaryMarkdown(report)},
-      {"report.html", htmlReport(report)},
-  };
-  for (const auto& [name, text] : files) {
-    if (auto written = writeText(folder / name, text); !written) {
-      std::cerr << "Error: " << written.error().text << "\n";
-      status = kFailed;
-    }
-  }
   progress.reset();
+  for (const auto& error : writeReports(report, folder)) {
+    std::cerr << "Error: " << error.text << "\n";
+    status = kFailed;
+  }
   std::cout << "\n"
-            << summaryMarkdown(report) << "\nReport: " << (folder / "report.html").string()
-            << std::endl;
+            << summaryText(report, terminal, width)
+            << "\nReport: " << (folder.path() / "report.html").string() << std::endl;
   return status;
+}
+
+}  // namespace
+
+int Execute(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: meshward-suite stopped by an exception: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "Error: meshward-suite stopped by an exception" << std::endl;
+  }
+  return kCouldNotStart;
 }
 
 }  // namespace mw::suite

@@ -1,47 +1,21 @@
 #include "suite/diagnostics.hpp"
 
-#include <fstream>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "cloud/droplet.hpp"
+#include "log/logger.hpp"
+#include "suite/record.hpp"
 
 namespace mw::suite {
 namespace {
-
-// "wg show ... dump" starts with the interface's private key, and each peer
-// line carries its preshared key second: neither belongs in a file.
-std::string hideKeys(const std::string& dump) {
-  std::string out;
-  size_t start = 0;
-  bool first = true;
-  while (start < dump.size()) {
-    auto end = dump.find('\n', start);
-    const bool last = end == std::string::npos;
-    std::string line = dump.substr(start, last ? std::string::npos : end - start);
-    std::vector<std::string> fields;
-    for (size_t at = 0;;) {
-      const auto tab = line.find('\t', at);
-      fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-      if (tab == std::string::npos) {
-        break;
-      }
-      at = tab + 1;
-    }
-    const size_t secret = first ? 0 : 1;
-    if (fields.size() > secret && fields[secret] != "(none)" && !fields[secret].empty()) {
-      fields[secret] = "(hidden)";
-    }
-    std::string joined;
-    for (size_t i = 0; i < fields.size(); ++i) {
-      joined += (i == 0 ? "" : "\t") + fields[i];
-    }
-    out += joined + (last ? "" : "\n");
-    first = false;
-    start = last ? dump.size() : end + 1;
-  }
-  return out;
-}
 
 std::string machineReport(const config::Config& config, remote::Runner& runner,
                           const Machine& machine) {
@@ -49,29 +23,60 @@ std::string machineReport(const config::Config& config, remote::Runner& runner,
     return "could not reach " + machine.name + ": " + machine.missing + "\n";
   }
   std::string text;
+  std::size_t total = 0;  // bytes the machine answered, kept or not
+  const auto keep = [&](std::string_view part) {
+    total += part.size();
+    if (text.size() < kDiagnosticsLimit) {
+      text.append(part.substr(0, kDiagnosticsLimit - text.size()));
+    }
+  };
   for (const char* command : kDiagnosticCommands) {
     auto output = runner.run(config.Key, machine.address, command);
     if (!output) {
       // Every command opens its own connection; the first failure says it all.
       return "could not reach " + machine.name + " at " + machine.address + ": " +
-             output.error().text + "\n" + text;
+             cutText(output.error().text, 4096) + "\n" + text;
     }
-    if (std::string_view(command).starts_with("wg show")) {
-      *output = hideKeys(*output);
-    }
-    text += "$ " + std::string(command) + "\n" + *output;
+    keep("$ " + std::string(command) + "\n");
+    keep(*output);
     if (!output->empty() && output->back() != '\n') {
-      text += "\n";
+      keep("\n");
     }
-    text += "\n";
+    keep("\n");
+  }
+  if (total > text.size()) {
+    // Not inside a UTF-8 sequence.
+    std::size_t cut = text.size();
+    while (cut > 0 && (static_cast<unsigned char>(text[cut - 1]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    text.resize(cut);
+    text += fmt::format("\n[cut: {} bytes of output, the first {} kept]\n", total, cut);
   }
   return text;
+}
+
+// Creates name.txt in dir, or name-2.txt, ... when that exists.
+std::expected<std::pair<std::string, config::Fd>, Error> newFile(const RunFolder& dir,
+                                                                 const std::string& name) {
+  for (int n = 1;; ++n) {
+    const std::string file = (n == 1 ? name : name + "-" + std::to_string(n)) + ".txt";
+    auto fd = dir.createFile(file);
+    if (fd) {
+      return std::pair{file, std::move(*fd)};
+    }
+    struct stat there {};
+    const bool taken = ::fstatat(dir.fd(), file.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!taken || n >= 1000) {
+      return std::unexpected(fd.error());
+    }
+  }
 }
 
 }  // namespace
 
 std::string fileName(const std::string& name) {
-  std::string out = name.empty() ? "_" : name;
+  std::string out = name.empty() ? "_" : name.substr(0, kFileNameLimit);
   for (char& c : out) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '.' || c == '-' || c == '_';
@@ -109,34 +114,66 @@ std::vector<Machine> diagnosticMachines(const config::Config& config) {
   return machines;
 }
 
-std::vector<std::filesystem::path> collectDiagnostics(const config::Config& config,
-                                                      remote::Runner& runner,
-                                                      const std::vector<Machine>& machines,
-                                                      const std::filesystem::path& dir) {
-  std::vector<std::string> reports(machines.size());
+std::vector<std::string> collectDiagnostics(const config::Config& config, remote::Runner& runner,
+                                            const std::vector<Machine>& machines,
+                                            const RunFolder& dir,
+                                            const std::function<bool()>& stop) {
+  std::vector<std::string> files(machines.size());
+  std::mutex naming;
+  std::atomic<std::size_t> next = 0;
+  // Each machine's file is written as soon as it is known: what is kept in
+  // memory is one file per worker.
+  const auto worker = [&] {
+    for (std::size_t i = next++; i < machines.size(); i = next++) {
+      if (stop && stop()) {
+        return;
+      }
+      const auto& machine = machines[i];
+      std::string text;
+      try {
+        text = machineReport(config, runner, machine);
+      } catch (const std::exception& e) {
+        log::error("diagnostics stopped by an exception",
+                   {{"host", machine.name}, {"err", e.what()}});
+        text = "diagnostics of " + machine.name + " stopped by an exception: " + e.what() + "\n";
+      }
+      std::expected<std::pair<std::string, config::Fd>, Error> file;
+      {
+        const std::lock_guard lock(naming);
+        file = newFile(dir, fileName(machine.name));
+      }
+      if (!file) {
+        log::error("could not write diagnostics", {{"host", machine.name}, {"err", file.error()}});
+        continue;
+      }
+      const auto path = (dir.path() / file->first).string();
+      if (auto written = config::writeAll(file->second.get(), text, path); !written) {
+        log::error("could not write diagnostics",
+                   {{"host", machine.name}, {"err", written.error()}});
+        continue;
+      }
+      files[i] = file->first;
+    }
+  };
   {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(machines.size());
-    for (size_t i = 0; i < machines.size(); ++i) {
-      tasks.emplace_back([&, i] { reports[i] = machineReport(config, runner, machines[i]); });
+    std::vector<std::jthread> workers;
+    try {
+      for (int n = 0; n < kDiagnosticWorkers; ++n) {
+        workers.emplace_back(worker);
+      }
+    } catch (const std::system_error& e) {
+      // Without (more) threads, this one does the rest.
+      log::warn("could not start a diagnostics worker", {{"err", e.what()}});
+      worker();
     }
   }
-  std::vector<std::filesystem::path> files;
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-  for (size_t i = 0; i < machines.size(); ++i) {
-    // Two machines may share a name; the second keeps its own file.
-    auto path = dir / (fileName(machines[i].name) + ".txt");
-    for (int n = 2; std::filesystem::exists(path); ++n) {
-      path = dir / (fileName(machines[i].name) + "-" + std::to_string(n) + ".txt");
-    }
-    std::ofstream out(path, std::ios::binary);
-    out << reports[i];
-    if (out.flush()) {
-      files.push_back(path);
+  std::vector<std::string> written;
+  for (auto& file : files) {
+    if (!file.empty()) {
+      written.push_back(std::move(file));
     }
   }
-  return files;
+  return written;
 }
 
 std::vector<std::string> leftBehind(const std::vector<meshward::Wardagent>& inventory) {

@@ -4,18 +4,37 @@
 // machine. And what the network still carries when the suite ends.
 
 #include <array>
-#include <filesystem>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "meshward/inventory.hpp"
 #include "remote/runner.hpp"
+#include "suite/run_folder.hpp"
 
 namespace mw::suite {
 
-inline constexpr std::array<const char*, 4> kDiagnosticCommands = {
-    "wg show meshward dump", "ip -br addr", "ip route", "ip -6 route"};
+// None of these prints a private or a preshared key ("wg show meshward dump"
+// prints both).
+inline constexpr std::array<const char*, 9> kDiagnosticCommands = {
+    "wg show meshward public-key",
+    "wg show meshward listen-port",
+    "wg show meshward endpoints",
+    "wg show meshward allowed-ips",
+    "wg show meshward latest-handshakes",
+    "wg show meshward transfer",
+    "ip -br addr",
+    "ip route",
+    "ip -6 route"};
+
+// What one machine's file keeps at most; the rest is cut with its size noted.
+inline constexpr std::size_t kDiagnosticsLimit = 256 * 1024;
+// Machines asked at the same time.
+inline constexpr int kDiagnosticWorkers = 4;
+// Bytes of a machine name kept in its file name.
+inline constexpr std::size_t kFileNameLimit = 100;
 
 struct Machine {
   std::string name;
@@ -26,16 +45,17 @@ struct Machine {
 // The mesh hosts of the inventory, then the droplet "extclient" of the tag.
 std::vector<Machine> diagnosticMachines(const config::Config& config);
 
-// Writes dir/<machine>.txt for every machine, the machines in parallel;
-// returns the files written, as paths under dir. An unreachable machine's
-// file says so.
-std::vector<std::filesystem::path> collectDiagnostics(const config::Config& config,
-                                                      remote::Runner& runner,
-                                                      const std::vector<Machine>& machines,
-                                                      const std::filesystem::path& dir);
+// Writes <machine>.txt in dir for every machine (a name already there gets
+// "-2", "-3", ...), kDiagnosticWorkers machines at a time; returns the names
+// of the files written, in the machines' order. An unreachable machine's
+// file says so. Once stop() says so, no further machine is started.
+std::vector<std::string> collectDiagnostics(const config::Config& config, remote::Runner& runner,
+                                            const std::vector<Machine>& machines,
+                                            const RunFolder& dir,
+                                            const std::function<bool()>& stop = {});
 
 // A machine name as a file name: anything but letters, digits, '.', '-' and
-// '_' becomes '_', and a leading '.' too.
+// '_' becomes '_', and a leading '.' too; cut to kFileNameLimit bytes.
 std::string fileName(const std::string& name);
 
 // The egress, ingress, relay and internet gateways still set, one line each.

@@ -22,6 +22,8 @@ table { border-collapse: collapse; margin-bottom: 1.5em; }
 th, td { border: 1px solid #ccc; padding: 0.3em 0.6em; text-align: left; vertical-align: top; }
 td.true { color: #1a7f37; font-weight: bold; }
 td.false { color: #c62828; font-weight: bold; }
+td.with-errors { color: #b26a00; }
+td.notrun { color: #777; }
 .flaky { color: #b26a00; font-weight: bold; }
 svg text { font-family: sans-serif; font-size: 12px; }
 </style>
@@ -67,7 +69,10 @@ std::string fill(std::string_view page, const std::map<std::string, std::string>
 std::string resultsRows(const RunReport& report) {
   std::string rows;
   for (const auto& run : report.runs) {
-    const char* result = run.passed ? "true" : "false";
+    const char* result = run.notRun ? "notrun" : run.passed ? "true" : "false";
+    if (passedWithErrors(run)) {
+      result = "true with-errors";
+    }
     std::string log;
     if (!run.logFile.empty()) {
       log = fmt::format(R"(<a href="{0}">{0}</a>)", escapeHtml(run.logFile));
@@ -82,8 +87,8 @@ std::string resultsRows(const RunReport& report) {
     rows += fmt::format(
         "<tr><td>{}</td><td "
         "class=\"{}\">{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-        escapeHtml(run.label), result, result, escapeHtml(formatSeconds(run.seconds)),
-        escapeHtml(firstCause(run)), log, diagnostics);
+        escapeHtml(run.label), result, escapeHtml(resultText(run)),
+        escapeHtml(formatSeconds(run.seconds)), escapeHtml(firstCause(run)), log, diagnostics);
   }
   return rows;
 }
@@ -237,7 +242,7 @@ std::string matrix(const ScenarioRun& run) {
 std::string escapeHtml(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
+  for (const char c : validUtf8(text)) {
     switch (c) {
       case '&':
         out += "&amp;";
@@ -263,13 +268,18 @@ std::string escapeHtml(std::string_view text) {
 
 std::string htmlReport(const RunReport& report) {
   int failed = 0;
+  int withErrors = 0;
   for (const auto& run : report.runs) {
     failed += run.passed ? 0 : 1;
+    withErrors += passedWithErrors(run) ? 1 : 0;
   }
   std::string outcome =
       failed == 0 ? fmt::format("All {} scenario runs passed", report.runs.size())
                   : fmt::format("{} of {} scenario runs failed", failed, report.runs.size());
   outcome += " in " + formatSeconds(report.seconds) + ".";
+  if (withErrors > 0) {
+    outcome += fmt::format(" {} printed true but logged ERROR records.", withErrors);
+  }
   std::string matrices;
   for (const auto& run : report.runs) {
     if (!run.pings.empty()) {

@@ -2,29 +2,23 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <pugixml.hpp>
 #include <sstream>
 
 namespace mw::suite {
 namespace {
 
-// XML 1.0 has no place for most control characters, escaped or not.
+// XML 1.0 has no place for most control characters, escaped or not, nor
+// for invalid UTF-8.
 std::string xmlText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
+  std::string out = validUtf8(text);
+  for (char& c : out) {
     const auto u = static_cast<unsigned char>(c);
-    out += (u < 0x20 && c != '\t' && c != '\n' && c != '\r') ? '?' : c;
+    if ((u < 0x20 && c != '\t' && c != '\n' && c != '\r') || u == 0x7F) {
+      c = '?';
+    }
   }
   return out;
-}
-
-std::string readWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string seconds(double value) {
@@ -40,15 +34,20 @@ std::string errorLines(const ScenarioRun& run) {
     }
     text += "\n";
   }
+  if (run.errorsDropped > 0) {
+    text += fmt::format("and {} more ERROR records, in the log file\n", run.errorsDropped);
+  }
   return text;
 }
 
 }  // namespace
 
-std::string junitXml(const RunReport& report, const std::filesystem::path& folder) {
+std::string junitXml(const RunReport& report, const RunFolder& folder) {
   int failures = 0;
+  int skipped = 0;
   for (const auto& run : report.runs) {
-    failures += run.passed ? 0 : 1;
+    failures += run.passed || run.notRun ? 0 : 1;
+    skipped += run.notRun ? 1 : 0;
   }
   const auto tests = std::to_string(report.runs.size());
 
@@ -66,7 +65,7 @@ std::string junitXml(const RunReport& report, const std::filesystem::path& folde
   suite.append_attribute("tests") = tests.c_str();
   suite.append_attribute("failures") = std::to_string(failures).c_str();
   suite.append_attribute("errors") = "0";
-  suite.append_attribute("skipped") = "0";
+  suite.append_attribute("skipped") = std::to_string(skipped).c_str();
   suite.append_attribute("time") = seconds(report.seconds).c_str();
   suite.append_attribute("timestamp") = xmlText(report.started).c_str();
 
@@ -75,16 +74,17 @@ std::string junitXml(const RunReport& report, const std::filesystem::path& folde
     testcase.append_attribute("name") = xmlText(run.label).c_str();
     testcase.append_attribute("classname") = "meshward-suite";
     testcase.append_attribute("time") = seconds(run.seconds).c_str();
-    if (!run.passed) {
+    if (run.notRun) {
+      testcase.append_child("skipped").append_attribute("message") = firstCause(run).c_str();
+    } else if (!run.passed) {
       auto failure = testcase.append_child("failure");
       failure.append_attribute("message") = xmlText(firstCause(run)).c_str();
       failure.append_attribute("type") = "false";
       failure.text().set(xmlText(errorLines(run)).c_str());
     }
     if (!run.logFile.empty()) {
-      testcase.append_child("system-out")
-          .text()
-          .set(xmlText(readWhole(folder / run.logFile)).c_str());
+      auto log = folder.readFile(run.logFile, kJunitLogLimit);
+      testcase.append_child("system-out").text().set(xmlText(log ? *log : "").c_str());
     }
   }
   std::ostringstream out;

@@ -1,16 +1,20 @@
 #pragma once
 // junit.xml: one test case per scenario run; a false result carries the ERROR
 // records' messages and attributes in its <failure>, and every case its log
-// file as system-out.
+// file as system-out (at most kJunitLogLimit bytes of it, the size noted).
+// A run never started is a skipped case. Invalid UTF-8 becomes U+FFFD.
 
-#include <filesystem>
+#include <cstddef>
 #include <string>
 
 #include "suite/record.hpp"
+#include "suite/run_folder.hpp"
 
 namespace mw::suite {
 
-// folder: where the runs' log files are read from.
-std::string junitXml(const RunReport& report, const std::filesystem::path& folder);
+inline constexpr std::size_t kJunitLogLimit = 1024 * 1024;
+
+// folder: where the runs' log files are read from, through its handle.
+std::string junitXml(const RunReport& report, const RunFolder& folder);
 
 }  // namespace mw::suite

@@ -9,33 +9,31 @@ std::string index(int index, int total) {
   return fmt::format("[{}/{}]", index, total);
 }
 
-// The step as one line: line breaks and other control characters become blanks.
+// Text from outside as one line: line breaks and every other control
+// character (C0, DEL, C1, ESC) become blanks, invalid UTF-8 U+FFFD.
 std::string oneLine(const std::string& text) {
-  std::string out = text;
-  for (char& c : out) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      c = ' ';
-    }
-  }
-  return out;
+  return cleanText(text);
 }
 
 }  // namespace
 
 void PlainProgress::started(const std::string& label, int index, int total) {
   const std::lock_guard lock(mutex_);
-  out_ << suite::index(index, total) << " " << label << " started" << std::endl;
+  out_ << suite::index(index, total) << " " << oneLine(label) << " started" << std::endl;
 }
 
 void PlainProgress::finished(const ScenarioRun& run, int index, int total) {
   const std::lock_guard lock(mutex_);
-  out_ << suite::index(index, total) << " " << run.label << " " << (run.passed ? "true" : "false")
-       << " " << formatSeconds(run.seconds) << std::endl;
+  out_ << suite::index(index, total) << " " << oneLine(run.label) << " " << resultText(run);
+  if (!run.notRun) {
+    out_ << " " << formatSeconds(run.seconds);
+  }
+  out_ << std::endl;
 }
 
 void PlainProgress::note(const std::string& line) {
   const std::lock_guard lock(mutex_);
-  out_ << line << std::endl;
+  out_ << oneLine(line) << std::endl;
 }
 
 std::string fitColumns(const std::string& text, int columns) {
@@ -68,7 +66,7 @@ std::string waitBar(std::chrono::seconds done, std::chrono::seconds total, int w
 
 std::string liveLine(const std::string& label, int index, int total, std::chrono::seconds elapsed,
                      const std::string& step, int width) {
-  return fitColumns(fmt::format("{} {}  {}s  {}", suite::index(index, total), label,
+  return fitColumns(fmt::format("{} {}  {}s  {}", suite::index(index, total), oneLine(label),
                                 elapsed.count(), oneLine(step)),
                     width);
 }
@@ -143,9 +141,12 @@ void TerminalProgress::waiting(std::chrono::seconds done, std::chrono::seconds t
 void TerminalProgress::finished(const ScenarioRun& run, int index, int total) {
   const std::lock_guard lock(mutex_);
   active_ = false;
-  std::string line = fmt::format("{} {} {}  {}", run.passed ? "✓" : "✗", suite::index(index, total),
-                                 run.label, formatSeconds(run.seconds));
-  if (!run.passed) {
+  const char* mark = run.notRun ? "-" : run.passed ? "✓" : "✗";
+  std::string line = fmt::format("{} {} {}  {}", mark, suite::index(index, total),
+                                 oneLine(run.label), formatSeconds(run.seconds));
+  if (passedWithErrors(run)) {
+    line += "  " + resultText(run) + ": " + oneLine(firstCause(run));
+  } else if (!run.passed) {
     line += "  " + oneLine(firstCause(run));
   }
   out_ << "\r\033[K" << fitColumns(line, width_ - 1) << "\n" << std::flush;
@@ -153,7 +154,7 @@ void TerminalProgress::finished(const ScenarioRun& run, int index, int total) {
 
 void TerminalProgress::note(const std::string& line) {
   const std::lock_guard lock(mutex_);
-  out_ << "\r\033[K" << line << "\n" << std::flush;
+  out_ << "\r\033[K" << fitColumns(oneLine(line), width_ - 1) << "\n" << std::flush;
   if (active_) {
     drawLocked();
   }

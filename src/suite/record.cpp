@@ -7,21 +7,109 @@
 
 namespace mw::suite {
 
+namespace {
+
+// The length of the valid UTF-8 sequence at text[at], or 0 when there is none.
+std::size_t sequenceAt(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(at);
+  if (first < 0x80) {
+    return 1;
+  }
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    low = first == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
+    high = first == 0xED ? 0x9F : 0xBF;  // no surrogates
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    low = first == 0xF0 ? 0x90 : 0x80;
+    high = first == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) {
+    return 0;
+  }
+  if (byte(at + 1) < low || byte(at + 1) > high) {
+    return 0;
+  }
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+std::string repaired(std::string_view text, bool blankControls) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = sequenceAt(text, at);
+    if (length == 0) {
+      out += kReplacement;
+      ++at;
+      continue;
+    }
+    const auto first = static_cast<unsigned char>(text[at]);
+    const bool c0 = length == 1 && (first < 0x20 || first == 0x7F);
+    // C1 controls are U+0080 to U+009F: C2 80 to C2 9F.
+    const bool c1 = length == 2 && first == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+    if (blankControls && (c0 || c1)) {
+      out += ' ';
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cleanText(std::string_view text) {
+  return repaired(text, true);
+}
+
+std::string validUtf8(std::string_view text) {
+  return repaired(text, false);
+}
+
+std::string cutText(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return std::string(text);
+  }
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return fmt::format("{}… ({} bytes, cut at {})", text.substr(0, cut), text.size(), limit);
+}
+
 std::vector<ScenarioStats> statistics(const RunReport& report) {
-  std::vector<std::string> order;
-  std::map<std::string, std::vector<const ScenarioRun*>> byScenario;
+  using Key = std::pair<std::string, int>;
+  std::vector<Key> order;
+  std::map<Key, std::vector<const ScenarioRun*>> byEntry;
   for (const auto& run : report.runs) {
-    auto& runs = byScenario[run.scenario];
+    const Key key{run.scenario, run.position};
+    auto& runs = byEntry[key];
     if (runs.empty()) {
-      order.push_back(run.scenario);
+      order.push_back(key);
     }
     runs.push_back(&run);
   }
   std::vector<ScenarioStats> stats;
-  for (const auto& name : order) {
-    const auto& runs = byScenario[name];
+  for (const auto& key : order) {
+    const auto& runs = byEntry[key];
     std::vector<double> times;
-    ScenarioStats entry{name, static_cast<int>(runs.size())};
+    ScenarioStats entry{runs.front()->label, static_cast<int>(runs.size())};
     for (const auto* run : runs) {
       times.push_back(run->seconds);
       entry.passed += run->passed ? 1 : 0;
@@ -41,7 +129,10 @@ std::string attrText(const nlohmann::ordered_json& value) {
 }
 
 std::string firstCause(const ScenarioRun& run) {
-  if (run.passed) {
+  if (run.notRun) {
+    return "not run: the run's --timeout had passed";
+  }
+  if (run.passed && run.errors.empty()) {
     return "";
   }
   if (run.errors.empty()) {
@@ -58,6 +149,21 @@ std::string firstCause(const ScenarioRun& run) {
 
 std::string formatSeconds(double seconds) {
   return fmt::format("{:.1f} s", seconds);
+}
+
+bool passedWithErrors(const ScenarioRun& run) {
+  return run.passed && (!run.errors.empty() || run.errorsDropped > 0);
+}
+
+std::string resultText(const ScenarioRun& run) {
+  if (run.notRun) {
+    return "not run";
+  }
+  if (!passedWithErrors(run)) {
+    return run.passed ? "true" : "false";
+  }
+  const auto count = run.errors.size() + static_cast<std::size_t>(run.errorsDropped);
+  return fmt::format("true with {} ERROR record{}", count, count == 1 ? "" : "s");
 }
 
 bool allPassed(const RunReport& report) {

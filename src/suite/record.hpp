@@ -3,8 +3,10 @@
 // time, ERROR records and ping pairs, and what the network still carried at
 // the end.
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "scenarios/context.hpp"
@@ -27,7 +29,15 @@ struct ScenarioRun {
   std::vector<LogEntry> errors;                   // the ERROR records, in order
   std::vector<scenarios::PingObservation> pings;  // ping runs only
   std::vector<std::string> diagnostics;           // files relative to the run folder
+  int position = -1;                              // its entry in the list, from 0; -1 when unknown
+  bool notRun = false;                            // never started: the run's time limit had passed
+  int errorsDropped = 0;  // ERROR records beyond kMaxStoredErrors, counted only
 };
+
+// ERROR records kept per scenario run for the reports; the log file has them all.
+inline constexpr int kMaxStoredErrors = 100;
+// Bytes kept of one attribute of a stored ERROR record.
+inline constexpr std::size_t kMaxStoredAttr = 4096;
 
 struct RunReport {
   std::string started;  // UTC, e.g. "2026-12-17T05:47:01Z"
@@ -37,9 +47,10 @@ struct RunReport {
   std::string leftBehindError;          // why the network could not be read at the end
 };
 
-// Results of one scenario over all its runs.
+// Results of one entry of the list over all its runs (the opening and the
+// closing clean of the default list are two entries).
 struct ScenarioStats {
-  std::string scenario;
+  std::string scenario;  // the label of the entry's first run: "clean", then "clean-2"
   int runs = 0;
   int passed = 0;
   double min = 0;
@@ -48,12 +59,31 @@ struct ScenarioStats {
   [[nodiscard]] bool flaky() const { return passed > 0 && passed < runs; }
 };
 
-// One entry per scenario, in the order of their first run.
+// One entry per position in the list (runs without a position: per
+// scenario), in the order of their first run.
 std::vector<ScenarioStats> statistics(const RunReport& report);
 
 // "msg (key=value, key=value)" of the first ERROR record; a false result
-// without any gives "false without an ERROR record"; a passed run gives "".
+// without any gives "false without an ERROR record", one never started
+// "not run: ..."; a passed run without ERROR records gives "".
 std::string firstCause(const ScenarioRun& run);
+
+// The run printed true yet logged ERROR records.
+bool passedWithErrors(const ScenarioRun& run);
+
+// "true", "false", "not run" or "true with 2 ERROR records".
+std::string resultText(const ScenarioRun& run);
+
+// Text from outside made safe to show: invalid UTF-8 becomes U+FFFD and
+// every control character (C0, DEL, C1, ESC included) a blank.
+std::string cleanText(std::string_view text);
+
+// Invalid UTF-8 becomes U+FFFD; everything else stays.
+std::string validUtf8(std::string_view text);
+
+// Cuts text to limit bytes (not inside a UTF-8 sequence) and notes the
+// size: "...… (70000 bytes, cut at 4096)".
+std::string cutText(std::string_view text, std::size_t limit);
 
 // An attribute value as text: strings as they are, anything else as JSON.
 std::string attrText(const nlohmann::ordered_json& value);

@@ -1,14 +1,13 @@
 #include "suite/runner.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "config/fd.hpp"
 #include "log/logger.hpp"
@@ -22,49 +21,68 @@
 #include "scenarios/ping.hpp"
 #include "scenarios/relay.hpp"
 #include "suite/diagnostics.hpp"
+#include "suite/html_report.hpp"
+#include "suite/junit.hpp"
+#include "suite/summary.hpp"
 
 namespace mw::suite {
 namespace {
 
-using config::Fd;
 using scenarios::Context;
 
-// Collects what the reports and the progress view need from a scenario's records.
+// An attribute as the reports keep it: long texts cut with their size noted.
+nlohmann::ordered_json storedAttr(const nlohmann::ordered_json& value) {
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    if (text.size() > kMaxStoredAttr) {
+      return cutText(text, kMaxStoredAttr);
+    }
+    return value;
+  }
+  if (value.is_structured()) {
+    const std::string text =
+        value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    if (text.size() > kMaxStoredAttr) {
+      return cutText(text, kMaxStoredAttr);
+    }
+  }
+  return value;
+}
+
+// Collects what the reports and the progress view need from a scenario's
+// records, as the logger hands them over.
 class RecordSink {
  public:
   explicit RecordSink(Progress& progress) : progress_(progress) {}
 
-  void operator()(std::string_view line) {
-    auto record = nlohmann::ordered_json::parse(line, nullptr, false);
-    if (!record.is_object()) {
+  void operator()(const log::Record& record) {
+    progress_.step(record.msg);
+    if (record.level != log::Level::Error) {
       return;
     }
-    LogEntry entry;
-    entry.level = record.value("level", "");
-    entry.msg = record.value("msg", "");
-    bool attrs = false;
-    for (const auto& [key, value] : record.items()) {
-      if (attrs) {
-        entry.attrs[key] = value;
-      }
-      attrs = attrs || key == "TEST";
+    const std::lock_guard lock(mutex_);
+    if (errors_.size() >= static_cast<std::size_t>(kMaxStoredErrors)) {
+      ++dropped_;
+      return;
     }
-    progress_.step(entry.msg);
-    if (entry.level == "ERROR") {
-      const std::lock_guard lock(mutex_);
-      errors_.push_back(std::move(entry));
+    LogEntry entry{"ERROR", record.msg, nlohmann::ordered_json::object()};
+    for (const auto& [key, value] : record.attrs) {
+      entry.attrs[key] = storedAttr(value);
     }
+    errors_.push_back(std::move(entry));
   }
 
-  std::vector<LogEntry> take() {
+  // The ERROR records kept and how many more there were.
+  std::pair<std::vector<LogEntry>, int> take() {
     const std::lock_guard lock(mutex_);
-    return std::move(errors_);
+    return {std::move(errors_), dropped_};
   }
 
  private:
   Progress& progress_;
   std::mutex mutex_;
   std::vector<LogEntry> errors_;
+  int dropped_ = 0;
 };
 
 // Installs a logger for the life of the object and puts the previous one back.
@@ -91,11 +109,6 @@ std::string utcNow() {
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// A file in the fresh run folder: created new, never through a link.
-int openNew(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 }  // namespace
@@ -158,7 +171,8 @@ Suite::Suite(config::Config config, remote::Runner& machines, scenarios::Sleeper
              Progress& progress)
     : config_(std::move(config)), machines_(machines), sleeper_(sleeper), progress_(progress) {}
 
-ScenarioRun Suite::runOne(const Scenario& scenario, const std::string& label, const RunPlan& plan) {
+ScenarioRun Suite::runOne(const Scenario& scenario, const std::string& label, const RunPlan& plan,
+                          const RunFolder& folder) {
   ScenarioRun run;
   run.scenario = scenario.name;
   run.label = label;
@@ -173,24 +187,21 @@ ScenarioRun Suite::runOne(const Scenario& scenario, const std::string& label, co
     run.pings.push_back(pair);
   };
 
-  const Fd file(openNew(plan.folder / run.logFile));
-  const int openErrno = errno;
+  auto file = folder.createFile(run.logFile);
   std::vector<log::Sink> sinks;
-  if (file.get() >= 0) {
-    sinks.push_back(log::fdSink(file.get()));
+  if (file) {
+    sinks.push_back(log::fdSink(file->get()));
   } else {
     run.logFile.clear();
   }
-  sinks.emplace_back([&sink](std::string_view line) { sink(line); });
+  std::vector<log::RecordSink> recordSinks = {[&sink](const log::Record& record) { sink(record); }};
   const auto start = std::chrono::steady_clock::now();
   {
-    const LoggerScope scope(std::make_shared<log::Logger>(
-        scenario.logName, std::move(sinks), plan.debug ? log::Level::Debug : log::Level::Info));
-    if (run.logFile.empty()) {
-      log::warn("could not open the log file in the run folder",
-                {{"err",
-                  systemError("open", (plan.folder / (scenario.logName + suffix + ".log")).string(),
-                              openErrno)}});
+    const LoggerScope scope(
+        std::make_shared<log::Logger>(scenario.logName, std::move(sinks), std::move(recordSinks),
+                                      plan.debug ? log::Level::Debug : log::Level::Info));
+    if (!file) {
+      log::warn("could not open the log file in the run folder", {{"err", file.error()}});
     }
     // Each run gets the settings afresh, as a separate process would.
     config::Config config = config_;
@@ -199,23 +210,29 @@ ScenarioRun Suite::runOne(const Scenario& scenario, const std::string& label, co
     } catch (const std::exception& e) {
       log::error("scenario stopped by an exception", {{"err", e.what()}});
       run.passed = false;
+    } catch (...) {
+      log::error("scenario stopped by an exception", {{"err", "unknown exception"}});
+      run.passed = false;
     }
   }
   run.seconds = secondsSince(start);
-  run.errors = sink.take();
+  std::tie(run.errors, run.errorsDropped) = sink.take();
   return run;
 }
 
-RunReport Suite::run(const RunPlan& plan) {
+RunReport Suite::run(const RunPlan& plan, const RunFolder& folder) {
   RunReport report;
   report.started = utcNow();
   const auto start = std::chrono::steady_clock::now();
+  const auto overdue = [&] {
+    return plan.timeout.count() > 0 && std::chrono::steady_clock::now() - start >= plan.timeout;
+  };
 
   // Records outside the scenarios (diagnostics, the final look) go to suite.log.
-  const Fd suiteLog(openNew(plan.folder / "suite.log"));
+  auto suiteLog = folder.createFile("suite.log");
   std::vector<log::Sink> suiteSinks;
-  if (suiteLog.get() >= 0) {
-    suiteSinks.push_back(log::fdSink(suiteLog.get()));
+  if (suiteLog) {
+    suiteSinks.push_back(log::fdSink(suiteLog->get()));
   }
   const auto suiteLogger = std::make_shared<log::Logger>(
       "suite", std::move(suiteSinks), plan.debug ? log::Level::Debug : log::Level::Info);
@@ -224,24 +241,54 @@ RunReport Suite::run(const RunPlan& plan) {
   std::map<std::string, int> seen;
   int index = 0;
   for (int round = 0; round < plan.repeat; ++round) {
-    for (const auto& name : plan.scenarios) {
-      const Scenario* scenario = findScenario(name);
-      if (scenario == nullptr) {
+    for (std::size_t position = 0; position < plan.scenarios.size(); ++position) {
+      const auto& name = plan.scenarios[position];
+      const auto& table = plan.table != nullptr ? *plan.table : scenarioTable();
+      const auto found = std::ranges::find(table, name, &Scenario::name);
+      if (found == table.end()) {
         continue;
       }
+      const Scenario* scenario = &*found;
       const int occurrence = ++seen[name];
       const std::string label = occurrence == 1 ? name : name + "-" + std::to_string(occurrence);
       ++index;
+      if (overdue()) {
+        ScenarioRun skipped;
+        skipped.scenario = name;
+        skipped.label = label;
+        skipped.position = static_cast<int>(position);
+        skipped.notRun = true;
+        progress_.finished(skipped, index, total);
+        report.runs.push_back(std::move(skipped));
+        continue;
+      }
       progress_.started(label, index, total);
-      ScenarioRun run = runOne(*scenario, label, plan);
+      ScenarioRun run = runOne(*scenario, label, plan, folder);
+      run.position = static_cast<int>(position);
       progress_.finished(run, index, total);
-      if (!run.passed) {
+      if (!run.passed && !overdue()) {
         progress_.note("collecting diagnostics for " + label);
         const LoggerScope scope(suiteLogger);
-        const auto dir = plan.folder / "diagnostics" / label;
-        for (const auto& file :
-             collectDiagnostics(config_, machines_, diagnosticMachines(config_), dir)) {
-          run.diagnostics.push_back(std::filesystem::relative(file, plan.folder).string());
+        try {
+          auto all = folder.folder("diagnostics");
+          std::expected<RunFolder, Error> dir = std::unexpected(Error{});
+          if (all) {
+            dir = all->folder(label);
+          } else {
+            dir = std::unexpected(all.error());
+          }
+          if (!dir) {
+            log::error("could not make the diagnostics folder", {{"err", dir.error()}});
+          } else {
+            for (const auto& file : collectDiagnostics(
+                     config_, machines_, diagnosticMachines(config_), *dir, overdue)) {
+              run.diagnostics.push_back("diagnostics/" + label + "/" + file);
+            }
+          }
+        } catch (const std::exception& e) {
+          log::error("diagnostics stopped by an exception",
+                     {{"scenario", label}, {"err", e.what()}});
+          progress_.note("diagnostics for " + label + " stopped: " + cleanText(e.what()));
         }
       }
       report.runs.push_back(std::move(run));
@@ -250,13 +297,18 @@ RunReport Suite::run(const RunPlan& plan) {
 
   {
     const LoggerScope scope(suiteLogger);
-    const auto inventory = meshward::GetWardagent(config_.Network);
-    if (!inventory) {
-      report.leftBehindError = inventory.error().text;
-    } else if (inventory->empty()) {
-      report.leftBehindError = "network " + config_.Network + " has no hosts";
-    } else {
-      report.leftBehind = leftBehind(*inventory);
+    try {
+      const auto inventory = meshward::GetWardagent(config_.Network);
+      if (!inventory) {
+        report.leftBehindError = inventory.error().text;
+      } else if (inventory->empty()) {
+        report.leftBehindError = "network " + config_.Network + " has no hosts";
+      } else {
+        report.leftBehind = leftBehind(*inventory);
+      }
+    } catch (const std::exception& e) {
+      log::error("reading the network stopped by an exception", {{"err", e.what()}});
+      report.leftBehindError = std::string("stopped by an exception: ") + e.what();
     }
   }
   report.seconds = secondsSince(start);
@@ -265,6 +317,25 @@ RunReport Suite::run(const RunPlan& plan) {
 
 int exitStatus(const RunReport& report) {
   return allPassed(report) ? 0 : 1;
+}
+
+std::vector<Error> writeReports(const RunReport& report, const RunFolder& folder) {
+  std::vector<Error> errors;
+  const std::pair<const char*, std::function<std::string()>> files[] = {
+      {"junit.xml", [&] { return junitXml(report, folder); }},
+      {"summary.md", [&] { return summaryMarkdown(report); }},
+      {"report.html", [&] { return htmlReport(report); }},
+  };
+  for (const auto& [name, make] : files) {
+    try {
+      if (auto written = folder.writeFile(name, make()); !written) {
+        errors.push_back(written.error());
+      }
+    } catch (const std::exception& e) {
+      errors.push_back(errorf("write {}: {}", (folder.path() / name).string(), e.what()));
+    }
+  }
+  return errors;
 }
 
 }  // namespace mw::suite

@@ -3,7 +3,7 @@
 // log file in the run folder; diagnostics after every false; what the network
 // still carries at the end; and the exit status.
 
-#include <filesystem>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "scenarios/context.hpp"
 #include "suite/progress.hpp"
 #include "suite/record.hpp"
+#include "suite/run_folder.hpp"
 
 namespace mw::suite {
 
@@ -31,19 +32,27 @@ const std::vector<std::string>& defaultScenarios();
 struct RunPlan {
   std::vector<std::string> scenarios;  // names from the table
   int repeat = 1;
-  std::filesystem::path folder;  // exists and is empty
-  bool debug = false;            // log at DEBUG level
+  bool debug = false;  // log at DEBUG level
   std::string echoService = scenarios::kDefaultEchoService;
+  // The whole run's time limit; none when zero. Once it has passed, no
+  // further scenario or diagnostics start: the rest are marked not run.
+  std::chrono::seconds timeout{0};
+  // Where the names are looked up; scenarioTable() when none is given.
+  const std::vector<Scenario>* table = nullptr;
 };
 
 class Suite {
  public:
   Suite(config::Config config, remote::Runner& machines, scenarios::Sleeper& sleeper,
         Progress& progress);
-  RunReport run(const RunPlan& plan);
+  // Runs the plan with its files in folder (fresh and empty); an exception
+  // anywhere in a scenario or its diagnostics becomes an ERROR record and
+  // false for that scenario.
+  RunReport run(const RunPlan& plan, const RunFolder& folder);
 
  private:
-  ScenarioRun runOne(const Scenario& scenario, const std::string& label, const RunPlan& plan);
+  ScenarioRun runOne(const Scenario& scenario, const std::string& label, const RunPlan& plan,
+                     const RunFolder& folder);
 
   config::Config config_;
   remote::Runner& machines_;
@@ -53,5 +62,9 @@ class Suite {
 
 // 0 when every run passed, 1 when any failed.
 int exitStatus(const RunReport& report);
+
+// Writes junit.xml, summary.md and report.html into folder; returns why any
+// could not be written.
+std::vector<Error> writeReports(const RunReport& report, const RunFolder& folder);
 
 }  // namespace mw::suite

@@ -2,22 +2,73 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "suite/progress.hpp"
+
 namespace mw::suite {
+namespace {
+
+// Code points, as columns on a terminal.
+std::size_t columns(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Rows of cells as aligned columns, two blanks apart; the last column is
+// not padded.
+std::vector<std::string> aligned(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    widths.resize(std::max(widths.size(), row.size()));
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      widths[i] = std::max(widths[i], columns(row[i]));
+    }
+  }
+  std::vector<std::string> lines;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) {
+        line += std::string(widths[i] - columns(row[i]) + 2, ' ');
+      }
+    }
+    while (!line.empty() && line.back() == ' ') {
+      line.pop_back();
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+std::string mark(const ScenarioRun& run) {
+  if (run.notRun) {
+    return "-";
+  }
+  return run.passed ? "✓" : "✗";
+}
+
+}  // namespace
 
 std::string markdownCell(std::string_view text) {
   std::string out;
-  for (const char c : text) {
+  for (const char c : cleanText(text)) {
     switch (c) {
-      case '\n':
-      case '\r':
-        out += ' ';
-        break;
       case '\\':
       case '|':
       case '<':
       case '>':
       case '&':
       case '`':
+      case '*':
+      case '_':
+      case '[':
+      case ']':
+      case '#':
+      case '~':
+      case '!':
         out += '\\';
         out += c;
         break;
@@ -33,7 +84,7 @@ std::string summaryMarkdown(const RunReport& report) {
   out += "| scenario | result | time | cause |\n|---|---|---|---|\n";
   for (const auto& run : report.runs) {
     out += fmt::format("| {} | {} | {} | {} |\n", markdownCell(run.label),
-                       run.passed ? "true" : "false", formatSeconds(run.seconds),
+                       markdownCell(resultText(run)), formatSeconds(run.seconds),
                        markdownCell(firstCause(run)));
   }
   out += "\n| scenario | passed | min | median | max | flaky |\n|---|---|---|---|---|---|\n";
@@ -54,6 +105,51 @@ std::string summaryMarkdown(const RunReport& report) {
     for (const auto& item : report.leftBehind) {
       out += "- " + markdownCell(item) + "\n";
     }
+  }
+  return out;
+}
+
+std::string summaryText(const RunReport& report, bool terminal, int width) {
+  const auto cell = [](std::string_view text) { return cleanText(text); };
+  std::vector<std::vector<std::string>> rows;
+  const std::vector<std::string> head = {"scenario", "result", "time", "cause"};
+  rows.push_back(head);
+  for (const auto& run : report.runs) {
+    rows.push_back({cell(run.label), cell(resultText(run)), formatSeconds(run.seconds),
+                    cell(firstCause(run))});
+  }
+  if (terminal) {
+    rows.front().insert(rows.front().begin(), " ");
+    for (std::size_t i = 0; i < report.runs.size(); ++i) {
+      rows[i + 1].insert(rows[i + 1].begin(), mark(report.runs[i]));
+    }
+  }
+  std::vector<std::vector<std::string>> stats = {
+      {"scenario", "passed", "min", "median", "max", "flaky"}};
+  for (const auto& entry : statistics(report)) {
+    stats.push_back({cell(entry.scenario), fmt::format("{}/{}", entry.passed, entry.runs),
+                     formatSeconds(entry.min), formatSeconds(entry.median),
+                     formatSeconds(entry.max), entry.flaky() ? "flaky" : ""});
+  }
+  std::vector<std::string> lines = aligned(rows);
+  lines.emplace_back();
+  for (auto& line : aligned(stats)) {
+    lines.push_back(std::move(line));
+  }
+  lines.emplace_back();
+  if (!report.leftBehindError.empty()) {
+    lines.push_back("Left behind: could not read the network: " + cell(report.leftBehindError));
+  } else if (report.leftBehind.empty()) {
+    lines.emplace_back("Left behind: nothing");
+  } else {
+    lines.emplace_back("Left behind on the network:");
+    for (const auto& item : report.leftBehind) {
+      lines.push_back("  " + cell(item));
+    }
+  }
+  std::string out;
+  for (const auto& line : lines) {
+    out += (terminal ? fitColumns(line, std::max(width, 20)) : line) + "\n";
   }
   return out;
 }

@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -601,6 +604,84 @@ TEST_F(EndToEnd, NoCredentialReachesAnyLog) {
     }
   }
   EXPECT_EQ(files, 8U);
+
+  // A failing meshward-suite run collects diagnostics from every machine
+  // into its run folder. The machines answer as WireGuard would, each with a
+  // private key of its own and a preshared key, the dump behind a login
+  // banner: no file of the folder may hold one of them, nor any credential.
+  std::set<std::string> publicKeys;
+  const auto key = [](const std::string& stem, int n) {
+    std::string text = stem + std::to_string(n);
+    return text + std::string(43 - text.size(), 'A') + "=";
+  };
+  for (int n = 2; n <= 10; ++n) {
+    const std::string address = "127.0.0." + std::to_string(n);
+    const std::string privateKey = key("mwPrivate", n);
+    const std::string presharedKey = key("mwPreshared", n);
+    const std::string publicKey = key("mwPublic", n);
+    const std::string peer = key("mwPeer", n);
+    secrets.push_back(privateKey);
+    secrets.push_back(presharedKey);
+    publicKeys.insert(publicKey);
+    publicKeys.insert(peer);
+    const std::map<std::string, std::string> answers = {
+        {"wg show meshward dump", "Welcome to " + address + "\n" + privateKey + "\t" + publicKey +
+                                      "\t51820\toff\n" + peer + "\t" + presharedKey +
+                                      "\t127.0.0.3:51820\t10.101.0.3/32\t0\t0\t0\toff\n"},
+        {"wg show meshward private-key", privateKey + "\n"},
+        {"wg show meshward preshared-keys", peer + "\t" + presharedKey + "\n"},
+        {"wg show meshward public-key", publicKey + "\n"},
+        {"wg show meshward listen-port", "51820\n"},
+        {"wg show meshward endpoints", peer + "\t127.0.0.3:51820\n"},
+        {"wg show meshward allowed-ips", peer + "\t10.101.0.3/32\n"},
+        {"wg show meshward latest-handshakes", peer + "\t1765950421\n"},
+        {"wg show meshward transfer", peer + "\t1024\t2048\n"},
+        {"ip -br addr", "meshward UNKNOWN 10.101.0." + std::to_string(n) + "/16\n"},
+        {"ip route", "10.101.0.0/16 dev meshward\n"},
+        {"ip -6 route", ""},
+    };
+    for (const auto& [command, out] : answers) {
+      sshd().script(address, command, {.out = out, .err = "", .exitCode = 0});
+    }
+  }
+  const auto runFolder = cwd.path() / "suite-run";
+  test::ProcessOptions options;
+  options.cwd = cwd.path().string();
+  options.env = env;
+  options.timeout = std::chrono::seconds(200);
+  const auto suite = test::runProcess({MW_SUITE_BINARY, "ping", "-d", "--out", runFolder.string(),
+                                       "--api", server.baseUrl(), "--masterkey", kMasterKey},
+                                      options);
+  EXPECT_EQ(suite.exitCode, 1) << suite.out << suite.err;
+  const std::regex base64Key("[A-Za-z0-9+/]{43}=");
+  size_t diagnostics = 0;
+  size_t suiteFiles = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(runFolder)) {
+    if (!entry.is_regular_file()) {
+      continue;
+    }
+    ++suiteFiles;
+    const auto relative = std::filesystem::relative(entry.path(), runFolder).string();
+    SCOPED_TRACE(relative);
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    for (const auto& secret : secrets) {
+      EXPECT_THAT(text, Not(HasSubstr(secret))) << "secret: " << secret.substr(0, 8);
+    }
+    // Only public keys may show, whatever their position in the output.
+    for (std::sregex_iterator it(text.begin(), text.end(), base64Key), end; it != end; ++it) {
+      EXPECT_TRUE(publicKeys.contains(it->str())) << it->str();
+    }
+    if (relative.starts_with("diagnostics/")) {
+      ++diagnostics;
+      if (relative != "diagnostics/ping/extclient.txt") {
+        EXPECT_THAT(text, HasSubstr("$ wg show meshward public-key\nmwPublic"));
+      }
+    }
+  }
+  // Seven mesh hosts, the droplet server and extclient.
+  EXPECT_EQ(diagnostics, 8U);
+  EXPECT_GE(suiteFiles, diagnostics + 5);  // ping.log, suite.log and the three reports
 }
 
 }  // namespace

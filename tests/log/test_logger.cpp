@@ -136,6 +136,44 @@ TEST_F(LoggerTest, RepeatedKeysAreKeptInCallOrder) {
   EXPECT_NE(capture.records[0].find(R"("road-warrior":"harbor","":"x"})"), std::string::npos);
 }
 
+// The records as values carry what the line carries, and the file beside
+// them holds exactly the line it held without them.
+TEST_F(LoggerTest, RecordSinkGetsValuesAndTheFileKeepsItsBytes) {
+  const test::TempDir dir;
+  const auto path = dir.path() / "ping.log";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  std::vector<Record> seen;
+  {
+    auto logger = std::make_shared<Logger>(
+        std::string("ping"), std::vector<Sink>{fdSink(fd)},
+        std::vector<RecordSink>{[&](const Record& record) { seen.push_back(record); }});
+    setDefaultLogger(logger);
+    const int line = __LINE__ + 1;
+    error("failed to ping", {{"host", "alpha"}, {"loss", 100}, {"host", "beta"}, {"ok", false}});
+    debug("not shown");
+    ASSERT_EQ(seen.size(), 1U);
+    const Record& record = seen[0];
+    EXPECT_EQ(record.level, Level::Error);
+    EXPECT_EQ(record.msg, "failed to ping");
+    EXPECT_EQ(record.source, "test_logger.cpp:" + std::to_string(line));
+    EXPECT_EQ(record.test, std::optional<std::string>("ping"));
+    ASSERT_EQ(record.attrs.size(), 4U);
+    EXPECT_EQ(record.attrs[0], (std::pair<std::string, Json>{"host", "alpha"}));
+    EXPECT_EQ(record.attrs[1], (std::pair<std::string, Json>{"loss", 100}));
+    EXPECT_EQ(record.attrs[2], (std::pair<std::string, Json>{"host", "beta"}));
+    EXPECT_EQ(record.attrs[3], (std::pair<std::string, Json>{"ok", false}));
+    ::close(fd);
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(bytes,
+              "{\"time\":\"" + rfc3339Nano(record.time) +
+                  "\",\"level\":\"ERROR\",\"source\":\"test_logger.cpp:" + std::to_string(line) +
+                  "\",\"msg\":\"failed to ping\",\"TEST\":\"ping\",\"host\":\"alpha\","
+                  "\"loss\":100,\"host\":\"beta\",\"ok\":false}\n");
+  }
+}
+
 TEST_F(LoggerTest, LevelFiltersRecordsAndCanBeLowered) {
   Capture capture;
   auto logger = std::make_shared<Logger>(std::string("t"), std::vector<Sink>{capture.sink()});

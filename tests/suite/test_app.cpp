@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -15,6 +16,11 @@ TEST(SuiteCommand, CouldNotStart) {
   const test::TempDir home;
   home.write("busy/earlier.txt", "an earlier run\n");
   home.write(".ssh/id_ed25519", "not checked before the run\n");
+  // An empty folder of another user that anyone may write to.
+  const auto shared = home.path() / "shared";
+  std::filesystem::create_directory(shared);
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
   struct Row {
     std::vector<std::string> args;
     bool withKey;
@@ -28,6 +34,12 @@ TEST(SuiteCommand, CouldNotStart) {
        "internetGateway getapi getmasterkey)\n",
        ""},
       {{"ping", "--repeat", "0"}, true, "Error: --repeat must be 1 or more, not 0\n", ""},
+      {{"ping", "--timeout", "0"}, true, "Error: --timeout must be 1 second or more, not 0\n", ""},
+      {{"ping", "--timeout=-5"}, true, "Error: --timeout must be 1 second or more, not -5\n", ""},
+      {{"ping", "--out", shared.string()},
+       true,
+       "Error: run folder " + shared.string() + " belongs to another user (uid 65534)\n",
+       ""},
       {{"ping", "--out", (home.path() / "busy").string()},
        true,
        "Error: run folder " + (home.path() / "busy").string() + " is not empty\n",

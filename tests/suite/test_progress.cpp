@@ -40,6 +40,10 @@ TEST(Progress, LiveLineFitsTheTerminal) {
       {"ping from", 20, "[2/8] ping  12s  pi…"},
       {"two\nlines\tand\x1b[31m", 80, "[2/8] ping  12s  two lines and [31m"},
       {"waiting ✓✓✓✓✓", 26, "[2/8] ping  12s  waiting …"},
+      // C1 controls (CSI, NEL) and invalid UTF-8 from a machine's output.
+      {"c1\xc2\x9b"
+       "2J\xc2\x85next\xff",
+       80, "[2/8] ping  12s  c1 2J next\xEF\xBF\xBD"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(liveLine("ping", 2, 8, seconds(12), row.step, row.width), row.line);

@@ -1,12 +1,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "log/logger.hpp"
 #include "meshward/inventory.hpp"
 #include "scenario_fixture.hpp"
 #include "suite/diagnostics.hpp"
@@ -58,14 +61,20 @@ class SuiteTest : public test::ScenarioTest {
     addMachine("beta", "198.18.0.2", "10.101.0.2/16");
     addDroplet("server", "198.18.0.5");
     runner.on("198.18.0.5", "grep MW_DOMAIN meshward.env", std::string("MW_DOMAIN=lab.test\n"));
-    std::filesystem::create_directories(folder());
   }
 
   [[nodiscard]] std::filesystem::path folder() const { return tmp.path() / "run"; }
 
-  RunReport runSuite(std::vector<std::string> scenarios, int repeat = 1) {
+  // Runs in folder(), made by the run folder itself unless a test made it first.
+  RunReport runSuite(std::vector<std::string> scenarios, int repeat = 1,
+                     std::chrono::seconds timeout = std::chrono::seconds(0)) {
+    const auto run = RunFolder::open(folder());
+    if (!run) {
+      ADD_FAILURE() << run.error().text;
+      return {};
+    }
     Suite suite(config, runner, sleeper, progress);
-    return suite.run(RunPlan{std::move(scenarios), repeat, folder(), false, "echo.test"});
+    return suite.run(RunPlan{std::move(scenarios), repeat, false, "echo.test", timeout}, *run);
   }
 
   static std::vector<std::string> labels(const RunReport& report) {
@@ -157,15 +166,10 @@ TEST_F(SuiteTest, APassAndAFailOfOneScenarioIsFlaky) {
 TEST_F(SuiteTest, DiagnosticsFromEveryMachineAfterAFalse) {
   runner.on("198.18.0.1", "ping -c 10 10.101.0.2 | grep packet", std::string(kLost));
   runner.on("198.18.0.2", "ping -c 10 10.101.0.1 | grep packet", std::string(kPass));
-  // The private key (first line) and a preshared key (second field of a peer) stay out.
-  runner.on(
-      "198.18.0.1", "wg show meshward dump",
-      std::string(
-          "PRIV=\tPUB=\t51820\toff\nPEER1=\t(none)\t198.18.0.2:51821\t10.101.0.2/32\t0\t0\t0\toff\n"
-          "PEER2=\tPSK=\t198.18.0.3:51821\t10.101.0.3/32\t0\t0\t0\toff\n"));
+  runner.on("198.18.0.1", "wg show meshward public-key", std::string("PUB=\n"));
+  runner.on("198.18.0.1", "wg show meshward endpoints", std::string("PEER1=\t198.18.0.2:51821\n"));
   runner.on("198.18.0.1", "ip -br addr", std::string("meshward UNKNOWN 10.101.0.1/16"));
   runner.on("198.18.0.1", "ip route", std::string("10.101.0.0/16 dev meshward\n"));
-  runner.on("198.18.0.1", "ip -6 route", std::string(""));
   runner.onHost("198.18.0.2",
                 std::unexpected(Error{"error connecting to host 198.18.0.2 Connection refused"}));
   addDroplet("extclient", "198.18.0.6");
@@ -180,26 +184,224 @@ TEST_F(SuiteTest, DiagnosticsFromEveryMachineAfterAFalse) {
                           "diagnostics/ping/extclient.txt"));
   EXPECT_TRUE(report.runs[1].diagnostics.empty());
   EXPECT_EQ(readFile(folder() / "diagnostics/ping/alpha.txt"),
-            "$ wg show meshward dump\n(hidden)\tPUB=\t51820\toff\n"
-            "PEER1=\t(none)\t198.18.0.2:51821\t10.101.0.2/32\t0\t0\t0\toff\n"
-            "PEER2=\t(hidden)\t198.18.0.3:51821\t10.101.0.3/32\t0\t0\t0\toff\n\n"
+            "$ wg show meshward public-key\nPUB=\n\n"
+            "$ wg show meshward listen-port\n\n"
+            "$ wg show meshward endpoints\nPEER1=\t198.18.0.2:51821\n\n"
+            "$ wg show meshward allowed-ips\n\n"
+            "$ wg show meshward latest-handshakes\n\n"
+            "$ wg show meshward transfer\n\n"
             "$ ip -br addr\nmeshward UNKNOWN 10.101.0.1/16\n\n"
             "$ ip route\n10.101.0.0/16 dev meshward\n\n"
             "$ ip -6 route\n\n");
   EXPECT_EQ(readFile(folder() / "diagnostics/ping/beta.txt"),
             "could not reach beta at 198.18.0.2: error connecting to host 198.18.0.2 Connection "
             "refused\n");
-  EXPECT_EQ(readFile(folder() / "diagnostics/ping/extclient.txt"),
-            "$ wg show meshward dump\n\n$ ip -br addr\neth0 UP 198.18.0.6/24\n\n$ ip route\n\n"
-            "$ ip -6 route\n\n");
-  // Only read-only commands ran on the machines.
+  EXPECT_TRUE(readFile(folder() / "diagnostics/ping/extclient.txt")
+                  .ends_with("$ ip -br addr\neth0 UP 198.18.0.6/24\n\n$ ip route\n\n"
+                             "$ ip -6 route\n\n"));
+  // Only read-only commands ran on the machines, and none that prints a
+  // private or preshared key.
   for (const auto& call : runner.calls()) {
     EXPECT_THAT(
         call.command,
         testing::AnyOf(testing::StartsWith("ping -c 10 "), testing::StartsWith("grep MW_DOMAIN"),
-                       "wg show meshward dump", "ip -br addr", "ip route", "ip -6 route"));
+                       "wg show meshward public-key", "wg show meshward listen-port",
+                       "wg show meshward endpoints", "wg show meshward allowed-ips",
+                       "wg show meshward latest-handshakes", "wg show meshward transfer",
+                       "ip -br addr", "ip route", "ip -6 route"));
   }
   EXPECT_THAT(progress.lines, testing::Contains("collecting diagnostics for ping"));
+}
+
+// Every file of a run folder is new, the folder 0700 and the files 0600;
+// names already taken (a planted link) are never written through.
+TEST_F(SuiteTest, RunFolderFilesAreNewAndPrivate) {
+  runner.otherwise([](const std::string&, const std::string&) { return std::string(kLost); });
+  const test::TempDir outside;
+  const auto target = outside.write("target", "untouched\n");
+  // The folder must be empty when the run starts: the links come after.
+  const auto run = RunFolder::open(tmp.path() / "fresh");
+  ASSERT_TRUE(run.has_value()) << run.error().text;
+  for (const auto* planted : {"ping.log", "junit.xml"}) {
+    std::filesystem::create_symlink(target, tmp.path() / "fresh" / planted);
+  }
+  const auto diagnostics = run->folder("diagnostics");
+  ASSERT_TRUE(diagnostics.has_value());
+  ASSERT_TRUE(diagnostics->folder("ping").has_value());
+  std::filesystem::create_symlink(target, tmp.path() / "fresh/diagnostics/ping/alpha.txt");
+
+  Suite suite(config, runner, sleeper, progress);
+  const auto report = suite.run(RunPlan{{"ping"}, 1, false, "echo.test"}, *run);
+  const auto errors = writeReports(report, *run);
+
+  EXPECT_EQ(readFile(target), "untouched\n");
+  ASSERT_EQ(report.runs.size(), 1U);
+  EXPECT_EQ(report.runs[0].logFile, "");  // its name was taken
+  EXPECT_THAT(report.runs[0].diagnostics,
+              ElementsAre("diagnostics/ping/alpha-2.txt", "diagnostics/ping/beta.txt",
+                          "diagnostics/ping/extclient.txt"));
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0].text,
+            "create " + (tmp.path() / "fresh/junit.xml").string() + ": file exists");
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp.path() / "fresh/junit.xml"));
+
+  const auto mode = [](const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(tmp.path() / "fresh"), 0700U);
+  EXPECT_EQ(mode(tmp.path() / "fresh/diagnostics"), 0700U);
+  EXPECT_EQ(mode(tmp.path() / "fresh/diagnostics/ping"), 0700U);
+  for (const auto* file : {"suite.log", "summary.md", "report.html", "diagnostics/ping/alpha-2.txt",
+                           "diagnostics/ping/beta.txt"}) {
+    EXPECT_EQ(mode(tmp.path() / "fresh" / file), 0600U) << file;
+  }
+}
+
+// Host names from the server never leave the diagnostics folder.
+TEST_F(SuiteTest, HostNamesStayInsideTheDiagnosticsFolder) {
+  runner.otherwise([](const std::string&, const std::string&) { return std::string(kLost); });
+  addMachine("../../escape", "198.18.0.7", "10.101.0.7/16");
+  addMachine("/etc/cron.d/x", "198.18.0.8", "10.101.0.8/16");
+  addMachine(std::string(300, 'h'), "198.18.0.9", "10.101.0.9/16");
+
+  const auto report = runSuite({"ping"});
+
+  ASSERT_EQ(report.runs.size(), 1U);
+  EXPECT_THAT(report.runs[0].diagnostics,
+              testing::IsSupersetOf(std::vector<std::string>{
+                  "diagnostics/ping/_._.._escape.txt", "diagnostics/ping/_etc_cron.d_x.txt",
+                  "diagnostics/ping/" + std::string(100, 'h') + ".txt"}));
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp.path())) {
+    if (entry.path().string().starts_with(folder().string())) {
+      files += entry.is_regular_file() ? 1 : 0;
+    } else {
+      EXPECT_THAT(entry.path().string(), testing::Not(HasSubstr("escape"))) << entry.path();
+      EXPECT_THAT(entry.path().string(), testing::Not(HasSubstr("cron"))) << entry.path();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists("/etc/cron.d/x.txt"));
+  EXPECT_EQ(files, 8U);  // ping.log, suite.log and six machines' files
+}
+
+// An exception in the diagnostics is an ERROR in suite.log; the run goes on.
+TEST_F(SuiteTest, ExceptionInDiagnosticsEndsNothing) {
+  runner.otherwise([](const std::string&, const std::string& command) -> std::string {
+    if (command.starts_with("wg show")) {
+      throw std::runtime_error("scripted failure");
+    }
+    return kLost;
+  });
+
+  const auto report = runSuite({"ping", "getapi"});
+
+  EXPECT_THAT(labels(report), ElementsAre("ping=false", "getapi=true"));
+  EXPECT_EQ(readFile(folder() / "diagnostics/ping/alpha.txt"),
+            "diagnostics of alpha stopped by an exception: scripted failure\n");
+  EXPECT_THAT(readFile(folder() / "suite.log"),
+              HasSubstr(R"("msg":"diagnostics stopped by an exception","TEST":"suite",)"
+                        R"("host":"alpha","err":"scripted failure"})"));
+}
+
+// What one machine answers is kept up to 256 KiB, the rest cut with its size.
+TEST_F(SuiteTest, DiagnosticsKeepAtMost256KiBPerMachine) {
+  runner.otherwise([](const std::string&, const std::string& command) {
+    return command.starts_with("ping") ? std::string(kLost) : std::string(100 * 1024, 'x');
+  });
+
+  runSuite({"ping"});
+
+  const std::string text = readFile(folder() / "diagnostics/ping/alpha.txt");
+  EXPECT_LE(text.size(), 256U * 1024 + 100);
+  EXPECT_TRUE(text.ends_with("\n[cut: 921843 bytes of output, the first 262144 kept]\n"))
+      << text.substr(text.size() - 100);
+}
+
+TEST_F(SuiteTest, FlakyCountsEachEntryOfTheList) {
+  // The opening clean passes every round, the closing one fails every round:
+  // neither entry is flaky.
+  int calls = 0;
+  const std::vector<Scenario> table = {
+      {"clean", "clean", [&](config::Config&, scenarios::Context&) { return ++calls % 2 == 1; }},
+      {"getapi", "getapi", [](config::Config&, scenarios::Context&) { return true; }}};
+  const auto run = RunFolder::open(folder());
+  ASSERT_TRUE(run.has_value());
+  Suite suite(config, runner, sleeper, progress);
+  RunPlan plan{{"clean", "getapi", "clean"}, 2, false, "echo.test"};
+  plan.table = &table;
+  const auto report = suite.run(plan, *run);
+
+  EXPECT_THAT(labels(report), ElementsAre("clean=true", "getapi=true", "clean-2=false",
+                                          "clean-3=true", "getapi-2=true", "clean-4=false"));
+  std::vector<int> positions;
+  for (const auto& one : report.runs) {
+    positions.push_back(one.position);
+  }
+  EXPECT_THAT(positions, ElementsAre(0, 1, 2, 0, 1, 2));
+  std::vector<std::string> stats;
+  for (const auto& entry : statistics(report)) {
+    stats.push_back(entry.scenario + " " + std::to_string(entry.passed) + "/" +
+                    std::to_string(entry.runs) + (entry.flaky() ? " flaky" : ""));
+  }
+  EXPECT_THAT(stats, ElementsAre("clean 2/2", "getapi 2/2", "clean-2 0/2"));
+}
+
+// A run past its time limit starts nothing more: the rest is marked not run.
+TEST_F(SuiteTest, TimeoutMarksTheRestNotRun) {
+  runner.otherwise([](const std::string&, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    return std::string(kLost);
+  });
+
+  const auto report = runSuite({"ping", "getapi", "ping"}, 1, std::chrono::seconds(1));
+
+  ASSERT_EQ(report.runs.size(), 3U);
+  EXPECT_FALSE(report.runs[0].notRun);
+  EXPECT_TRUE(report.runs[1].notRun);
+  EXPECT_TRUE(report.runs[2].notRun);
+  EXPECT_EQ(firstCause(report.runs[1]), "not run: the run's --timeout had passed");
+  EXPECT_EQ(exitStatus(report), 1);
+  // Past the limit, no diagnostics were collected either.
+  EXPECT_FALSE(std::filesystem::exists(folder() / "diagnostics"));
+  EXPECT_FALSE(std::filesystem::exists(folder() / "getapi.log"));
+}
+
+// A run that printed true with ERROR records says so; the reports keep at
+// most 100 of them, each attribute cut at 4 KiB; the log file has them all.
+TEST_F(SuiteTest, ErrorRecordsOfATrueRunAreMarkedAndCapped) {
+  const std::vector<Scenario> table = {
+      {"noisy", "noisy", [](config::Config&, scenarios::Context&) {
+         for (int i = 0; i < 150; ++i) {
+           log::error("noise", {{"i", i}, {"output", std::string(10000, 'o')}});
+         }
+         return true;
+       }}};
+  const auto run = RunFolder::open(folder());
+  ASSERT_TRUE(run.has_value());
+  Suite suite(config, runner, sleeper, progress);
+  RunPlan plan{{"noisy"}, 1, false, "echo.test"};
+  plan.table = &table;
+  const auto report = suite.run(plan, *run);
+
+  ASSERT_EQ(report.runs.size(), 1U);
+  const auto& noisy = report.runs[0];
+  EXPECT_TRUE(noisy.passed);
+  EXPECT_TRUE(passedWithErrors(noisy));
+  EXPECT_EQ(resultText(noisy), "true with 150 ERROR records");
+  ASSERT_EQ(noisy.errors.size(), 100U);
+  EXPECT_EQ(noisy.errorsDropped, 50);
+  EXPECT_EQ(noisy.errors[99].attrs["i"], 99);
+  EXPECT_EQ(noisy.errors[0].attrs["output"],
+            std::string(4096, 'o') + "… (10000 bytes, cut at 4096)");
+  EXPECT_EQ(exitStatus(report), 0);  // it printed true
+  std::istringstream lines(readFile(folder() / "noisy.log"));
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ++count;
+  }
+  EXPECT_EQ(count, 150);
 }
 
 TEST_F(SuiteTest, ClientThatCannotBeFoundGetsAFileSayingSo) {

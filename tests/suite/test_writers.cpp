@@ -7,6 +7,7 @@
 #include "suite/html_report.hpp"
 #include "suite/junit.hpp"
 #include "suite/record.hpp"
+#include "suite/run_folder.hpp"
 #include "suite/summary.hpp"
 #include "support/temp_dir.hpp"
 
@@ -88,15 +89,18 @@ TEST(Statistics, FirstCause) {
 }
 
 TEST(Junit, WellFormedWithEveryValueEscaped) {
-  const test::TempDir dir;
-  dir.write("ping.log", "{\"msg\":\"ping success\"}\n");
-  dir.write("ping-2.log", "{\"msg\":\"failed <to> ping & ]]> \\\"quoted\\\"\"}\n");
+  const test::TempDir tmp;
+  const auto dir = RunFolder::open(tmp.path() / "run");
+  ASSERT_TRUE(dir.has_value()) << dir.error().text;
+  ASSERT_TRUE(dir->writeFile("ping.log", "{\"msg\":\"ping success\"}\n").has_value());
+  ASSERT_TRUE(dir->writeFile("ping-2.log", "{\"msg\":\"failed <to> ping & ]]> \\\"quoted\\\"\"}\n")
+                  .has_value());
   auto report = sampleReport();
   // A control character in a record must not make the file unreadable.
   report.runs[1].errors.push_back(entry("odd output", {{"output", std::string("a\x01"
                                                                               "b")}}));
 
-  const std::string xml = junitXml(report, dir.path());
+  const std::string xml = junitXml(report, *dir);
   pugi::xml_document doc;
   const auto parsed = doc.load_string(xml.c_str());
   ASSERT_TRUE(parsed) << parsed.description() << "\n" << xml;
@@ -173,10 +177,155 @@ TEST(Summary, CellsCannotBreakTheTable) {
       {"line\nbreak\r", "line break "},
       {"<b>&`x`", "\\<b\\>\\&\\`x\\`"},
       {"back\\slash", "back\\\\slash"},
+      // Hostile texts from the server or a machine.
+      {"**bold** _it_ ~x~", "\\*\\*bold\\*\\* \\_it\\_ \\~x\\~"},
+      {"![img](http://x/y)", "\\!\\[img\\](http://x/y)"},
+      {"# title", "\\# title"},
+      {"red\x1b[31m\x1b]0;title\x07", "red \\[31m \\]0;title "},
+      {"c1\xc2\x9b"
+       "31m\xc2\x85",
+       "c1 31m "},
+      {"del\x7f", "del "},
+      {"bad\xff\xfe", "bad\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"ok ✓ é", "ok ✓ é"},
   };
   for (const auto& [text, cell] : rows) {
     EXPECT_EQ(markdownCell(text), cell) << text;
   }
+}
+
+TEST(Text, ControlCharactersAndInvalidUtf8) {
+  struct Row {
+    std::string text, clean, valid;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<Row> rows = {
+      {"plain ✓", "plain ✓", "plain ✓"},
+      {"esc\x1b[2J", "esc [2J", "esc\x1b[2J"},
+      {"tab\tcr\r", "tab cr ", "tab\tcr\r"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi 2J",
+       "csi\xc2\x9b"
+       "2J"},
+      {"nbsp\xc2\xa0", "nbsp\xc2\xa0", "nbsp\xc2\xa0"},
+      {"lone\x80", "lone" + r, "lone" + r},
+      {"overlong\xc0\xaf", "overlong" + r + r, "overlong" + r + r},
+      {"surrogate\xed\xa0\x80", "surrogate" + r + r + r, "surrogate" + r + r + r},
+      {"above\xf4\x90\x80\x80", "above" + r + r + r + r, "above" + r + r + r + r},
+      {"cut\xe2\x9c", "cut" + r + r, "cut" + r + r},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(cleanText(row.text), row.clean);
+    EXPECT_EQ(validUtf8(row.text), row.valid);
+  }
+  EXPECT_EQ(cutText("abcdef", 6), "abcdef");
+  EXPECT_EQ(cutText("abcdef", 4), "abcd… (6 bytes, cut at 4)");
+  EXPECT_EQ(cutText("ab✓", 3), "ab… (5 bytes, cut at 3)");
+}
+
+// junit.xml and report.html hold valid UTF-8 whatever the records held;
+// junit.xml keeps at most 1 MiB of a log file.
+TEST(Junit, InvalidUtf8AndLongLogs) {
+  const test::TempDir tmp;
+  const auto dir = RunFolder::open(tmp.path() / "run");
+  ASSERT_TRUE(dir.has_value()) << dir.error().text;
+  ASSERT_TRUE(dir->writeFile("ping.log", "out\xff\xc0put\n").has_value());
+  ASSERT_TRUE(dir->writeFile("relay.log", std::string(1024 * 1024 + 10, 'l')).has_value());
+  RunReport report;
+  report.started = "2026-12-17T05:47:01Z";
+  ScenarioRun ping{"ping", "ping", false, 1.0, "ping.log", {}, {}, {}};
+  ping.errors = {entry("bad\xfe output", {{"host", "al\xffpha"}})};
+  ScenarioRun relay{"relay", "relay", true, 1.0, "relay.log", {}, {}, {}};
+  report.runs = {ping, relay};
+
+  const std::string xml = junitXml(report, *dir);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(xml.c_str()));
+  const auto suite = doc.child("testsuites").child("testsuite");
+  const auto first = suite.find_child_by_attribute("testcase", "name", "ping");
+  EXPECT_STREQ(first.child("failure").attribute("message").value(),
+               "bad\xEF\xBF\xBD output (host=al\xEF\xBF\xBDpha)");
+  EXPECT_STREQ(first.child("system-out").text().get(), "out\xEF\xBF\xBD\xEF\xBF\xBDput\n");
+  const auto second = suite.find_child_by_attribute("testcase", "name", "relay");
+  EXPECT_EQ(std::string(second.child("system-out").text().get()),
+            std::string(1024 * 1024, 'l') + "… (1048586 bytes, cut at 1048576)");
+
+  const std::string html = htmlReport(report);
+  EXPECT_EQ(html.find('\xff'), std::string::npos);
+  EXPECT_EQ(html.find('\xfe'), std::string::npos);
+  EXPECT_NE(html.find("bad\xEF\xBF\xBD output (host=al\xEF\xBF\xBDpha)"), std::string::npos);
+}
+
+// A true with ERROR records and a run never started are told apart from a
+// plain true in every report.
+TEST(Summary, TrueWithErrorRecordsAndNotRun) {
+  RunReport report;
+  report.started = "2026-12-17T05:47:01Z";
+  ScenarioRun noisy{"relay", "relay", true, 2.0, "relay.log", {}, {}, {}};
+  noisy.errors = {entry("peer still direct", {{"host", "relayed"}})};
+  ScenarioRun skipped{"clean", "clean-2", false, 0, "", {}, {}, {}};
+  skipped.notRun = true;
+  report.runs = {noisy, skipped};
+
+  const std::string markdown = summaryMarkdown(report);
+  EXPECT_NE(markdown.find("| relay | true with 1 ERROR record | 2.0 s | peer still direct "
+                          "(host=relayed) |\n"),
+            std::string::npos)
+      << markdown;
+  EXPECT_NE(markdown.find("| clean-2 | not run | 0.0 s | not run: the run's --timeout had "
+                          "passed |\n"),
+            std::string::npos)
+      << markdown;
+  const std::string html = htmlReport(report);
+  EXPECT_NE(html.find("<td class=\"true with-errors\">true with 1 ERROR record</td>"),
+            std::string::npos);
+  EXPECT_NE(html.find("1 printed true but logged ERROR records."), std::string::npos);
+  EXPECT_NE(html.find("<td class=\"notrun\">not run</td>"), std::string::npos);
+
+  const test::TempDir tmp;
+  const auto dir = RunFolder::open(tmp.path() / "run");
+  ASSERT_TRUE(dir.has_value());
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(junitXml(report, *dir).c_str()));
+  const auto suite = doc.child("testsuites").child("testsuite");
+  EXPECT_STREQ(suite.attribute("skipped").value(), "1");
+  EXPECT_STREQ(suite.attribute("failures").value(), "0");
+  EXPECT_TRUE(suite.find_child_by_attribute("testcase", "name", "clean-2").child("skipped"));
+}
+
+// The end of a run: aligned columns with marks on a terminal, plain aligned
+// lines in a pipe, control characters never passed on.
+TEST(Summary, TerminalAndPlainForms) {
+  auto report = sampleReport();
+  report.runs[2].errors = {entry("relay\x1b[2Jgone", {})};
+  EXPECT_EQ(summaryText(report, false),
+            "scenario  result  time    cause\n"
+            "ping      true    12.0 s\n"
+            "ping-2    false   40.5 s  failed to ping (host=alpha<&\"'>, destination=10.101.0.2)\n"
+            "relay     false   3.0 s   relay [2Jgone\n"
+            "\n"
+            "scenario  passed  min     median  max     flaky\n"
+            "ping      1/2     12.0 s  26.3 s  40.5 s  flaky\n"
+            "relay     0/1     3.0 s   3.0 s   3.0 s\n"
+            "\n"
+            "Left behind on the network:\n"
+            "  relay on relay for relayed\n"
+            "  egress gateway on egress (10.0.3.0/24)\n");
+  EXPECT_EQ(summaryText(report, true, 40),
+            "   scenario  result  time    cause\n"
+            "✓  ping      true    12.0 s\n"
+            "✗  ping-2    false   40.5 s  failed to …\n"
+            "✗  relay     false   3.0 s   relay [2Jg…\n"
+            "\n"
+            "scenario  passed  min     median  max  …\n"
+            "ping      1/2     12.0 s  26.3 s  40.5 …\n"
+            "relay     0/1     3.0 s   3.0 s   3.0 s\n"
+            "\n"
+            "Left behind on the network:\n"
+            "  relay on relay for relayed\n"
+            "  egress gateway on egress (10.0.3.0/24)\n");
 }
 
 TEST(Html, EscapesEveryValue) {

@@ -1,0 +1,234 @@
+#include "suite/run_folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "suite/record.hpp"
+
+namespace mw::suite {
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr std::size_t kNameMax = 255;
+
+// Why opening a folder at name (in at) failed.
+Error openError(int at, const std::string& name, const std::string& shown, int errnum) {
+  struct stat info {};
+  if ((errnum == ELOOP || errnum == ENOTDIR) &&
+      ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    return S_ISLNK(info.st_mode) ? errorf("run folder {} is a symbolic link", shown)
+                                 : errorf("run folder {} is not a directory", shown);
+  }
+  return errorf("open run folder {}: {}", shown, errnoText(errnum));
+}
+
+std::expected<bool, Error> isEmpty(int fd, const std::string& shown) {
+  const int copy = ::openat(fd, ".", kFolderFlags);
+  if (copy < 0) {
+    return std::unexpected(errorf("open run folder {}: {}", shown, errnoText(errno)));
+  }
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int saved = errno;
+    ::close(copy);
+    return std::unexpected(errorf("read run folder {}: {}", shown, errnoText(saved)));
+  }
+  bool empty = true;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+}  // namespace
+
+bool validName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= kNameMax &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::expected<RunFolder, Error> RunFolder::open(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  if (path.has_parent_path()) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) {
+      return std::unexpected(errorf("create run folder {}: {}", shown, error.message()));
+    }
+  }
+  bool made = ::mkdir(path.c_str(), 0700) == 0;
+  if (!made && errno != EEXIST) {
+    return std::unexpected(errorf("create run folder {}: {}", shown, errnoText(errno)));
+  }
+  config::Fd fd(::open(path.c_str(), kFolderFlags));
+  if (!fd.valid()) {
+    return std::unexpected(openError(AT_FDCWD, shown, shown, errno));
+  }
+  if (made) {
+    // mkdir applied the umask: the folder gets 0700 itself.
+    if (::fchmod(fd.get(), 0700) != 0) {
+      return std::unexpected(errorf("chmod run folder {}: {}", shown, errnoText(errno)));
+    }
+    return RunFolder(path, std::move(fd));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(errorf("stat run folder {}: {}", shown, errnoText(errno)));
+  }
+  if (info.st_uid != ::geteuid()) {
+    return std::unexpected(
+        errorf("run folder {} belongs to another user (uid {})", shown, info.st_uid));
+  }
+  if ((info.st_mode & 022) != 0) {
+    return std::unexpected(errorf("run folder {} can be written by others (mode {:04o})", shown,
+                                  info.st_mode & 07777));
+  }
+  auto empty = isEmpty(fd.get(), shown);
+  if (!empty) {
+    return std::unexpected(empty.error());
+  }
+  if (!*empty) {
+    return std::unexpected(errorf("run folder {} is not empty", shown));
+  }
+  return RunFolder(path, std::move(fd));
+}
+
+std::expected<RunFolder, Error> RunFolder::createUnique(const std::filesystem::path& base,
+                                                        const std::string& stamp) {
+  std::error_code error;
+  std::filesystem::create_directories(base, error);
+  if (error) {
+    return std::unexpected(errorf("create run folder {}: {}", base.string(), error.message()));
+  }
+  config::Fd parent(::open(base.c_str(), kFolderFlags));
+  if (!parent.valid()) {
+    return std::unexpected(openError(AT_FDCWD, base.string(), base.string(), errno));
+  }
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string name = n == 1 ? stamp : stamp + "-" + std::to_string(n);
+    const auto path = base / name;
+    // mkdir either makes the folder or fails: two runs never get the same one.
+    if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) {
+        continue;
+      }
+      return std::unexpected(errorf("create run folder {}: {}", path.string(), errnoText(errno)));
+    }
+    config::Fd fd(::openat(parent.get(), name.c_str(), kFolderFlags));
+    if (!fd.valid()) {
+      return std::unexpected(openError(parent.get(), name, path.string(), errno));
+    }
+    if (::fchmod(fd.get(), 0700) != 0) {
+      return std::unexpected(errorf("chmod run folder {}: {}", path.string(), errnoText(errno)));
+    }
+    return RunFolder(path, std::move(fd));
+  }
+  return std::unexpected(
+      errorf("create run folder {}: too many runs named {}", (base / stamp).string(), stamp));
+}
+
+std::expected<RunFolder, Error> RunFolder::folder(std::string_view name) const {
+  const std::string leaf(name);
+  const auto path = path_ / leaf;
+  if (!validName(name)) {
+    return std::unexpected(errorf("refusing {}: not a name inside {}", leaf, path_.string()));
+  }
+  if (::mkdirat(fd_.get(), leaf.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(errorf("create folder {}: {}", path.string(), errnoText(errno)));
+  }
+  config::Fd fd(::openat(fd_.get(), leaf.c_str(), kFolderFlags));
+  if (!fd.valid()) {
+    return std::unexpected(openError(fd_.get(), leaf, path.string(), errno));
+  }
+  return RunFolder(path, std::move(fd));
+}
+
+std::expected<config::Fd, Error> RunFolder::createFile(std::string_view name) const {
+  const std::string leaf(name);
+  const auto path = (path_ / leaf).string();
+  if (!validName(name)) {
+    return std::unexpected(errorf("refusing {}: not a name inside {}", leaf, path_.string()));
+  }
+  config::Fd fd(::openat(fd_.get(), leaf.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return std::unexpected(systemError("create", path, errno));
+  }
+  // The mode is 0600 whatever the umask.
+  if (::fchmod(fd.get(), 0600) != 0) {
+    return std::unexpected(systemError("chmod", path, errno));
+  }
+  return fd;
+}
+
+std::expected<void, Error> RunFolder::writeFile(std::string_view name,
+                                                std::string_view content) const {
+  auto fd = createFile(name);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  const auto path = (path_ / std::string(name)).string();
+  if (auto written = config::writeAll(fd->get(), content, path); !written) {
+    return written;
+  }
+  if (::close(fd->release()) != 0) {
+    return std::unexpected(systemError("close", path, errno));
+  }
+  return {};
+}
+
+std::expected<std::string, Error> RunFolder::readFile(std::string_view name,
+                                                      std::size_t limit) const {
+  const std::string leaf(name);
+  const auto path = (path_ / leaf).string();
+  if (!validName(name)) {
+    return std::unexpected(errorf("refusing {}: not a name inside {}", leaf, path_.string()));
+  }
+  const config::Fd fd(::openat(fd_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::unexpected(systemError("open", path, errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(systemError("stat", path, errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(errorf("refusing {}: not a regular file", path));
+  }
+  std::string data(limit + 1, '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::unexpected(systemError("read", path, errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  if (got > limit) {
+    const auto size = std::max<std::size_t>(got, static_cast<std::size_t>(info.st_size));
+    std::string text = cutText(data, limit);
+    // cutText saw limit + 1 bytes; the note gives the file's size.
+    const auto note = text.rfind(" (");
+    return text.substr(0, note) + fmt::format(" ({} bytes, cut at {})", size, limit);
+  }
+  return data;
+}
+
+}  // namespace mw::suite
