@@ -162,14 +162,16 @@ class ScenarioRunner {
 
   suite::RunReport run(const std::vector<std::string>& scenarios,
                        const std::filesystem::path& folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    auto opened = suite::RunFolder::open(folder);
+    if (!opened) {
+      progress_.note("Error: " + opened.error().text);
+      return {};
+    }
     suite::Suite suite(config_, machines_, sleeper_, progress_);
     suite::RunPlan plan;
     plan.scenarios = scenarios;
-    plan.folder = folder;
     plan.echoService = echo_;
-    return suite.run(plan);
+    return suite.run(plan, *opened);
   }
 
   suite::Progress& progress() { return progress_; }
@@ -679,7 +681,7 @@ int runMatrix(Lab& lab, const MatrixOptions& options) {
     }
     suite::RunReport run;
     if (ready) {
-      run = runner.run({cell.scenario}, folder);
+      run = runner.run({cell.scenario}, folder / "run");
       if (!run.runs.empty()) {
         const auto& scenario = run.runs.front();
         result.ran = true;
@@ -687,7 +689,7 @@ int runMatrix(Lab& lab, const MatrixOptions& options) {
         result.errors = scenario.errors;
         result.named = namedMachines(scenario.errors, machines);
         if (!scenario.logFile.empty()) {
-          result.log = (std::filesystem::path(cell.id()) / scenario.logFile).string();
+          result.log = (std::filesystem::path(cell.id()) / "run" / scenario.logFile).string();
         }
       }
     }
