@@ -5,10 +5,10 @@
 #include <array>
 #include <utility>
 
+#include "config/private_file.hpp"
 #include "log/logger.hpp"
 #include "meshward/api.hpp"
 #include "meshward/client_config.hpp"
-#include "meshward/private_file.hpp"
 #include "meshward/routes.hpp"
 #include "models/requests.hpp"
 
@@ -66,7 +66,7 @@ std::expected<std::string, Error> DownloadExtClientConfig(std::string_view clien
   if (auto checked = checkClientConfig(*file); !checked) {
     return std::unexpected(checked.error());
   }
-  if (auto written = writePrivateFile(path, *file); !written) {
+  if (auto written = config::writePrivateFile(path, *file); !written) {
     return std::unexpected(written.error());
   }
   return std::move(*file);
