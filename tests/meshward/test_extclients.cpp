@@ -127,9 +127,8 @@ TEST_F(ExtClientTest, RefusedRegistrationIsAnErrorAndNoSuccessIsLogged) {
   EXPECT_EQ(created.error().text, "the server did not create client road-warrior");
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 3U);
-  EXPECT_EQ(
-      records[2].msg,
-      R"(Error Status: 400 Response: {"code":400,"message":"node n4 is not an ingress gateway"})");
+  EXPECT_EQ(records[2].msg,
+            "Error Status: 400 Response: (58 bytes, not logged; JSON keys: code, message)");
 }
 
 TEST_F(ExtClientTest, DownloadStoresTheServersFileOwnerOnly) {
@@ -229,11 +228,10 @@ TEST_F(ExtClientTest, ReadsTheClientRecordBack) {
   EXPECT_EQ(request.method + " " + request.path, "GET /api/extclients/harbor/road-warrior");
 
   EXPECT_EQ(meshward::GetExtClient("harbor4", "road-warrior"), std::nullopt);
-  EXPECT_EQ(
-      logs.records(),
-      (std::vector<Record>{rec(
-          "ERROR",
-          R"(Error Status: 404 Response: {"code":404,"message":"client road-warrior not found in network harbor4"})")}));
+  EXPECT_EQ(logs.records(),
+            (std::vector<Record>{rec(
+                "ERROR",
+                "Error Status: 404 Response: (73 bytes, not logged; JSON keys: code, message)")}));
 }
 
 }  // namespace
