@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_ssh_server.hpp"
 #include "remote/ssh.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -135,6 +136,10 @@ TEST_F(CopyToTest, FailuresGiveTheirErrorTexts) {
                 {.out = "\x01scp: denied\n", .err = "", .exitCode = 1});
   // Takes everything, then fails.
   sshd().scriptShell("127.0.0.8", "scp -t /etc/wireguard", "cat > /dev/null; exit 1");
+  // Takes everything, then dies by a signal: no exit status at all.
+  sshd().scriptShell("127.0.0.9", "scp -t /etc/wireguard", "cat > /dev/null; kill -KILL $$");
+  // Takes everything, then closes the channel with neither a status nor a signal.
+  const test::BareSshServer bare("127.0.0.90");
   struct Case {
     const char* name;
     std::string host;
@@ -154,6 +159,10 @@ TEST_F(CopyToTest, FailuresGiveTheirErrorTexts) {
        "error copying file to 127.0.0.7"},
       {"remote scp fails after the transfer", "127.0.0.8", file.string(), "/etc/wireguard",
        "error copying file to 127.0.0.8"},
+      {"remote scp killed by a signal after the transfer", "127.0.0.9", file.string(),
+       "/etc/wireguard", "error copying file to 127.0.0.9"},
+      {"the channel closes without an exit status", bare.address(), file.string(), "/etc/wireguard",
+       "error copying file to " + bare.address()},
       {"nothing listens on port 22", refused, file.string(), "/tmp",
        "error connecting to host " + refused + " Connection refused"},
       {"sessions refused", test::SshServer::noSessionAddress(), file.string(), "/tmp",
