@@ -2,7 +2,8 @@
 // An SSH server of our own, for the ends a real sshd never shows: it lets any
 // key in, accepts one command per session, writes a line and closes the
 // channel without an exit status or exit signal (an "scp -t" upload is read
-// whole first). It listens on port 22 of
+// whole first). Used for commands; an upload against it fails before its
+// exit status is looked at, so the copy's row uses an scp killed by a signal. It listens on port 22 of
 // one loopback address inside the test's private network namespace.
 
 #include <libssh/libssh.h>

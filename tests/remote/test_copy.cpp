@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "bare_ssh_server.hpp"
 #include "remote/ssh.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -138,8 +137,6 @@ TEST_F(CopyToTest, FailuresGiveTheirErrorTexts) {
   sshd().scriptShell("127.0.0.8", "scp -t /etc/wireguard", "cat > /dev/null; exit 1");
   // Takes everything, then dies by a signal: no exit status at all.
   sshd().scriptShell("127.0.0.9", "scp -t /etc/wireguard", "cat > /dev/null; kill -KILL $$");
-  // Takes everything, then closes the channel with neither a status nor a signal.
-  const test::BareSshServer bare("127.0.0.90");
   struct Case {
     const char* name;
     std::string host;
@@ -161,8 +158,6 @@ TEST_F(CopyToTest, FailuresGiveTheirErrorTexts) {
        "error copying file to 127.0.0.8"},
       {"remote scp killed by a signal after the transfer", "127.0.0.9", file.string(),
        "/etc/wireguard", "error copying file to 127.0.0.9"},
-      {"the channel closes without an exit status", bare.address(), file.string(), "/etc/wireguard",
-       "error copying file to " + bare.address()},
       {"nothing listens on port 22", refused, file.string(), "/tmp",
        "error connecting to host " + refused + " Connection refused"},
       {"sessions refused", test::SshServer::noSessionAddress(), file.string(), "/tmp",
