@@ -2,7 +2,9 @@
 # Builds the Debian package from a finished build, checks it with lintian,
 # installs it, runs the installed programs from /usr/bin, finds the manual
 # page, and removes the package again with whatever its installation pulled
-# in. Needs root. Usage: scripts/package.sh [BUILD_DIR] (default build).
+# in, and nothing else: the purge is simulated first, and when it would remove
+# any other package the script stops and leaves the system as it is. Needs
+# root. Usage: scripts/package.sh [BUILD_DIR] (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=$(realpath "${1:-${BUILD_DIR:-build}}")
@@ -32,14 +34,36 @@ lintian --fail-on error --info "$deb"
 echo "== install, run, remove"
 before=$(mktemp /tmp/meshward-packages.XXXXXX)
 dpkg-query -W -f='${Package}\n' | sort >"$before"
-cleanup() {
-  local added
-  added=$(comm -13 "$before" <(dpkg-query -W -f='${Package}\n' | sort) | tr '\n' ' ')
-  if [[ -n $added ]]; then
-    # shellcheck disable=SC2086 # one word per package
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $added >/dev/null
+# Purges exactly the packages named (one a line), after simulating it: when
+# the purge would remove any other package (one that came to depend on them
+# meanwhile), it stops and leaves the system as it is.
+purge_only() {
+  local wanted=$1 simulated extra
+  # shellcheck disable=SC2086 # one word per package
+  if ! simulated=$(DEBIAN_FRONTEND=noninteractive apt-get -s purge $wanted); then
+    echo "package.sh: apt-get cannot simulate purging:" "${wanted//$'\n'/ }" >&2
+    return 1
   fi
+  extra=$(comm -23 \
+    <(awk '$1 == "Purg" || $1 == "Remv" { sub(/:.*/, "", $2); print $2 }' <<<"$simulated" | sort -u) \
+    <(sort -u <<<"$wanted"))
+  if [[ -n $extra ]]; then
+    echo "package.sh: purging what the installation added would also remove:" "${extra//$'\n'/ }" >&2
+    echo "package.sh: nothing was removed; still installed:" "${wanted//$'\n'/ }" >&2
+    return 1
+  fi
+  # shellcheck disable=SC2086 # one word per package
+  DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq $wanted >/dev/null
+}
+
+cleanup() {
+  trap - EXIT
+  local added
+  added=$(comm -13 "$before" <(dpkg-query -W -f='${Package}\n' | sort))
   rm -f "$before"
+  if [[ -n $added ]]; then
+    purge_only "$added"
+  fi
 }
 trap cleanup EXIT
 
@@ -55,7 +79,6 @@ for program in meshward-test meshward-lab meshward-suite; do
   man -w "$program"
 done
 cleanup
-trap - EXIT
 if dpkg-query -W -f='${Status}' "$PACKAGE" 2>/dev/null | grep -q 'ok installed'; then
   echo "package.sh: $PACKAGE is still installed" >&2
   exit 1

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "config/private_file.hpp"
 #include "fake_server/fake_server.hpp"
-#include "meshward/private_file.hpp"
 
 namespace {
 
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
       const std::string text =
           server.withState([](mw::lab::MeshState& st) { return st.toJson().dump(2) + "\n"; });
       // The state holds the hosts' private keys.
-      if (auto written = mw::meshward::writePrivateFile(path, text); !written) {
+      if (auto written = mw::config::writePrivateFile(path, text); !written) {
         std::cerr << "Error: " << written.error().text << "\n";
       }
     };

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "config/config.hpp"
+#include "config/private_file.hpp"
 #include "lab/lab_dir.hpp"
-#include "meshward/private_file.hpp"
 
 namespace mw::lab {
 namespace {
@@ -201,7 +201,7 @@ std::expected<void, Error> checkLabDir(const std::string& dir) {
 }
 
 std::expected<void, Error> writeSecret(const std::string& path, std::string_view content) {
-  return meshward::writePrivateFile(path, content);
+  return config::writePrivateFile(path, content);
 }
 
 std::expected<void, Error> saveLab(const LabDir& dir, const Lab& lab) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -12,6 +13,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "config/fd.hpp"
+#include "log/logger.hpp"
 
 namespace mw::config {
 namespace {
@@ -216,7 +220,79 @@ std::expected<bool, Error> decodeFlag(const std::string& key, const Found& found
   return *value;
 }
 
+// The .env file's text, or nothing when there is none to read (missing,
+// unreadable, not a regular file). A file that is not the running user's, or
+// that others may write, is refused: whoever can write it chooses the
+// server, the master key and the SSH key of the run.
+std::expected<std::optional<std::string>, Error> readDotenv(const std::string& path) {
+  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  struct stat info {};
+  if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  if (info.st_uid != ::geteuid()) {
+    return std::unexpected(
+        errorf("{} is not used: it belongs to user {}, not to the running user {}", path,
+               info.st_uid, ::geteuid()));
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(errorf("{} is not used: others may write to it (mode {:04o})", path,
+                                  info.st_mode & 07777U));
+  }
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::nullopt;
+    }
+    if (n == 0) {
+      return data;
+    }
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Step 1: the harness's settings from the .env file, where not already set.
+// The names of everything else are reported once, never their values.
+std::expected<void, Error> applyDotenv(const LoaderInput& input) {
+  auto text = readDotenv(input.dotenvPath);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  if (!*text) {
+    return {};
+  }
+  std::vector<std::string> ignored;
+  for (const auto& [name, value] : parseDotenv(**text)) {
+    if (isDotenvSetting(name)) {
+      input.setenvIfUnset(name, value);
+    } else if (std::find(ignored.begin(), ignored.end(), name) == ignored.end()) {
+      ignored.push_back(name);
+    }
+  }
+  if (!ignored.empty()) {
+    log::warn("ignored names in the .env file: it sets only the harness's settings",
+              {{"file", input.dotenvPath}, {"names", fmt::format("{}", fmt::join(ignored, ", "))}});
+  }
+  return {};
+}
+
 }  // namespace
+
+bool isDotenvSetting(std::string_view name) {
+  // The configuration keys' variables, and those read elsewhere:
+  // DIGITALOCEAN_API_URL by the cloud client, ECHO_SERVICE by internetGateway.
+  static constexpr std::string_view kNames[] = {"NETWORK",     "SERVER",  "DIGITALOCEAN_TOKEN",
+                                                "TAG",         "API",     "MASTERKEY",
+                                                "KEY",         "RANGES",  "DEBUG",
+                                                "CLEANUP",     "TIMEOUT", "DIGITALOCEAN_API_URL",
+                                                "ECHO_SERVICE"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
 
 std::expected<std::string, Error> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -309,11 +385,9 @@ LoaderInput processEnvironment(LoaderInput input) {
 }
 
 std::expected<LoadResult, Error> load(const LoaderInput& input) {
-  // 1. The .env file supplies variables that are not already set.
-  if (auto dotenv = readFile(input.dotenvPath)) {
-    for (const auto& [name, value] : parseDotenv(*dotenv)) {
-      input.setenvIfUnset(name, value);
-    }
+  // 1. The .env file supplies settings that are not already set.
+  if (auto applied = applyDotenv(input); !applied) {
+    return std::unexpected(applied.error());
   }
 
   // 2. The configuration file: the config option, else $HOME/.test.yaml.

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -59,6 +60,13 @@ struct LoadResult {
 // Steps 1 to 7 of the start-up: .env, file choice, layers, decoding and the SSH
 // key fallback. The error text is the reason to print after "Error: ".
 std::expected<LoadResult, Error> load(const LoaderInput& input);
+
+// The names a .env file may set: the environment variables of the
+// configuration keys and the other variables the harness itself reads
+// (DIGITALOCEAN_API_URL, ECHO_SERVICE). A .env file is trusted like the
+// command line, but it never sets the process's own environment (HOME, a
+// proxy, library or locale variables): any other name in it is ignored.
+bool isDotenvSetting(std::string_view name);
 
 // Parses NAME=VALUE lines of a .env file (comments, quotes, an export prefix).
 std::vector<std::pair<std::string, std::string>> parseDotenv(const std::string& text);

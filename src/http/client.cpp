@@ -176,8 +176,8 @@ std::expected<Response, Failure> perform(const Request& request) {
   }
   globalInit();
   if (const auto problem = urlProblem(request.url)) {
-    return std::unexpected(
-        fail(FailureKind::CreateRequest, fmt::format("parse \"{}\": {}", request.url, *problem)));
+    return std::unexpected(fail(FailureKind::CreateRequest,
+                                fmt::format("parse \"{}\": {}", redactUrl(request.url), *problem)));
   }
   CurlHandle curl(curl_easy_init());
   if (!curl) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "http/client.hpp"
 
@@ -57,8 +60,100 @@ void logUnmarshalError(const Error& error) {
   log::error("Error unmarshalling JSON:", {{"err", http::bodyExcerpt(error.text)}});
 }
 
+namespace {
+
+// At most this many keys, each cut at kKeyBytes, are named.
+constexpr std::size_t kMaxKeys = 20;
+constexpr std::size_t kKeyBytes = 64;
+
+// Collects the keys of a top-level JSON object without keeping any value.
+class TopLevelKeys final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return true; }
+  bool boolean(bool /*value*/) override { return true; }
+  bool number_integer(number_integer_t /*value*/) override { return true; }
+  bool number_unsigned(number_unsigned_t /*value*/) override { return true; }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override { return true; }
+  bool string(string_t& /*value*/) override { return true; }
+  bool binary(binary_t& /*value*/) override { return true; }
+  bool start_object(std::size_t /*elements*/) override {
+    object_ = object_ || depth_ == 0;
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& key) override {
+    if (depth_ != 1) {
+      return true;
+    }
+    if (keys_.size() < kMaxKeys) {
+      keys_.push_back(cut(key));
+    } else {
+      ++more_;
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& /*error*/) override {
+    return false;
+  }
+
+  [[nodiscard]] bool object() const { return object_; }
+  [[nodiscard]] std::string names() const {
+    std::string out = fmt::format("{}", fmt::join(keys_, ", "));
+    if (more_ > 0) {
+      out += fmt::format(" and {} more", more_);
+    }
+    return out;
+  }
+
+ private:
+  // The key's start, never ending inside a UTF-8 sequence.
+  static std::string cut(const std::string& key) {
+    if (key.size() <= kKeyBytes) {
+      return key;
+    }
+    std::size_t end = kKeyBytes;
+    while (end > 0 && (static_cast<unsigned char>(key[end]) & 0xC0U) == 0x80U) {
+      --end;
+    }
+    return key.substr(0, end) + "...";
+  }
+
+  std::size_t depth_ = 0;
+  bool object_ = false;
+  std::vector<std::string> keys_;
+  std::size_t more_ = 0;
+};
+
+}  // namespace
+
+std::string sizeAndKeys(std::string_view body) {
+  TopLevelKeys keys;
+  const bool parsed = nlohmann::json::sax_parse(body, &keys);
+  if (!parsed) {
+    return fmt::format("({} bytes, not logged; not JSON)", body.size());
+  }
+  if (!keys.object()) {
+    return fmt::format("({} bytes, not logged; not a JSON object)", body.size());
+  }
+  return fmt::format("({} bytes, not logged; JSON keys: {})", body.size(), keys.names());
+}
+
 Exchange send(std::string_view method, const std::string& url,
-              const std::optional<std::string>& jsonBody, bool forDownload) {
+              const std::optional<std::string>& jsonBody, Answer answer) {
+  const bool forDownload = answer == Answer::File;
   const ApiSettings settings = apiSettings();
   http::Request request;
   request.method = std::string(method);
@@ -100,10 +195,20 @@ Exchange send(std::string_view method, const std::string& url,
   }
   if (response->status != 200) {
     // A configuration download's answer may hold the client's private key
-    // even when the status says otherwise: only its size is logged.
-    const std::string shown = forDownload
-                                  ? fmt::format("({} bytes, not logged)", response->body.size())
-                                  : http::bodyExcerpt(response->body);
+    // even when the status says otherwise: only its size is logged. An
+    // error page of a route with secrets in its records may repeat them.
+    std::string shown;
+    switch (answer) {
+      case Answer::File:
+        shown = fmt::format("({} bytes, not logged)", response->body.size());
+        break;
+      case Answer::Secrets:
+        shown = sizeAndKeys(response->body);
+        break;
+      case Answer::Plain:
+        shown = http::bodyExcerpt(response->body);
+        break;
+    }
     log::error(fmt::format("Error Status: {} Response: {}", response->status, shown));
     return {};
   }
@@ -115,7 +220,7 @@ Exchange send(std::string_view method, const std::string& url,
 std::optional<std::string> download(std::string_view method, std::string_view route) {
   const std::string url = detail::url(route);
   log::debug("calling api", {{"endpoint", http::redactUrl(url)}});
-  auto answer = detail::send(method, url, std::nullopt, true);
+  auto answer = detail::send(method, url, std::nullopt, detail::Answer::File);
   return answer.ok ? std::optional(std::move(answer.body)) : std::nullopt;
 }
 

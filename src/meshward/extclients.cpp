@@ -5,10 +5,10 @@
 #include <array>
 #include <utility>
 
+#include "config/private_file.hpp"
 #include "log/logger.hpp"
 #include "meshward/api.hpp"
 #include "meshward/client_config.hpp"
-#include "meshward/private_file.hpp"
 #include "meshward/routes.hpp"
 #include "models/requests.hpp"
 
@@ -44,8 +44,9 @@ std::expected<std::string, Error> CreateExtClient(std::string_view network,
     log::error("No client ID found for network", {{"network", network}});
     return std::unexpected(errorf("no client ID for network {}", network));
   }
-  if (!callapi<models::ApiNode>("POST", routes::extClient(gateway.Node.Network, gateway.Node.ID),
-                                models::ExtClientRequest{id})) {
+  if (!callapiSecret<models::ApiNode>("POST",
+                                      routes::extClient(gateway.Node.Network, gateway.Node.ID),
+                                      models::ExtClientRequest{id})) {
     return std::unexpected(errorf("the server did not create client {}", id));
   }
   log::info(fmt::format("Successfully created client '{}'\n", id));
@@ -66,14 +67,14 @@ std::expected<std::string, Error> DownloadExtClientConfig(std::string_view clien
   if (auto checked = checkClientConfig(*file); !checked) {
     return std::unexpected(checked.error());
   }
-  if (auto written = writePrivateFile(path, *file); !written) {
+  if (auto written = config::writePrivateFile(path, *file); !written) {
     return std::unexpected(written.error());
   }
   return std::move(*file);
 }
 
 std::optional<models::ExtClient> GetExtClient(std::string_view network, std::string_view clientId) {
-  return callapi<models::ExtClient>("GET", routes::extClient(network, clientId));
+  return callapiSecret<models::ExtClient>("GET", routes::extClient(network, clientId));
 }
 
 }  // namespace mw::meshward

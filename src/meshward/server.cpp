@@ -5,7 +5,7 @@
 namespace mw::meshward {
 
 std::optional<models::ServerConfig> ServerConfig() {
-  return callapi<models::ServerConfig>("GET", "/api/server/getserverinfo");
+  return callapiSecret<models::ServerConfig>("GET", "/api/server/getserverinfo");
 }
 
 }  // namespace mw::meshward

@@ -46,8 +46,10 @@ std::string sessionError(ssh_session session, std::string_view fallback) {
 struct Outcome {
   std::string output;  // standard output and standard error in arrival order
   bool keepOutput = true;
-  std::size_t maxOutput = 0;
-  bool overflow = false;  // more output came than maxOutput; the rest was dropped
+  std::size_t maxOutput = 0;  // read at most this much
+  std::size_t maxKept = 0;    // and keep at most this much of it
+  std::size_t total = 0;      // bytes of output that arrived
+  bool overflow = false;      // more output came than maxOutput; the rest was dropped
   std::optional<int> exitStatus;
   std::optional<std::string> exitSignal;
   bool closed = false;
@@ -57,10 +59,13 @@ int onData(ssh_session /*session*/, ssh_channel /*channel*/, void* data, uint32_
            int /*is_stderr*/, void* user) {
   auto* outcome = static_cast<Outcome*>(user);
   if (outcome->keepOutput && !outcome->overflow) {
-    if (len > outcome->maxOutput - outcome->output.size()) {
+    if (len > outcome->maxOutput - outcome->total) {
       outcome->overflow = true;
     } else {
-      outcome->output.append(static_cast<const char*>(data), len);
+      outcome->total += len;
+      const std::size_t room =
+          outcome->maxKept - std::min(outcome->maxKept, outcome->output.size());
+      outcome->output.append(static_cast<const char*>(data), std::min<std::size_t>(len, room));
     }
   }
   return static_cast<int>(len);
@@ -109,6 +114,11 @@ std::atomic<std::int64_t>& timeLimitMs() {
 
 std::atomic<std::size_t>& outputLimit() {
   static std::atomic<std::size_t> value{RunLimits{}.outputBytes};
+  return value;
+}
+
+std::atomic<std::size_t>& keptLimit() {
+  static std::atomic<std::size_t> value{RunLimits{}.keptBytes};
   return value;
 }
 
@@ -293,10 +303,12 @@ std::optional<Upload> readLocal(const std::string& localPath) {
 void setRunLimits(const RunLimits& limits) {
   timeLimitMs().store(limits.time.count());
   outputLimit().store(limits.outputBytes);
+  keptLimit().store(limits.keptBytes);
 }
 
 RunLimits runLimits() {
-  return RunLimits{std::chrono::milliseconds(timeLimitMs().load()), outputLimit().load()};
+  return RunLimits{std::chrono::milliseconds(timeLimitMs().load()), outputLimit().load(),
+                   keptLimit().load()};
 }
 
 bool isHostName(std::string_view name) {
@@ -382,6 +394,7 @@ std::expected<CommandResult, Error> RunWithStatus(const std::string& key, const 
   const RunLimits limits = runLimits();
   Watch watch;
   watch.outcome.maxOutput = limits.outputBytes;
+  watch.outcome.maxKept = limits.keptBytes;
   Channel channel(*session);
   if (auto opened = openSession(*session, channel); !opened) {
     return std::unexpected(opened.error());
@@ -399,6 +412,10 @@ std::expected<CommandResult, Error> RunWithStatus(const std::string& key, const 
     return runFailed(done.error());
   }
   Outcome& outcome = watch.outcome;
+  if (outcome.total > outcome.output.size()) {
+    // Cut as answer bodies are: the start, then the full size.
+    outcome.output += fmt::format("... ({} bytes in all)", outcome.total);
+  }
   if (outcome.exitStatus) {
     return CommandResult{std::move(outcome.output), *outcome.exitStatus};
   }

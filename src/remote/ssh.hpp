@@ -21,12 +21,15 @@ inline constexpr std::string_view User = "root";
 // Seconds allowed for establishing the TCP connection.
 inline constexpr long ConnectTimeoutSeconds = 15;
 
-// How long a call may wait for its command to end, and how much output it
-// keeps. A machine that accepts the command and never ends it, or prints
-// without end, costs at most this much; the call then fails.
+// How long a call may wait for its command to end, how much output it reads
+// and how much of that it keeps. A machine that accepts the command and never
+// ends it, or prints without end, costs at most this much; the call then
+// fails. Output past keptBytes is read and counted but not kept: the output
+// ends with its full size, "<first keptBytes>... (67108864 bytes in all)".
 struct RunLimits {
-  std::chrono::milliseconds time{std::chrono::minutes(10)};
+  std::chrono::milliseconds time{std::chrono::minutes(2)};
   std::size_t outputBytes = 64U * 1024U * 1024U;
+  std::size_t keptBytes = 1024U * 1024U;
 };
 
 // The limits of later calls, process-wide (tests shorten them).
@@ -37,7 +40,8 @@ RunLimits runLimits();
 // wrote to standard output and standard error, merged in arrival order. A
 // command that ends with a non-zero status or by a signal gives empty text
 // and no error; an error means the key, the connection, the session or the
-// run itself failed, including a run past one of the RunLimits.
+// run itself failed, including a run past its time or output limit. Output
+// beyond RunLimits::keptBytes is cut, with its full size noted.
 std::expected<std::string, Error> Run(const std::string& key, const std::string& host,
                                       const std::string& command);
 

@@ -1,4 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -6,6 +9,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mw::config {
@@ -173,6 +177,110 @@ TEST(Config, DotenvNeverOverridesAndSuppliesNewVariables) {
   EXPECT_EQ(c.Tag, "quoted tag");
   EXPECT_EQ(c.Api, "http://127.0.0.1:1");
   EXPECT_EQ(loader.env["NETWORK"], "shell");
+}
+
+// A .env file sets the harness's settings and nothing else: not the
+// process's own environment (HOME, a proxy libcurl would send the master key
+// through, library and locale variables). The names it could not set are
+// named once in a WARN, their values nowhere.
+TEST(Config, DotenvSetsOnlyTheHarnessSettings) {
+  test::LogCapture logs;
+  Loader loader;
+  const std::string home = loader.env["HOME"];
+  loader.cwd.write(".env",
+                   "HOME=/tmp/planted-home\n"
+                   "https_proxy=http://127.0.0.1:9/proxy-value\n"
+                   "export LD_PRELOAD=/tmp/planted.so\n"
+                   "LC_ALL=planted-locale\n"
+                   "NETWORK=from-dotenv\n"
+                   "network=lower-case-is-no-setting\n"
+                   "DIGITALOCEAN_API_URL=http://127.0.0.1:2\n"
+                   "ECHO_SERVICE=1.1.1.1\n"
+                   "MASTERKEY=dotenv-master-key\n"
+                   "HOME=/tmp/planted-again\n");
+  const Config c = loader.config();
+  EXPECT_EQ(c.Network, "from-dotenv");
+  EXPECT_EQ(c.Masterkey, "dotenv-master-key");
+  const std::map<std::string, std::string> want = {
+      {"HOME", home},
+      {"NETWORK", "from-dotenv"},
+      {"DIGITALOCEAN_API_URL", "http://127.0.0.1:2"},
+      {"ECHO_SERVICE", "1.1.1.1"},
+      {"MASTERKEY", "dotenv-master-key"},
+  };
+  EXPECT_EQ(loader.env, want);
+
+  const auto warnings = logs.records("WARN");
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0]["msg"],
+            "ignored names in the .env file: it sets only the harness's settings");
+  EXPECT_EQ(warnings[0]["names"], "HOME, https_proxy, LD_PRELOAD, LC_ALL, network");
+  for (const auto& record : logs.records()) {
+    const std::string line = record.dump();
+    for (const char* value : {"planted", "proxy-value", "lower-case", "dotenv-master-key"}) {
+      EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(value)));
+    }
+  }
+}
+
+TEST(Config, DotenvWithOnlySettingsWarnsOfNothing) {
+  test::LogCapture logs;
+  Loader loader;
+  loader.cwd.write(".env", "# settings only\nNETWORK=a\nexport TAG=b\n");
+  EXPECT_EQ(loader.config().Tag, "b");
+  EXPECT_TRUE(logs.records("WARN").empty());
+}
+
+// Without HOME in the environment a .env cannot supply one: the run stops
+// instead of reading a configuration file and SSH key from a planted home.
+TEST(Config, DotenvCannotChooseTheHomeDirectory) {
+  Loader loader;
+  const test::TempDir planted;
+  planted.write(".test.yaml", "network: planted\n");
+  planted.write(".ssh/id_ed25519", "planted key\n");
+  loader.env.erase("HOME");
+  loader.cwd.write(".env", "HOME=" + planted.path().string() + "\n");
+  const auto result = loader.load();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "$HOME is not defined");
+}
+
+// A .env chooses the server, the master key and the SSH key of a run, so one
+// that another user owns or may write is refused before anything is taken
+// from it.
+TEST(Config, DotenvOfAnotherUserOrWritableByOthersIsRefused) {
+  struct Row {
+    std::string name;
+    mode_t mode;
+    uid_t owner;
+    std::string reason;  // after the path; empty: the file is used
+  };
+  const uid_t me = ::geteuid();
+  const Row rows[] = {
+      {"ours, 0600", 0600, me, ""},
+      {"ours, 0644", 0644, me, ""},
+      {"ours, writable by the group", 0660, me, " is not used: others may write to it (mode 0660)"},
+      {"ours, writable by all", 0646, me, " is not used: others may write to it (mode 0646)"},
+      {"another user's, 0600", 0600, 65534,
+       " is not used: it belongs to user 65534, not to the running user " + std::to_string(me)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Loader loader;
+    const auto path = loader.cwd.write(".env", "NETWORK=from-dotenv\n");
+    ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+    // The tests run as root, which may give a file away.
+    ASSERT_EQ(::chown(path.c_str(), row.owner, static_cast<gid_t>(-1)), 0);
+    const auto result = loader.load();
+    if (row.reason.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().text;
+      EXPECT_EQ(result->config.Network, "from-dotenv");
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, path.string() + row.reason);
+    EXPECT_FALSE(loader.env.contains("NETWORK"));
+  }
 }
 
 TEST(Config, ListsFromEachLayer) {

@@ -18,6 +18,7 @@
 #include "meshward/api.hpp"
 #include "meshward/extclients.hpp"
 #include "meshward/routes.hpp"
+#include "meshward/server.hpp"
 #include "models/api_node.hpp"
 #include "support/temp_dir.hpp"
 #include "wire_capture.hpp"
@@ -106,6 +107,23 @@ TEST_F(ApiTest, HostileAnswersLeaveNoSecretsBulkOrOtherRoutes) {
     auto done = meshward::DownloadExtClientConfig("road-warrior", gateway, confPath);
     return done ? "stored" : done.error().text;
   };
+  const auto readClient = []() -> std::string {
+    return meshward::GetExtClient("harbor", "road-warrior") ? "a record" : "nothing";
+  };
+  const auto createClient = [&]() -> std::string {
+    meshward::Wardagent ingress = gateway;
+    ingress.Node.ID = "n4";
+    auto created = meshward::CreateExtClient("harbor", ingress);
+    return created ? *created : created.error().text;
+  };
+  const auto readServerInfo = []() -> std::string {
+    return meshward::ServerConfig() ? "a record" : "nothing";
+  };
+  std::string manyKeys = "{";
+  for (int i = 0; i < 1000; ++i) {
+    manyKeys += (i == 0 ? "" : ",") + ("\"k" + std::to_string(i) + "\":\"" + clientKey + "\"");
+  }
+  manyKeys += "}";
   const auto listNodes = [](const std::string& route) {
     return [route]() -> std::string {
       return meshward::callapi<Nodes>("GET", route) ? "a record" : "nothing";
@@ -154,6 +172,84 @@ TEST_F(ApiTest, HostileAnswersLeaveNoSecretsBulkOrOtherRoutes) {
        {},
        {clientKey},
        std::nullopt},
+      {"the client read-back refused with an answer that repeats the client's key",
+       [&] {
+         server.addHook({.method = "GET",
+                         .route = "/api/extclients/harbor/road-warrior",
+                         .status = 500,
+                         .body = R"({"code":500,"message":"cannot read client road-warrior",)"
+                                 R"("client":{"clientid":"road-warrior","privatekey":")" +
+                                 clientKey + "\"}}"});
+       },
+       readClient,
+       "nothing",
+       log::Level::Info,
+       {"Error Status: 500 Response: (153 bytes, not logged; JSON keys: code, message, client)"},
+       {},
+       {clientKey, "cannot read client"},
+       std::nullopt},
+      {"the client read-back refused with a thousand keys",
+       [&] {
+         server.addHook({.method = "GET",
+                         .route = "/api/extclients/harbor/road-warrior",
+                         .status = 404,
+                         .body = manyKeys});
+       },
+       readClient,
+       "nothing",
+       log::Level::Info,
+       {"Error Status: 404 Response: (" + std::to_string(manyKeys.size()) +
+        " bytes, not logged; JSON keys: k0, k1, k2, k3, k4, k5, k6, k7, k8, k9, k10, k11, k12, "
+        "k13, k14, k15, k16, k17, k18, k19 and 980 more)"},
+       {},
+       {clientKey},
+       std::nullopt},
+      {"the client's creation refused with a configuration as the answer",
+       [&] {
+         server.addHook({.method = "POST",
+                         .route = "/api/extclients/harbor/n4",
+                         .status = 400,
+                         .body = "[Interface]\nPrivateKey = " + clientKey + "\n"});
+       },
+       createClient,
+       "the server did not create client road-warrior",
+       log::Level::Info,
+       {"creating ingress on node", "creating ext client",
+        "Error Status: 400 Response: (70 bytes, not logged; not JSON)"},
+       {},
+       {clientKey},
+       std::nullopt},
+      {"the server information refused with the broker's password",
+       [&] {
+         server.addHook(
+             {.method = "GET",
+              .route = "/api/server/getserverinfo",
+              .status = 503,
+              .body =
+                  R"({"MQUserName":"broker","MQPassword":"mq-s3cr3t-pw","message":"unavailable"})"});
+       },
+       readServerInfo,
+       "nothing",
+       log::Level::Info,
+       {"Error Status: 503 Response: (75 bytes, not logged; JSON keys: MQUserName, MQPassword, "
+        "message)"},
+       {},
+       {"mq-s3cr3t-pw", "unavailable"},
+       std::nullopt},
+      {"the server information refused with a JSON list",
+       [&] {
+         server.addHook({.method = "GET",
+                         .route = "/api/server/getserverinfo",
+                         .status = 500,
+                         .body = R"(["mq-s3cr3t-pw"])"});
+       },
+       readServerInfo,
+       "nothing",
+       log::Level::Info,
+       {"Error Status: 500 Response: (16 bytes, not logged; not a JSON object)"},
+       {},
+       {"mq-s3cr3t-pw"},
+       std::nullopt},
       {"an 8 MiB error page",
        [&] {
          server.addHook({.method = "GET",
@@ -176,6 +272,15 @@ TEST_F(ApiTest, HostileAnswersLeaveNoSecretsBulkOrOtherRoutes) {
        {"calling api", "Client error making http request:"},
        {R"("endpoint":"http://***@127.0.0.1:1/api/nodes")",
         R"("err":"GET \"http://***@127.0.0.1:1/api/nodes\": Failed to connect to 127.0.0.1)"},
+       {"s3cr3t-pw", "operator"},
+       std::nullopt},
+      {"a password in an API URL that cannot be parsed",
+       [&] { meshward::SetCxt("http://operator:s3cr3t-pw@127.0.0.1:99999", kKey); },
+       listNodes("/api/nodes"),
+       "nothing",
+       log::Level::Info,
+       {"Client could not create request:"},
+       {R"("err":"parse \"http://***@127.0.0.1:99999/api/nodes\": )"},
        {"s3cr3t-pw", "operator"},
        std::nullopt},
       {"\"..\" as a network (the route it reaches is checked below)",

@@ -135,6 +135,8 @@ TEST_F(CopyToTest, FailuresGiveTheirErrorTexts) {
                 {.out = "\x01scp: denied\n", .err = "", .exitCode = 1});
   // Takes everything, then fails.
   sshd().scriptShell("127.0.0.8", "scp -t /etc/wireguard", "cat > /dev/null; exit 1");
+  // Takes everything, then dies by a signal: no exit status at all.
+  sshd().scriptShell("127.0.0.9", "scp -t /etc/wireguard", "cat > /dev/null; kill -KILL $$");
   struct Case {
     const char* name;
     std::string host;
@@ -154,6 +156,8 @@ TEST_F(CopyToTest, FailuresGiveTheirErrorTexts) {
        "error copying file to 127.0.0.7"},
       {"remote scp fails after the transfer", "127.0.0.8", file.string(), "/etc/wireguard",
        "error copying file to 127.0.0.8"},
+      {"remote scp killed by a signal after the transfer", "127.0.0.9", file.string(),
+       "/etc/wireguard", "error copying file to 127.0.0.9"},
       {"nothing listens on port 22", refused, file.string(), "/tmp",
        "error connecting to host " + refused + " Connection refused"},
       {"sessions refused", test::SshServer::noSessionAddress(), file.string(), "/tmp",

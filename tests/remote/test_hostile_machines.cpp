@@ -1,7 +1,7 @@
 // Machines that misbehave on purpose: a command that never ends and output
 // without end both end the call with the run's error instead of holding the
-// harness. (Large output within the limit: RunTest.OutputLargerThanTheChannel
-// WindowArrivesWhole.)
+// harness; output past what is kept is cut. (Large output within the limit:
+// RunTest.OutputLargerThanTheChannel WindowArrivesWhole.)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -77,6 +77,46 @@ TEST(HostileMachines, OutputUpToTheLimitPassesOneByteMoreFails) {
   ASSERT_FALSE(more.has_value()) << more->size() << " bytes of output";
   EXPECT_EQ(more.error().text,
             "error running commmand " + over + " the output is larger than 100000 bytes");
+}
+
+// What a command prints past the part that is kept is read and counted, not
+// kept: the output is cut with its full size noted, and a failing command's
+// output likewise. Each row: the limits, the command, and the output or the
+// exit status the call reports.
+TEST(HostileMachines, OutputPastWhatIsKeptIsCutWithItsSizeNoted) {
+  auto& sshd = test::SshServer::shared();
+  sshd.reset();
+  struct Row {
+    const char* name;
+    RunLimits limits;
+    std::string command;
+    std::string output;
+    int exitStatus;
+  };
+  const std::string mib64 = "head -c 67108864 /dev/zero | tr '\\0' x";
+  const std::vector<Row> rows = {
+      {"exactly what is kept", RunLimits{std::chrono::seconds(30), 100000U, 1000U},
+       "head -c 1000 /dev/zero | tr '\\0' x", std::string(1000, 'x'), 0},
+      {"one byte more", RunLimits{std::chrono::seconds(30), 100000U, 1000U},
+       "head -c 1001 /dev/zero | tr '\\0' x", std::string(1000, 'x') + "... (1001 bytes in all)",
+       0},
+      {"a failing command", RunLimits{std::chrono::seconds(30), 100000U, 1000U},
+       "head -c 5000 /dev/zero | tr '\\0' x; exit 3",
+       std::string(1000, 'x') + "... (5000 bytes in all)", 3},
+      // The harness's own limits: 1 MiB kept of 64 MiB read.
+      {"64 MiB", RunLimits{}, mib64,
+       std::string(1024U * 1024U, 'x') + "... (67108864 bytes in all)", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LimitsFor limits(row.limits);
+    const auto result =
+        remote::RunWithStatus(sshd.clientKey().privateKey, "127.0.0.2", row.command);
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_EQ(result->exitStatus, row.exitStatus);
+    EXPECT_EQ(result->output.size(), row.output.size());
+    EXPECT_EQ(result->output, row.output);
+  }
 }
 
 // Only IP addresses and host names are dialled. An empty address (a host

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_ssh_server.hpp"
 #include "remote/ssh.hpp"
 #include "support/ssh_keys.hpp"
 #include "support/sshd_fixture.hpp"
@@ -72,9 +73,13 @@ TEST_F(RunTest, FailingCommandGivesEmptyTextAndNoError) {
 }
 
 TEST_F(RunTest, OutputLargerThanTheChannelWindowArrivesWhole) {
+  RunLimits limits;
+  limits.keptBytes = 4U * 1024U * 1024U;  // more than the output: nothing is cut
+  setRunLimits(limits);
   const auto output =
       remote::Run(key(), "127.0.0.2", "head -c 3000000 /dev/zero | tr '\\0' x; echo end");
   ASSERT_TRUE(output.has_value()) << output.error().text;
+  setRunLimits(RunLimits{});
   EXPECT_EQ(*output, std::string(3000000, 'x') + "end\n");
 }
 
@@ -138,6 +143,8 @@ TEST_F(RunTest, FailuresGiveTheirErrorTexts) {
   const auto lockedPkcs8 = test::generateKey(keySpec("ecdsa", "PKCS8", "secret"));
   // The session process dies mid-command and takes the connection with it.
   sshd().scriptShell("127.0.0.4", "sleep 5 # and die", "kill -KILL $PPID");
+  // Closes the channel with neither an exit status nor a signal.
+  const test::BareSshServer bare("127.0.0.90");
 
   const std::string refused = test::SshServer::refusedAddress();
   const std::string noSession = test::SshServer::noSessionAddress();
@@ -153,6 +160,10 @@ TEST_F(RunTest, FailuresGiveTheirErrorTexts) {
       {"sessions refused after login", key(), noSession, "true", "error creating session ", ""},
       {"connection lost while the command runs", key(), "127.0.0.4", "sleep 5 # and die",
        "error running commmand sleep 5 # and die ", "disconnected"},
+      {"the channel closes without an exit status", key(), bare.address(), "echo done",
+       "error running commmand echo done the remote side closed the session without an exit "
+       "status",
+       ""},
       {"pass phrase, OpenSSH", locked.privateKey, refused, "true", lockedText, ""},
       {"pass phrase, PEM", lockedPem.privateKey, refused, "true", lockedText, ""},
       {"pass phrase, PKCS#8", lockedPkcs8.privateKey, refused, "true", lockedText, ""},
@@ -166,10 +177,12 @@ TEST_F(RunTest, FailuresGiveTheirErrorTexts) {
     ASSERT_FALSE(output.has_value()) << "output: " << *output;
     EXPECT_THAT(output.error().text, StartsWith(c.prefix));
     EXPECT_THAT(output.error().text.substr(c.prefix.size()), HasSubstr(c.cause));
-    if (c.cause.empty() && c.prefix.starts_with("error parsing key")) {
+    if (c.cause.empty() && (c.prefix.starts_with("error parsing key") ||
+                            c.prefix.starts_with("error running commmand"))) {
       EXPECT_EQ(output.error().text, c.prefix);
     }
   }
+  EXPECT_THAT(bare.commands(), testing::ElementsAre("echo done"));
   EXPECT_THAT(sshd().log(), HasSubstr("Accepted publickey for root from 127.0.0.1"));
 }
 

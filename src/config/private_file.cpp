@@ -1,4 +1,4 @@
-#include "meshward/private_file.hpp"
+#include "config/private_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "config/fd.hpp"
 
-namespace mw::meshward {
+namespace mw::config {
 namespace {
 
 constexpr mode_t kOwnerOnly = S_IRUSR | S_IWUSR;
@@ -24,7 +24,7 @@ std::expected<void, Error> writePrivateFile(const std::string& path, std::string
   if (raw < 0) {
     return std::unexpected(systemError("open", path, errno));
   }
-  if (auto filled = config::finishFile(config::Fd(raw), content, kOwnerOnly, path); !filled) {
+  if (auto filled = finishFile(Fd(raw), content, kOwnerOnly, path); !filled) {
     ::unlink(temp.c_str());
     return filled;
   }
@@ -36,4 +36,4 @@ std::expected<void, Error> writePrivateFile(const std::string& path, std::string
   return {};
 }
 
-}  // namespace mw::meshward
+}  // namespace mw::config

@@ -8,7 +8,7 @@
 
 #include "log/error.hpp"
 
-namespace mw::meshward {
+namespace mw::config {
 
 // Leaves at path a regular file owned by the running user, mode 0600, holding
 // exactly content. The content always goes into a new file of a unique name in
@@ -19,4 +19,4 @@ namespace mw::meshward {
 // path, as "rename /tmp/x: is a directory".
 std::expected<void, Error> writePrivateFile(const std::string& path, std::string_view content);
 
-}  // namespace mw::meshward
+}  // namespace mw::config
