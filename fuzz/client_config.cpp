@@ -26,6 +26,10 @@ std::string normalised(std::string_view line) {
   return out;
 }
 
+std::string valueOf(const std::string& line, std::string_view key) {
+  return line.starts_with(key) ? line.substr(key.size()) : std::string();
+}
+
 bool setsHook(const std::string& line) {
   for (const std::string_view hook : {"preup=", "postup=", "predown=", "postdown="}) {
     if (line.starts_with(hook)) {
@@ -42,11 +46,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto checked = meshward::checkClientConfig(text);
   if (!checked) {
-    fuzz::check(checked.error().text.starts_with("the client configuration is refused: "),
+    const std::string& refusal = checked.error().text;
+    fuzz::check(refusal.starts_with("the client configuration is refused: "),
                 "a refusal says what was refused");
-    fuzz::check(checked.error().text.ends_with(")"), "a refusal names its line");
+    fuzz::check(refusal.ends_with(")"), "a refusal names its line");
+    // A line may hold the private key: no refusal repeats a long one.
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      fuzz::check(line.size() < 30 || refusal.find(line) == std::string::npos,
+                  "a refusal never repeats a line");
+    }
     return 0;
   }
+  enum { None, Interface, Peer } section = None;
+  bool privateKey = false;
+  bool address = false;
+  bool peerKey = false;
+  bool allowed = false;
+  bool endpoint = false;
+  bool completePeer = false;
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -56,6 +77,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(line.empty() || line == "[interface]" || line == "[peer]" ||
                     line.find('=') != std::string::npos,
                 "every accepted line is a section, a setting or nothing");
+    if (line == "[interface]" || line == "[peer]") {
+      completePeer = completePeer || (section == Peer && peerKey && allowed && endpoint);
+      section = line == "[peer]" ? Peer : Interface;
+      peerKey = allowed = endpoint = false;
+      continue;
+    }
+    if (section == Interface) {
+      privateKey = privateKey || !valueOf(line, "privatekey=").empty();
+      address = address || !valueOf(line, "address=").empty();
+      if (line.starts_with("dns=")) {
+        for (const char c : valueOf(line, "dns=")) {
+          fuzz::check(
+              std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == '.' || c == ':' || c == ',',
+              "an accepted DNS lists addresses only");
+        }
+      }
+    } else if (section == Peer) {
+      peerKey = peerKey || !valueOf(line, "publickey=").empty();
+      allowed = allowed || !valueOf(line, "allowedips=").empty();
+      endpoint = endpoint || !valueOf(line, "endpoint=").empty();
+    }
   }
+  completePeer = completePeer || (section == Peer && peerKey && allowed && endpoint);
+  fuzz::check(privateKey && address, "an accepted configuration has a private key and address");
+  fuzz::check(completePeer, "an accepted configuration has a peer to reach");
   return 0;
 }

@@ -51,7 +51,7 @@ bool cleanNetwork(const config::Config& config, Context& context) {
   }
   log::info("reseting extclient");
   if (auto restored = RestoreExtClient(config, context.runner); !restored) {
-    log::error("restoring extclient", {{"err", restored.error()}});
+    log::error("restoring extclient", {{"err", restored.error()}, {"machine", "extclient"}});
     return false;
   }
   return clean;

@@ -49,10 +49,6 @@ bool isEchoService(std::string_view text) {
          (colon == std::string_view::npos || isPort(text.substr(colon + 1)));
 }
 
-std::thread startThread(std::function<void()> task) {
-  return std::thread(std::move(task));
-}
-
 std::expected<std::string, Error> echoServiceFromEnvironment() {
   const char* value = std::getenv("ECHO_SERVICE");
   if (value == nullptr || *value == '\0') {

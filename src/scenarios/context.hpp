@@ -14,6 +14,7 @@
 #include "log/error.hpp"
 #include "meshward/extclients.hpp"
 #include "remote/runner.hpp"
+#include "scenarios/worker_pool.hpp"
 
 namespace mw::scenarios {
 
@@ -55,11 +56,6 @@ struct PingObservation {
   std::string failure;  // empty when the summary line was read
 };
 
-// Starts one task of a fan-out (the ping and internet gateway tests). Throws
-// std::system_error when no thread can be started, as std::thread does.
-using TaskStarter = std::function<std::thread(std::function<void()>)>;
-std::thread startThread(std::function<void()> task);
-
 struct Context {
   remote::Runner& runner;
   Sleeper& sleeper;
@@ -69,6 +65,7 @@ struct Context {
   // Told every ping pair's outcome, from the ping test's tasks (so from
   // several threads at once); may be empty.
   std::function<void(const PingObservation&)> pingObserver = nullptr;
+  // Starts the worker threads of the fan-outs (see runBounded).
   TaskStarter startTask = startThread;
 };
 

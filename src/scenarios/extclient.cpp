@@ -1,5 +1,6 @@
 #include "scenarios/extclient.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,8 +18,9 @@ remote::Upload configUpload(std::string_view localPath, std::string content) {
   return remote::Upload{remote::baseName(localPath), 0600, std::move(content)};
 }
 
-std::expected<void, Error> StartExtClient(const config::Config& config, remote::Runner& runner,
-                                          const remote::Upload& file) {
+std::expected<std::string, Error> StartExtClient(const config::Config& config,
+                                                 remote::Runner& runner,
+                                                 const remote::Upload& file) {
   const auto droplet = cloud::Name(kMachine, config.Tag, config.DigitalOcean_Token);
   if (!droplet) {
     return std::unexpected(errorf("failed to get extclient {}", droplet.error().text));
@@ -46,7 +48,7 @@ std::expected<void, Error> StartExtClient(const config::Config& config, remote::
         "error starting wireguard on extclient wg-quick up meshward ended with status {}: {}",
         started->exitStatus, output));
   }
-  return {};
+  return *address;
 }
 
 std::expected<void, Error> RestoreExtClient(const config::Config& config, remote::Runner& runner) {
@@ -59,15 +61,37 @@ std::expected<void, Error> RestoreExtClient(const config::Config& config, remote
     return std::unexpected(
         errorf("error retrieving extclient ip address {}", address.error().text));
   }
-  // A tunnel that is already down or a file that is already gone must not
-  // fail the clean-up, so these are warnings. The attribute's key is the
-  // command's output, which is empty whenever there is an error.
-  if (auto stopped = runner.run(config.Key, *address, "wg-quick down meshward"); !stopped) {
+  if (address->empty()) {
+    return std::unexpected(
+        errorf("error retrieving extclient ip address: the droplet {} has no "
+               "public IPv4 address",
+               kMachine));
+  }
+  // A tunnel that is already down must not fail the clean-up; a machine that
+  // cannot be reached, or a tunnel that stays up, must. The warning's
+  // attribute key is the command's output, which is empty on this path.
+  std::optional<Error> failure;
+  auto stopped = runner.runWithStatus(config.Key, *address, "wg-quick down meshward");
+  if (!stopped) {
     log::warn("error stopping wireguard on extclient", {{"", stopped.error()}});
+    failure = errorf("error stopping wireguard on extclient {}", stopped.error().text);
+  } else if (stopped->exitStatus != 0) {
+    auto link = runner.runWithStatus(config.Key, *address, "ip link show meshward");
+    if (!link) {
+      failure = errorf("error stopping wireguard on extclient {}", link.error().text);
+    } else if (link->exitStatus == 0) {
+      failure = errorf(
+          "error stopping wireguard on extclient: wg-quick down meshward ended with status {} "
+          "and the interface meshward is still there",
+          stopped->exitStatus);
+    }
   }
   if (auto removed = runner.run(config.Key, *address, "rm /etc/wireguard/meshward.conf");
       !removed) {
     log::warn("error removing wireguard conf on extclient", {{"", removed.error()}});
+  }
+  if (failure) {
+    return std::unexpected(*failure);
   }
   return {};
 }

@@ -20,17 +20,21 @@ inline constexpr std::string_view ExtClientConfigPath = meshward::kExtClientConf
 // Copies the downloaded configuration (its bytes, as they were stored) into
 // /etc/wireguard on the external client machine and runs "wg-quick up
 // meshward" there. Stops at the first failing step; wg-quick ending with a
-// non-zero status is a failure too.
-std::expected<void, Error> StartExtClient(const config::Config& config, remote::Runner& runner,
-                                          const remote::Upload& file);
+// non-zero status is a failure too. Gives the machine's address.
+std::expected<std::string, Error> StartExtClient(const config::Config& config,
+                                                 remote::Runner& runner,
+                                                 const remote::Upload& file);
 
 // The upload of a configuration stored owner-only at localPath: its base
 // name, mode 0600 and the bytes.
 remote::Upload configUpload(std::string_view localPath, std::string content);
 
 // Runs "wg-quick down meshward" and removes the configuration on the
-// external client machine. Only a machine that cannot be found or reached by
-// address is an error; failures of the two commands are logged as warnings.
+// external client machine. A machine that cannot be found, has no public
+// IPv4 address or cannot be reached is an error, and so is "wg-quick down"
+// failing while the interface is still there ("ip link show meshward"); a
+// tunnel that is already down is not. A failed removal of the file is a
+// warning.
 std::expected<void, Error> RestoreExtClient(const config::Config& config, remote::Runner& runner);
 
 }  // namespace mw::scenarios

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -9,10 +12,70 @@
 #include "meshward/extclients.hpp"
 #include "meshward/gateways.hpp"
 #include "meshward/inventory.hpp"
+#include "meshward/ip.hpp"
 #include "scenarios/extclient.hpp"
 #include "scenarios/output_checks.hpp"
 
 namespace mw::scenarios {
+namespace {
+
+constexpr std::chrono::seconds kHandshakePoll{2};
+constexpr std::chrono::seconds kHandshakeLimit{30};
+
+// Whether the external client's tunnel carries traffic: within 30 seconds the
+// client machine shows a handshake with the gateway. WireGuard shakes hands
+// only when traffic flows, so one ping through the tunnel to the gateway's
+// mesh address starts it if none has happened yet.
+bool tunnelCarriesTraffic(const config::Config& config, Context& context, const std::string& client,
+                          const meshward::Wardagent& gateway) {
+  auto gatewayKey =
+      context.runner.run(config.Key, gateway.Host.EndpointIP, "wg show meshward public-key");
+  if (!gatewayKey) {
+    log::error("err connecting", {{"machine", gateway.Host.Name}, {"err", gatewayKey.error()}});
+    return false;
+  }
+  const std::string key = gatewayKey->substr(0, gatewayKey->find_first_of("\r\n"));
+  const std::string& meshText =
+      gateway.Node.Address.empty() ? gateway.Node.Address6 : gateway.Node.Address;
+  const auto mesh = meshward::parseCidr(meshText);
+  bool pinged = false;
+  std::string handshake;
+  std::optional<Error> lastError;
+  for (std::chrono::seconds waited{0};; waited += kHandshakePoll) {
+    auto shown = context.runner.run(config.Key, client, "wg show meshward latest-handshakes");
+    if (shown) {
+      lastError.reset();
+      handshake = key.empty() ? std::string() : peerValue(*shown, key);
+      if (!handshake.empty() && handshake != "0") {
+        log::info("extclient shook hands with the gateway",
+                  {{"machine", "extclient"}, {"peer", key}, {"handshake", handshake}});
+        return true;
+      }
+    } else {
+      lastError = shown.error();
+    }
+    if (!pinged && mesh) {
+      pinged = true;
+      if (auto sent =
+              context.runner.run(config.Key, client, "ping -c 1 -W 2 " + mesh->address.toString());
+          !sent) {
+        lastError = sent.error();
+      }
+    }
+    if (waited >= kHandshakeLimit) {
+      break;
+    }
+    context.sleeper.sleep(kHandshakePoll);
+  }
+  log::error("extclient tunnel carries no traffic",
+             {{"machine", "extclient"},
+              {"peer", key},
+              {"handshake", handshake},
+              {"err", lastError ? lastError->text : std::string()}});
+  return false;
+}
+
+}  // namespace
 
 bool ingresstest(const config::Config& config, Context& context) {
   const auto fetched = meshward::GetWardagent(config.Network);
@@ -54,10 +117,9 @@ bool ingresstest(const config::Config& config, Context& context) {
   }
   log::info("copying file to extclient");
   // The bytes just stored go up, not whatever the path names by now.
-  if (auto started =
-          StartExtClient(config, context.runner,
-                         configUpload(context.extClientConfigPath, std::move(*downloaded)));
-      !started) {
+  const auto started = StartExtClient(
+      config, context.runner, configUpload(context.extClientConfigPath, std::move(*downloaded)));
+  if (!started) {
     log::error("failed to start extclient", {{"test", "ingress"}, {"err", started.error()}});
     return false;
   }
@@ -78,6 +140,11 @@ bool ingresstest(const config::Config& config, Context& context) {
   context.sleeper.sleep(std::chrono::seconds(30));
 
   std::vector<std::string> failures;
+  // The tunnel is up; it must also carry traffic, or the allowed IPs below
+  // prove only that the server wrote them.
+  if (!tunnelCarriesTraffic(config, context, *started, *ingress)) {
+    failures.push_back("extclient");
+  }
   for (const auto& agent : inventory) {
     const std::string& name = agent.Host.Name;
     const std::string& ip = agent.Host.EndpointIP;

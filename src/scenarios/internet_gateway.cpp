@@ -1,9 +1,6 @@
 #include "scenarios/internet_gateway.hpp"
 
 #include <atomic>
-#include <semaphore>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "log/logger.hpp"
@@ -129,10 +126,10 @@ bool internetGateway(const config::Config& config, Context& context) {
   // From here on every check runs and the gateway is always removed.
   const std::string& host = client->Host.EndpointIP;
   const std::string& name = client->Host.Name;
+  const std::string exitCommand =
+      "curl -s " + remote::shellQuote(context.echoService) + " && hostname -I | awk '{print $1}'";
   std::string exitOutput;
-  if (auto result = context.runner.run(config.Key, host,
-                                       "curl -s " + remote::shellQuote(context.echoService) +
-                                           " && hostname -I | awk '{print $1}'")) {
+  if (auto result = context.runner.run(config.Key, host, exitCommand)) {
     exitOutput = *result;
   } else {
     log::error("ssh failed", {{"host", name}});
@@ -143,8 +140,28 @@ bool internetGateway(const config::Config& config, Context& context) {
     log::error("invalid IP address");
     success = false;
   }
+  // The client's traffic must leave under the gateway's own public address,
+  // not merely under some address other than the client's.
+  std::string gatewayOutput;
+  if (auto result = context.runner.run(config.Key, gateway->Host.EndpointIP, exitCommand)) {
+    gatewayOutput = *result;
+  } else {
+    log::error("ssh failed", {{"host", gateway->Host.Name}});
+    success = false;
+  }
+  const auto gatewaySeen = exitAddresses(gatewayOutput).seen;
+  const auto text = [](const std::optional<meshward::IpAddress>& address) {
+    return address ? address->toString() : std::string();
+  };
   if (seen == own) {
     log::error("internet gateway was not used");
+    success = false;
+  } else if (!gatewaySeen) {
+    log::error("invalid IP address", {{"host", gateway->Host.Name}, {"output", gatewayOutput}});
+    success = false;
+  } else if (seen != gatewaySeen) {
+    log::error("internet gateway was not used",
+               {{"client", text(seen)}, {"gateway", text(gatewaySeen)}});
     success = false;
   } else {
     log::info("internet gateway was used");
@@ -170,27 +187,36 @@ bool internetGateway(const config::Config& config, Context& context) {
     success = false;
     peers.clear();
   }
+  if (!error && peers.empty()) {
+    // No peer pinged is no peer shown to be reachable.
+    log::error("no peers to ping", {{"host", name}});
+    success = false;
+  }
   log::info("pinging all the peers");
-  std::counting_semaphore<4> slots(4);
-  std::vector<std::thread> tasks;
-  tasks.reserve(peers.size());
-  for (const auto& peer : peers) {
-    try {
-      tasks.push_back(context.startTask([&, text = peer.toString()] {
-        slots.acquire();
-        if (!pingPeers(config, context, host, text)) {
+  // At most kPeerCheckWorkers peer checks at once, each one SSH session to the client.
+  const auto outcome = runBounded(
+      peers.size(), kPeerCheckWorkers,
+      [&](std::size_t i) {
+        if (!pingPeers(config, context, host, peers[i].toString())) {
           success = false;
         }
-        slots.release();
-      }));
-    } catch (const std::system_error& e) {
-      // A peer whose ping cannot start is a peer not shown to be reachable.
-      log::error("could not start the ping of a peer", {{"peer", peer}, {"err", Error{e.what()}}});
-      success = false;
-    }
+      },
+      context.startTask);
+  for (const auto& why : outcome.startErrors) {
+    log::warn("could not start a peer check worker", {{"err", Error{why}}});
   }
-  for (auto& task : tasks) {
-    task.join();
+  for (const std::size_t i : outcome.notRun) {
+    // A peer whose ping cannot start is a peer not shown to be reachable.
+    log::error("could not start the ping of a peer",
+               {{"peer", peers[i]},
+                {"err", Error{outcome.startErrors.empty() ? std::string("no worker started")
+                                                          : outcome.startErrors.back()}}});
+    success = false;
+  }
+  for (const auto& [i, why] : outcome.failed) {
+    log::error("the ping of a peer ended with an exception",
+               {{"peer", peers[i]}, {"err", Error{why}}});
+    success = false;
   }
 
   if (!meshward::DeleteInternetGateway(*gateway)) {

@@ -74,4 +74,59 @@ std::string trimOneNewline(std::string_view output) {
   return std::string(output);
 }
 
+std::vector<WgPeerLine> wgPeerLines(std::string_view output) {
+  std::vector<WgPeerLine> lines;
+  while (!output.empty()) {
+    const size_t end = output.find('\n');
+    const std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view() : output.substr(end + 1);
+    const auto entries = outputEntries(line);
+    if (entries.empty()) {
+      continue;
+    }
+    WgPeerLine peer{std::string(entries.front()), {}};
+    for (size_t i = 1; i < entries.size(); ++i) {
+      peer.values.emplace_back(entries[i]);
+    }
+    lines.push_back(std::move(peer));
+  }
+  return lines;
+}
+
+std::string peerCarrying(std::string_view allowedIps, std::string_view address) {
+  const auto target = meshward::parseAddress(address);
+  if (!target) {
+    return "";
+  }
+  std::string best;
+  int longest = -1;
+  for (const auto& peer : wgPeerLines(allowedIps)) {
+    for (const auto& value : peer.values) {
+      const auto range = meshward::parseCidr(value);
+      if (range && range->contains(*target) && range->prefixLength > longest) {
+        longest = range->prefixLength;
+        best = peer.key;
+      }
+    }
+  }
+  return best;
+}
+
+std::string peerValue(std::string_view output, std::string_view key) {
+  for (const auto& peer : wgPeerLines(output)) {
+    if (peer.key == key && !peer.values.empty()) {
+      return peer.values.front();
+    }
+  }
+  return "";
+}
+
+std::string endpointHost(std::string_view endpoint) {
+  if (endpoint.starts_with('[')) {
+    const size_t close = endpoint.find(']');
+    return std::string(endpoint.substr(1, close == std::string_view::npos ? close : close - 1));
+  }
+  return std::string(endpoint.substr(0, endpoint.rfind(':')));
+}
+
 }  // namespace mw::scenarios

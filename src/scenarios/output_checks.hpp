@@ -21,6 +21,26 @@ bool listsRange(std::string_view output, std::string_view cidr);
 // The output without one trailing line feed.
 std::string trimOneNewline(std::string_view output);
 
+// One peer's line of "wg show meshward <field>" (allowed-ips, endpoints,
+// latest-handshakes): the peer's public key and the values after it.
+struct WgPeerLine {
+  std::string key;
+  std::vector<std::string> values;
+};
+std::vector<WgPeerLine> wgPeerLines(std::string_view output);
+
+// The public key of the peer WireGuard sends traffic for address to, read
+// from "wg show meshward allowed-ips": the peer whose allowed IPs hold the
+// longest prefix that contains it. Empty when no peer carries it.
+std::string peerCarrying(std::string_view allowedIps, std::string_view address);
+
+// The value a peer has in "wg show meshward <field>" output ("" when the
+// peer is not listed).
+std::string peerValue(std::string_view output, std::string_view key);
+
+// The host part of an endpoint, "1.2.3.4:51821" or "[fd00::1]:51821".
+std::string endpointHost(std::string_view endpoint);
+
 // How the summary line of a ping run reads: every echo answered, some lost
 // but few enough to pass with a warning, or failed.
 enum class PingOutcome { Passed, Lossy, Failed };

@@ -51,21 +51,38 @@ std::string nextIPv4(const Cidr& current, const std::set<std::string>& excluded)
   const IpAddress broadcast = range.broadcast();
   const IpAddress first = current.prefixLength <= 30 ? network.next().value_or(network) : network;
   std::set<IpAddress> tested;
+  // After a wrap the search starts past the first usable address; when
+  // nothing else is free, that address (the one after the server's, counting
+  // round the range) is still found.
+  const auto lastResort = [&]() -> std::optional<std::string> {
+    if (first != network && first != current.address && range.contains(first) &&
+        !excluded.contains(first.toString())) {
+      return Cidr{first, current.prefixLength}.toString();
+    }
+    return std::nullopt;
+  };
   Step outcome = stepFrom(current.address, range, broadcast);
   for (;;) {
     if (std::holds_alternative<BroadcastReached>(outcome)) {
       outcome = stepFrom(first, range, broadcast);
     }
+    // A next address that cannot be computed ends the test, so it is an error.
     if (const auto* failed = std::get_if<StepFailed>(&outcome)) {
-      log::info("NextIP", {{"err", failed->error}});
+      log::error("NextIP", {{"err", failed->error}});
       return "";
     }
     if (const auto* reached = std::get_if<BroadcastReached>(&outcome)) {
-      log::info("NextIP", {{"err", reached->error}});
+      if (auto found = lastResort()) {
+        return *found;
+      }
+      log::error("NextIP", {{"err", reached->error}});
       return "";
     }
     const IpAddress candidate = std::get<IpAddress>(outcome);
     if (!tested.insert(candidate).second) {
+      if (auto found = lastResort()) {
+        return *found;
+      }
       // Back at an address already tried: the range has no free address.
       log::error("no free IPv4 ips");
       return "";

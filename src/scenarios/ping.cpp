@@ -1,8 +1,6 @@
 #include "scenarios/ping.hpp"
 
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "log/logger.hpp"
 #include "meshward/addresses.hpp"
@@ -20,8 +18,11 @@ struct Shared {
   Context& context;
   const std::vector<meshward::IpAddress>& destinations;
   const std::map<std::string, std::string>& labels;
+  // IPv4 address text to the index of the record that owns it: a host never
+  // pings its own IPv4 address, and pairs are formed by node, not by name.
+  const std::map<std::string, std::size_t>& ownV4;
   std::mutex mutex;
-  std::map<std::string, std::string> failures;  // source host to its failure text
+  std::map<std::size_t, std::string> failures;  // source record to its failure text
 };
 
 void observe(const Shared& shared, const PingObservation& observation) {
@@ -30,8 +31,13 @@ void observe(const Shared& shared, const PingObservation& observation) {
   }
 }
 
+void recordFailure(Shared& shared, std::size_t source, const std::string& failure) {
+  const std::lock_guard lock(shared.mutex);
+  shared.failures[source] = failure;
+}
+
 // Pings every destination from one host, one after the other.
-void pingFrom(const meshward::Wardagent& source, Shared& shared) {
+void pingFrom(const meshward::Wardagent& source, std::size_t index, Shared& shared) {
   const std::string& host = source.Host.Name;
   const std::string& ip = source.Host.EndpointIP;
   log::info("ping from", {{"host", host}, {"ip", ip}});
@@ -40,7 +46,8 @@ void pingFrom(const meshward::Wardagent& source, Shared& shared) {
     const std::string address = destination.toString();
     const auto labelIt = shared.labels.find(address);
     const std::string label = labelIt == shared.labels.end() ? std::string() : labelIt->second;
-    if (label == host) {
+    if (const auto owner = shared.ownV4.find(address);
+        owner != shared.ownV4.end() && owner->second == index) {
       continue;
     }
     auto output = shared.context.runner.run(shared.config.Key, ip,
@@ -73,9 +80,60 @@ void pingFrom(const meshward::Wardagent& source, Shared& shared) {
     }
   }
   if (!failure.empty()) {
-    const std::lock_guard lock(shared.mutex);
-    shared.failures[host] = failure;
+    recordFailure(shared, index, failure);
   }
+}
+
+// Every host needs a name of its own and mesh addresses that parse, or its
+// pings (and the pings to it) cannot be told apart from another's.
+bool inventoryIsSound(const std::vector<meshward::Wardagent>& inventory) {
+  bool sound = true;
+  std::map<std::string, int> names;
+  for (const auto& agent : inventory) {
+    ++names[agent.Host.Name];
+  }
+  for (const auto& agent : inventory) {
+    const std::string& name = agent.Host.Name;
+    if (name.empty()) {
+      log::error("host has no name", {{"node", agent.Node.ID}, {"test", "ping"}});
+      sound = false;
+    } else if (names[name] > 1) {
+      log::error("host name is not unique",
+                 {{"host", name}, {"node", agent.Node.ID}, {"test", "ping"}});
+      sound = false;
+    }
+    const bool none = agent.Node.Address.empty() && agent.Node.Address6.empty();
+    for (const std::string* text : {&agent.Node.Address, &agent.Node.Address6}) {
+      if ((none || !text->empty()) && !meshward::parseCidr(*text)) {
+        log::error("mesh address does not parse",
+                   {{"host", name}, {"address", *text}, {"test", "ping"}});
+        sound = false;
+        break;
+      }
+    }
+  }
+  return sound;
+}
+
+// How many pings go from one node to another (a host's own addresses do not count).
+std::size_t pairsToPing(const std::vector<meshward::Wardagent>& inventory,
+                        const std::vector<meshward::IpAddress>& destinations) {
+  std::map<std::string, std::size_t> owner;
+  for (std::size_t i = 0; i < inventory.size(); ++i) {
+    for (const std::string* text : {&inventory[i].Node.Address, &inventory[i].Node.Address6}) {
+      if (const auto cidr = meshward::parseCidr(*text)) {
+        owner[cidr->address.toString()] = i;
+      }
+    }
+  }
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i < inventory.size(); ++i) {
+    for (const auto& destination : destinations) {
+      const auto it = owner.find(destination.toString());
+      pairs += it == owner.end() || it->second != i ? 1 : 0;
+    }
+  }
+  return pairs;
 }
 
 }  // namespace
@@ -142,38 +200,54 @@ bool pingtest(const config::Config& config, Context& context) {
     log::error("no hosts in network", {{"network", config.Network}, {"test", "ping"}});
     return false;
   }
+  const bool sound = inventoryIsSound(inventory);
   const auto labels = getMap(inventory);
+  std::map<std::string, std::size_t> ownV4;
+  for (std::size_t i = 0; i < inventory.size(); ++i) {
+    if (const auto v4 = meshward::parseCidr(inventory[i].Node.Address)) {
+      ownV4[v4->address.toString()] = i;
+    }
+  }
   const auto [destinations, error] = meshward::GetWireGuardIPs(config.Network);
   if (error) {
     log::error("unable to get wireguard IP for network",
                {{"network", config.Network}, {"test", "ping"}, {"err", *error}});
     return false;
   }
-
-  Shared shared{config, context, destinations, labels, {}, {}};
-  std::vector<std::thread> tasks;
-  tasks.reserve(inventory.size());
-  for (const auto& agent : inventory) {
-    try {
-      tasks.push_back(context.startTask([agent, &shared] { pingFrom(agent, shared); }));
-    } catch (const std::system_error& e) {
-      // A host whose task cannot start has not shown that it reaches anyone.
-      log::error("could not start the pings of a host",
-                 {{"host", agent.Host.Name}, {"test", "ping"}, {"err", Error{e.what()}}});
-      const std::lock_guard lock(shared.mutex);
-      shared.failures[agent.Host.Name] = "unable to start";
-    }
+  if (pairsToPing(inventory, destinations) == 0) {
+    // Nothing pinged is nothing proven.
+    log::error("no pair of hosts to ping", {{"network", config.Network}, {"test", "ping"}});
+    return false;
   }
-  for (auto& task : tasks) {
-    task.join();
+
+  Shared shared{config, context, destinations, labels, ownV4, {}, {}};
+  const auto outcome = runBounded(
+      inventory.size(), kPingWorkers, [&](std::size_t i) { pingFrom(inventory[i], i, shared); },
+      context.startTask);
+  for (const auto& why : outcome.startErrors) {
+    log::warn("could not start a ping worker", {{"test", "ping"}, {"err", Error{why}}});
+  }
+  for (const std::size_t i : outcome.notRun) {
+    // A host whose pings never ran has not shown that it reaches anyone.
+    log::error("could not start the pings of a host",
+               {{"host", inventory[i].Host.Name}, {"test", "ping"}});
+    recordFailure(shared, i, "unable to start");
+  }
+  for (const auto& [i, why] : outcome.failed) {
+    log::error("the pings of a host ended with an exception",
+               {{"host", inventory[i].Host.Name}, {"test", "ping"}, {"err", Error{why}}});
+    recordFailure(shared, i, "unable to finish");
   }
 
   if (shared.failures.empty()) {
+    if (!sound) {
+      return false;  // the reasons are logged above
+    }
     log::info("all nodes can ping each other");
     return true;
   }
-  for (const auto& [host, failure] : shared.failures) {
-    log::error("ping failures", {{"host", host}, {"failure", failure}});
+  for (const auto& [i, failure] : shared.failures) {
+    log::error("ping failures", {{"host", inventory[i].Host.Name}, {"failure", failure}});
   }
   return false;
 }

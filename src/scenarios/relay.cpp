@@ -1,14 +1,97 @@
 #include "scenarios/relay.hpp"
 
+#include <chrono>
+#include <optional>
+#include <string>
+
 #include "log/logger.hpp"
 #include "meshward/api.hpp"
 #include "meshward/gateways.hpp"
 #include "meshward/inventory.hpp"
 #include "meshward/ip.hpp"
 #include "meshward/server.hpp"
+#include "scenarios/output_checks.hpp"
 #include "scenarios/peer_update.hpp"
 
 namespace mw::scenarios {
+namespace {
+
+constexpr std::chrono::seconds kRelayPoll{2};
+constexpr std::chrono::seconds kRelayLimit{30};
+
+std::string firstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+    line.pop_back();
+  }
+  return line;
+}
+
+bool sameHost(const std::string& a, const std::string& b) {
+  const auto left = meshward::parseAddress(a);
+  const auto right = meshward::parseAddress(b);
+  return left && right ? *left == *right : a == b;
+}
+
+// Whether the relayed machine now sends traffic for target through the relay:
+// the peer whose allowed IPs carry target has the relay machine's public key
+// and endpoint. The agents apply the change on their own time, so this is
+// asked again for up to 30 seconds. Only "wg show meshward" subcommands that
+// print no private key are used.
+bool reachedThroughRelay(const config::Config& config, Context& context,
+                         const meshward::Wardagent& relay, const meshward::Wardagent& relayed,
+                         const std::string& target) {
+  auto relayKey =
+      context.runner.run(config.Key, relay.Host.EndpointIP, "wg show meshward public-key");
+  if (!relayKey) {
+    log::error("error connecting to relay", {{"test", "relay"}, {"err", relayKey.error()}});
+    return false;
+  }
+  const std::string key = firstLine(*relayKey);
+  if (key.empty()) {
+    log::error("relay shows no public key", {{"test", "relay"}, {"machine", relay.Host.Name}});
+    return false;
+  }
+  std::string peer;
+  std::string endpoint;
+  std::optional<Error> lastError;
+  for (std::chrono::seconds waited{0};; waited += kRelayPoll) {
+    auto allowed =
+        context.runner.run(config.Key, relayed.Host.EndpointIP, "wg show meshward allowed-ips");
+    auto endpoints =
+        context.runner.run(config.Key, relayed.Host.EndpointIP, "wg show meshward endpoints");
+    if (allowed && endpoints) {
+      lastError.reset();
+      peer = peerCarrying(*allowed, target);
+      endpoint = peer.empty() ? std::string() : peerValue(*endpoints, peer);
+      if (peer == key && sameHost(endpointHost(endpoint), relay.Host.EndpointIP)) {
+        log::info("relayed reaches egress through the relay",
+                  {{"test", "relay"}, {"peer", peer}, {"endpoint", endpoint}});
+        return true;
+      }
+    } else {
+      lastError = allowed ? endpoints.error() : allowed.error();
+    }
+    if (waited >= kRelayLimit) {
+      break;
+    }
+    context.sleeper.sleep(kRelayPoll);
+  }
+  // The last look names the peer that still carries the address (or the
+  // reason the machine could not be asked).
+  log::error("relayed does not reach egress through the relay",
+             {{"test", "relay"},
+              {"machine", relayed.Host.Name},
+              {"address", target},
+              {"peer", peer.empty() ? std::string("none") : peer},
+              {"endpoint", endpoint},
+              {"relay", key},
+              {"relay endpoint", relay.Host.EndpointIP},
+              {"err", lastError ? lastError->text : std::string()}});
+  return false;
+}
+
+}  // namespace
 
 bool relaytest(const config::Config& config, Context& context) {
   meshward::SetCxt(config.Api, config.Masterkey);
@@ -58,6 +141,10 @@ bool relaytest(const config::Config& config, Context& context) {
     log::error("failed to parse egress address", {{"address", egressText}});
     return false;
   }
+  // A relay the server accepted but the machines never applied would let the
+  // pings below pass over the direct path.
+  const bool relayUsed =
+      reachedThroughRelay(config, context, *relay, *relayed, egressAddress->address.toString());
   bool firstPassed = false;
   auto first = context.runner.run(config.Key, relayed->Host.EndpointIP,
                                   "ping -c 3 " + egressAddress->address.toString());
@@ -86,7 +173,7 @@ bool relaytest(const config::Config& config, Context& context) {
     log::error("failed to ping relayed from egress", {{"test", "relay"}, {"output", *second}});
     return false;
   }
-  return firstPassed;
+  return firstPassed && relayUsed;
 }
 
 }  // namespace mw::scenarios

@@ -172,13 +172,18 @@ TEST_F(ExtClientTest, OnlyASuccessfulDownloadReplacesTheFile) {
     bool ok;
     std::string file;  // what the path holds afterwards
   };
+  // The least a client file must hold: an interface and a peer to reach.
+  const std::string peer = "[Peer]\nPublicKey = p\nAllowedIPs = 10.0.0.0/8\nEndpoint = 1.2.3.4:1\n";
+  const std::string shortFile = "[Interface]\nPrivateKey = k\nAddress = 10.0.0.2/32\n" + peer;
+  const std::string longFile =
+      "[Interface]\nPrivateKey = " + std::string(300, 'x') + "\nAddress = 10.0.0.2/32\n" + peer;
+  const std::string otherFile = "[Interface]\nAddress = 10.0.0.3/32\nPrivateKey = j\n" + peer;
   const std::vector<Row> rows = {
-      {"a long file", 200, "[Interface]\nPrivateKey = " + std::string(300, 'x') + "\n", true,
-       "[Interface]\nPrivateKey = " + std::string(300, 'x') + "\n"},
-      {"a shorter one replaces it whole", 200, "[Interface]\n", true, "[Interface]\n"},
-      {"a 404 is an error and keeps the last good file", 404, "not found", false, "[Interface]\n"},
-      {"so is a 500", 500, "boom", false, "[Interface]\n"},
-      {"and a good one replaces it again", 200, "[Peer]\n", true, "[Peer]\n"},
+      {"a long file", 200, longFile, true, longFile},
+      {"a shorter one replaces it whole", 200, shortFile, true, shortFile},
+      {"a 404 is an error and keeps the last good file", 404, "not found", false, shortFile},
+      {"so is a 500", 500, "boom", false, shortFile},
+      {"and a good one replaces it again", 200, otherFile, true, otherFile},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -157,11 +157,17 @@ TEST_F(CleanTest, SecondRunFindsNothingToRemove) {
                 "wg-quick: `meshward' is not a WireGuard interface\n");
   runner.onExit(kClientMachine, "rm /etc/wireguard/meshward.conf", 1,
                 "rm: cannot remove '/etc/wireguard/meshward.conf': No such file or directory\n");
+  runner.onExit(kClientMachine, "ip link show meshward", 1,
+                "Device \"meshward\" does not exist.\n");
   EXPECT_TRUE(cleanNetwork(config, *context));
   EXPECT_THAT(startingWith(requestLines(), "DELETE"), IsEmpty());
   EXPECT_EQ(startingWith(requestLines(), "PUT").size(), 3U);
   EXPECT_THAT(steps(), ElementsAre("reseting extclient"));
-  EXPECT_EQ(runner.commandsOn(kClientMachine).size(), 4U);
+  // The failed "wg-quick down" is followed by a look whether the tunnel is still there.
+  EXPECT_THAT(runner.commandsOn(kClientMachine),
+              ElementsAre("wg-quick down meshward", "rm /etc/wireguard/meshward.conf",
+                          "wg-quick down meshward", "ip link show meshward",
+                          "rm /etc/wireguard/meshward.conf"));
   EXPECT_THAT(log->records("ERROR"), IsEmpty());
   EXPECT_THAT(log->records("WARN"), IsEmpty());
 }
@@ -185,6 +191,11 @@ TEST_F(CleanTest, ClientMachineThatCannotBeFoundFailsTheCleanUp) {
        },
        "no networks have been defined"},
       {"cloud API failing", [&] { cloud.failNext(500); }, "500"},
+      {"droplet without a public address",
+       [&] {
+         cloud.addDroplet(lab::makeDroplet(9, "extclient", {"harbor"}, {{"private", "10.10.0.9"}}));
+       },
+       "error retrieving extclient ip address: the droplet extclient has no public IPv4 address"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -203,7 +214,8 @@ TEST_F(CleanTest, ClientMachineThatCannotBeFoundFailsTheCleanUp) {
     const auto records = logged("restoring extclient");
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0]["level"], "ERROR");
-    EXPECT_THAT(test::attributeKeys(records[0]), ElementsAre("err"));
+    EXPECT_THAT(test::attributeKeys(records[0]), ElementsAre("err", "machine"));
+    EXPECT_EQ(records[0]["machine"], "extclient");
     EXPECT_THAT(records[0]["err"].get<std::string>(), HasSubstr(row.error));
   }
   EXPECT_THAT(runner.calls(), IsEmpty());
@@ -282,16 +294,49 @@ TEST_F(CleanTest, EveryStepIsTriedAndAnyRefusalFailsTheCleanUp) {
   }
 }
 
-TEST_F(CleanTest, ClientCommandsThatCannotReachTheMachineOnlyWarn) {
-  makeEverything("harbor", gamma, beta);
-  runner.onHost(kClientMachine, std::unexpected(Error{"error connecting to host 203.0.113.9"}));
+// A client machine that cannot be reset leaves a tunnel up for the next test.
+TEST_F(CleanTest, ClientMachineThatCannotBeResetFailsTheCleanUp) {
+  struct Row {
+    std::string name;
+    std::string machine;  // the client machine's address for this row
+    std::function<void(const std::string&)> arrange;
+    std::string error;
+    size_t warnings;
+  };
+  const std::vector<Row> rows = {
+      {"the machine cannot be reached", "203.0.113.21",
+       [&](const std::string& machine) {
+         runner.onHost(machine, std::unexpected(Error{"error connecting to host " + machine}));
+       },
+       "error stopping wireguard on extclient error connecting to host 203.0.113.21", 2},
+      {"wg-quick down fails and the tunnel stays up", "203.0.113.22",
+       [&](const std::string& machine) {
+         runner.onExit(machine, "wg-quick down meshward", 1, "wg-quick: busy\n");
+         runner.onExit(machine, "ip link show meshward", 0,
+                       "7: meshward: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420\n");
+       },
+       "error stopping wireguard on extclient: wg-quick down meshward ended with status 1 and "
+       "the interface meshward is still there",
+       0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    makeEverything("harbor", gamma, beta);
+    cloud.clear();
+    addDroplet("extclient", row.machine);
+    row.arrange(row.machine);
+    resetLog();
 
-  EXPECT_TRUE(cleanNetwork(config, *context));
-  EXPECT_EQ(logged("error stopping wireguard on extclient").size(), 1U);
-  EXPECT_EQ(logged("error removing wireguard conf on extclient").size(), 1U);
-  EXPECT_EQ(log->records("WARN").size(), 2U);
-  EXPECT_THAT(log->records("ERROR"), IsEmpty());
-  EXPECT_EQ(steps().back(), "reseting extclient");
+    EXPECT_FALSE(cleanNetwork(config, *context));
+    EXPECT_EQ(log->records("WARN").size(), row.warnings);
+    const auto records = logged("restoring extclient");
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(records[0]["machine"], "extclient");
+    EXPECT_EQ(records[0]["err"], row.error);
+    // The file goes all the same.
+    EXPECT_EQ(runner.commandsOn(row.machine).back(), "rm /etc/wireguard/meshward.conf");
+  }
 }
 
 class SnapshotTest : public test::ScenarioTest {

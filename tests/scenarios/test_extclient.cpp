@@ -30,6 +30,7 @@ constexpr const char* kToken = "dop_v1_extclient";
 constexpr const char* kMachine = "127.0.0.6";
 constexpr const char* kUp = "wg-quick up meshward";
 constexpr const char* kDown = "wg-quick down meshward";
+constexpr const char* kLink = "ip link show meshward";
 constexpr const char* kRemove = "rm /etc/wireguard/meshward.conf";
 constexpr const char* kCopy = "scp -t /etc/wireguard";
 
@@ -200,6 +201,7 @@ TEST_F(ExtClientTest, RestoreTakesTheTunnelDownAndRemovesTheConfiguration) {
     const char* why;
     test::Reply down;
     test::Reply remove;
+    bool looked = false;  // whether the interface was looked for after a failed down
   };
   const std::vector<Case> cases = {
       {"tunnel up, file present",
@@ -209,7 +211,8 @@ TEST_F(ExtClientTest, RestoreTakesTheTunnelDownAndRemovesTheConfiguration) {
        {.out = "", .err = "wg-quick: `meshward' is not a WireGuard interface\n", .exitCode = 1},
        {.out = "",
         .err = "rm: cannot remove '/etc/wireguard/meshward.conf': No such file\n",
-        .exitCode = 1}},
+        .exitCode = 1},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -217,24 +220,28 @@ TEST_F(ExtClientTest, RestoreTakesTheTunnelDownAndRemovesTheConfiguration) {
     sshd().setStrict(kMachine);
     sshd().script(kMachine, kDown, c.down);
     sshd().script(kMachine, kRemove, c.remove);
+    sshd().script(kMachine, kLink,
+                  {.out = "", .err = "Device \"meshward\" does not exist.\n", .exitCode = 1});
     const test::LogCapture logs;
     const auto restored = RestoreExtClient(config_, runner_);
     EXPECT_TRUE(restored.has_value()) << restored.error().text;
-    EXPECT_EQ(sshd().calls(kMachine), (std::vector<std::string>{kDown, kRemove}));
+    EXPECT_EQ(sshd().calls(kMachine), c.looked ? (std::vector<std::string>{kDown, kLink, kRemove})
+                                               : (std::vector<std::string>{kDown, kRemove}));
     EXPECT_TRUE(logs.records("WARN").empty());
   }
 }
 
-TEST_F(ExtClientTest, RestoreOnlyWarnsWhenTheMachineCannotBeReached) {
+TEST_F(ExtClientTest, RestoreFailsWhenTheMachineCannotBeReached) {
   const std::string refused = test::SshServer::refusedAddress();
   addExtClient({{"public", refused}});
   const test::LogCapture logs;
   const auto restored = RestoreExtClient(config_, runner_);
-  EXPECT_TRUE(restored.has_value()) << restored.error().text;
+  const std::string cause = "error connecting to host " + refused + " Connection refused";
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_EQ(restored.error().text, "error stopping wireguard on extclient " + cause);
 
   const auto warnings = logs.records("WARN");
   ASSERT_EQ(warnings.size(), 2U);
-  const std::string cause = "error connecting to host " + refused + " Connection refused";
   EXPECT_EQ(warnings[0].at("msg"), "error stopping wireguard on extclient");
   EXPECT_EQ(warnings[0].at(""), cause);
   EXPECT_EQ(warnings[1].at("msg"), "error removing wireguard conf on extclient");

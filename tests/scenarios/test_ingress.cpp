@@ -22,6 +22,9 @@ using testing::IsEmpty;
 
 constexpr const char* kAllowed = "wg show meshward allowed-ips ";
 constexpr const char* kClientMachine = "203.0.113.9";
+constexpr const char* kPublicKey = "wg show meshward public-key";
+constexpr const char* kHandshakes = "wg show meshward latest-handshakes";
+constexpr const char* kGatewayKey = "R2F0ZXdheVB1YmxpY0tleUdhdGV3YXlQdWJsaWNLZXk=";
 
 size_t countChecks(const test::ScriptedRunner& runner) {
   const auto calls = runner.calls();
@@ -54,6 +57,9 @@ class IngressTest : public test::ScenarioTest {
       }
       return "pub1\t10.101.0.9/32\npub2\t" + clientAddress() + "/32\n";
     });
+    // The gateway's key, and the client machine's handshake with it.
+    runner.onCommand(kPublicKey, std::string(kGatewayKey) + "\n");
+    runner.on(kClientMachine, kHandshakes, std::string(kGatewayKey) + "\t1700000000\n");
   }
 
   [[nodiscard]] std::string clientAddress() const {
@@ -107,8 +113,12 @@ TEST_F(IngressTest, CreatesGatewayAndClientStartsItAndChecksEveryMachine) {
   EXPECT_EQ(copies[0].file.name, "meshward.conf");
   EXPECT_EQ(copies[0].file.mode, 0600U);
   EXPECT_EQ(copies[0].file.content, *served);
-  // The gateway itself is checked too, in inventory order.
+  // The tunnel is shown to carry traffic (the gateway's key, then the
+  // client's handshake with it); then the gateway itself is checked too, in
+  // inventory order.
   EXPECT_THAT(runner.callLines(), ElementsAre(std::string(kClientMachine) + " wg-quick up meshward",
+                                              std::string("198.18.0.2 ") + kPublicKey,
+                                              std::string(kClientMachine) + " " + kHandshakes,
                                               std::string("198.18.0.1 ") + kAllowed,
                                               std::string("198.18.0.2 ") + kAllowed,
                                               std::string("198.18.0.3 ") + kAllowed));
@@ -423,7 +433,7 @@ TEST_F(IngressTest, GatewayAloneDecidesWhenItIsTheOnlyMember) {
     return host == "198.18.4.2" ? listing() : std::string();
   });
   EXPECT_TRUE(ingresstest(config, *context));
-  EXPECT_THAT(runner.commandsOn("198.18.4.2"), ElementsAre(kAllowed));
+  EXPECT_THAT(runner.commandsOn("198.18.4.2"), ElementsAre(kPublicKey, kAllowed));
 
   removeGateway("harbor4", gateway);
   runner.on("198.18.4.2", kAllowed, std::string());
@@ -431,6 +441,93 @@ TEST_F(IngressTest, GatewayAloneDecidesWhenItIsTheOnlyMember) {
   const auto failures = logged("failures");
   ASSERT_EQ(failures.size(), 1U);
   EXPECT_EQ(failures[0]["machine"], "ingress");
+}
+
+// A tunnel that is up but carries nothing: the allowed IPs on the machines
+// prove only that the server wrote them.
+TEST_F(IngressTest, TunnelThatCarriesNoTrafficFailsNamingExtclient) {
+  using Answer = test::ScriptedRunner::Answer;
+  struct Row {
+    std::string name;
+    Answer handshakes;
+    std::string handshake;  // as the record shows it
+    std::string err;
+  };
+  const std::vector<Row> rows = {
+      {"no handshake yet", std::string(kGatewayKey) + "\t0\n", "0", ""},
+      {"a handshake with another peer only", std::string("b3RoZXI=\t1700000000\n"), "", ""},
+      {"the client machine cannot be asked",
+       std::unexpected(Error{"error connecting to host 203.0.113.9"}), "",
+       "error connecting to host 203.0.113.9"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    removeGateway("harbor", ingressNode);
+    resetLog();
+    runner.on(kClientMachine, kHandshakes, row.handshakes);
+    const size_t slept = sleeper.slept().size();
+    const size_t onClient = runner.commandsOn(kClientMachine).size();
+
+    EXPECT_FALSE(ingresstest(config, *context));
+    // One ping through the tunnel to start a handshake, then looks every 2
+    // seconds for 30 seconds.
+    const auto commands = runner.commandsOn(kClientMachine);
+    std::vector<std::string> mine(commands.begin() + static_cast<long>(onClient), commands.end());
+    ASSERT_EQ(mine.size(), 1U + 16U + 1U);
+    EXPECT_EQ(mine[0], "wg-quick up meshward");
+    EXPECT_EQ(mine[1], kHandshakes);
+    EXPECT_EQ(mine[2], "ping -c 1 -W 2 10.101.0.2");
+    EXPECT_EQ(std::count(mine.begin(), mine.end(), kHandshakes), 16);
+    EXPECT_EQ(sleeper.slept().size(), slept + 3 + 15);
+    const auto records = logged("extclient tunnel carries no traffic");
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(records[0]["machine"], "extclient");
+    EXPECT_EQ(records[0]["peer"], kGatewayKey);
+    EXPECT_EQ(records[0]["handshake"], row.handshake);
+    EXPECT_EQ(records[0]["err"], row.err);
+    // The machines are still checked, and extclient leads the closing list.
+    const auto failures = logged("failures");
+    ASSERT_EQ(failures.size(), 1U);
+    EXPECT_EQ(failures[0]["machine"], "extclient");
+    EXPECT_TRUE(logged("all nodes received the ingress ips").empty());
+  }
+}
+
+TEST_F(IngressTest, OnePingStartsTheHandshake) {
+  bool pinged = false;
+  runner.onEach(kClientMachine, "ping -c 1 -W 2 10.101.0.2",
+                [&](const std::string&, const std::string&) -> test::ScriptedRunner::Answer {
+                  pinged = true;
+                  return std::string("1 packets transmitted, 1 received\n");
+                });
+  runner.onEach(kClientMachine, kHandshakes,
+                [&](const std::string&, const std::string&) -> test::ScriptedRunner::Answer {
+                  return std::string(kGatewayKey) + (pinged ? "\t1700000000\n" : "\t0\n");
+                });
+
+  EXPECT_TRUE(ingresstest(config, *context));
+  EXPECT_THAT(
+      runner.commandsOn(kClientMachine),
+      ElementsAre("wg-quick up meshward", kHandshakes, "ping -c 1 -W 2 10.101.0.2", kHandshakes));
+  EXPECT_EQ(sleeper.slept().size(), 4U);  // three pauses of 30 s, one look later
+  const auto records = logged("extclient shook hands with the gateway");
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0]["handshake"], "1700000000");
+}
+
+TEST_F(IngressTest, DownloadWithoutAPeerIsNeverUploaded) {
+  server.addHook({.method = "GET",
+                  .route = "/api/extclients/harbor/road-warrior/file",
+                  .status = 200,
+                  .body = "[Interface]\nPrivateKey = k\nAddress = 10.101.0.9/32\n"});
+
+  EXPECT_FALSE(ingresstest(config, *context));
+  const auto refused = logged("failed to download extclient config");
+  ASSERT_EQ(refused.size(), 1U);
+  EXPECT_EQ(refused[0]["err"], "the client configuration is refused: no [Peer] section (line 3)");
+  EXPECT_THAT(runner.copies(), IsEmpty());
+  EXPECT_THAT(runner.callLines(), IsEmpty());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -28,6 +29,9 @@ constexpr const char* kExit = "curl -s echo.test && hostname -I | awk '{print $1
 constexpr const char* kReach = "ping -c 10 1.1.1.1 | grep packet";
 constexpr const char* kPass = "10 packets transmitted, 10 received, 0% packet loss, time 9012ms\n";
 constexpr const char* kUsed = "198.51.100.7\n198.18.0.2\n";
+constexpr const char* kGateway = "198.18.0.1";
+// The gateway's own exit: the same public address the client was seen under.
+constexpr const char* kGatewayExit = "198.51.100.7\n198.18.0.1\n";
 
 std::string ping(const std::string& address) {
   return "ping -c 10 " + address + " | grep packet";
@@ -47,6 +51,7 @@ class InternetGatewayTest : public test::ScenarioTest {
     addMachine("alpha", "198.18.0.3", "10.101.0.3/16");
     runner.on(kClient, kExit, std::string(kUsed));
     runner.on(kClient, kReach, std::string(kPass));
+    runner.on(kGateway, kExit, std::string(kGatewayExit));
     runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
   }
 
@@ -109,10 +114,12 @@ TEST_F(InternetGatewayTest, RoutesTheClientChecksItAndRemovesTheGateway) {
   EXPECT_EQ(nodeOnServer("harbor", clientNode).InternetGateway, "");
   EXPECT_THAT(sleeper.slept(), ElementsAre(std::chrono::seconds(30)));
 
-  // Every command runs on the client: exit address, internet reach, then one
-  // ping per mesh address, the client's own and the gateway's included.
+  // The gateway shows its own exit address; every other command runs on the
+  // client: exit address, internet reach, then one ping per mesh address, the
+  // client's own and the gateway's included.
+  EXPECT_THAT(runner.commandsOn(kGateway), ElementsAre(kExit));
   const auto commands = runner.commandsOn(kClient);
-  EXPECT_EQ(commands.size(), runner.calls().size());
+  EXPECT_EQ(commands.size() + 1, runner.calls().size());
   ASSERT_EQ(commands.size(), 5U);
   EXPECT_EQ(commands[0], kExit);
   EXPECT_EQ(commands[1], kReach);
@@ -177,10 +184,12 @@ TEST_F(InternetGatewayTest, EchoServiceGoesToTheShellAsOneWord) {
     SCOPED_TRACE(service);
     context->echoService = service;
     runner.on(kClient, command, std::string(kUsed));
+    runner.on(kGateway, command, std::string(kGatewayExit));
     resetLog();
     const size_t before = runner.commandsOn(kClient).size();
     EXPECT_TRUE(internetGateway(config, *context));
     EXPECT_EQ(runner.commandsOn(kClient).at(before), command);
+    EXPECT_EQ(runner.commandsOn(kGateway).back(), command);
   }
 }
 
@@ -191,18 +200,21 @@ TEST_F(InternetGatewayTest, ExitAddressCheck) {
     bool used;  // "internet gateway was used" rather than "... was not used"
     bool invalid;
     bool sshFailed;
+    std::string gatewayExit = kGatewayExit;
   };
   const std::vector<Row> rows = {
       {"gateway's address, then the client's own", std::string(kUsed), true, false, false},
-      {"IPv6 exit address", std::string("2001:db8::7\n198.18.0.2\n"), true, false, false},
+      {"IPv6 exit address", std::string("2001:db8::7\n198.18.0.2\n"), true, false, false,
+       "2001:db8::7\n198.18.0.1\n"},
       {"equal addresses", std::string("198.18.0.2\n198.18.0.2\n"), false, false, false},
       {"IPv4-mapped exit address", std::string("::ffff:198.18.0.2\n198.18.0.2\n"), false, false,
        false},
       {"IPv4-mapped own address", std::string("198.18.0.2\n::ffff:198.18.0.2\n"), false, false,
        false},
-      {"not an address", std::string("<html>504 Gateway Time-out</html>\n198.18.0.2\n"), true, true,
-       false},
-      {"blank after the address", std::string("198.51.100.7 \n198.18.0.2\n"), true, true, false},
+      // An exit address that cannot be read cannot be the gateway's.
+      {"not an address", std::string("<html>504 Gateway Time-out</html>\n198.18.0.2\n"), false,
+       true, false},
+      {"blank after the address", std::string("198.51.100.7 \n198.18.0.2\n"), false, true, false},
       {"one line only", std::string("198.51.100.7\n"), true, true, false},
       // Nothing at all: two missing addresses are the same address.
       {"empty output", std::string(), false, true, false},
@@ -213,6 +225,7 @@ TEST_F(InternetGatewayTest, ExitAddressCheck) {
     SCOPED_TRACE(row.name);
     resetLog();
     runner.on(kClient, kExit, row.output);
+    runner.on(kGateway, kExit, row.gatewayExit);
     const size_t deleted = deletions();
     const size_t calls = runner.calls().size();
 
@@ -231,7 +244,7 @@ TEST_F(InternetGatewayTest, ExitAddressCheck) {
       EXPECT_EQ(ssh[0]["host"], "node-ingress");
     }
     // Nothing stops the test: every later check runs and the gateway goes.
-    EXPECT_EQ(runner.calls().size(), calls + 5);
+    EXPECT_EQ(runner.calls().size(), calls + 6);
     EXPECT_EQ(deletions(), deleted + 1);
     EXPECT_EQ(steps().back(), "internet gateway was deleted");
   }
@@ -347,6 +360,7 @@ TEST_F(InternetGatewayTest, PeersAreEveryMeshAddressInStandardForm) {
   addMachine("node-gateway", "198.18.2.1", "10.102.0.1/16", "fd00:102:0:0:0:0:0:1/64", "dual");
   addMachine("node-ingress", "198.18.2.2", "10.102.0.2/16", "fd00:102::2/64", "dual");
   runner.on("198.18.2.2", kExit, std::string("198.51.100.7\n198.18.2.2\n"));
+  runner.on("198.18.2.1", kExit, std::string("198.51.100.7\n198.18.2.1\n"));
   runner.on("198.18.2.2", kReach, std::string(kPass));
 
   EXPECT_TRUE(internetGateway(config, *context));
@@ -413,7 +427,8 @@ TEST_F(InternetGatewayTest, RefusedGatewayChanges) {
   }
 }
 
-TEST_F(InternetGatewayTest, PeerWhosePingCannotStartFailsButTheGatewayIsRemoved) {
+TEST_F(InternetGatewayTest, PeerChecksThatNeverRunFailButTheGatewayIsRemoved) {
+  // One worker that cannot start leaves its peers to the others.
   int started = 0;
   context->startTask = [&started](std::function<void()> task) {
     if (++started == 2) {
@@ -421,16 +436,96 @@ TEST_F(InternetGatewayTest, PeerWhosePingCannotStartFailsButTheGatewayIsRemoved)
     }
     return std::thread(std::move(task));
   };
+  EXPECT_TRUE(internetGateway(config, *context));
+  EXPECT_EQ(runner.commandsOn(kClient).size(), 5U);
+  EXPECT_EQ(logged("could not start a peer check worker").size(), 1U);
+
+  // No worker at all: every peer is reported and the result is false.
+  resetLog();
+  const size_t before = runner.commandsOn(kClient).size();
+  context->startTask = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
   EXPECT_FALSE(internetGateway(config, *context));
-  // Two of the three peers were pinged, every started task was joined, and
-  // the gateway went away.
-  EXPECT_EQ(runner.commandsOn(kClient).size(), 4U);
-  const auto records = logged("could not start the ping of a peer");
+  EXPECT_EQ(runner.commandsOn(kClient).size(), before + 2);  // exit address and internet reach
+  std::vector<std::string> peers;
+  for (const auto& record : logged("could not start the ping of a peer")) {
+    EXPECT_EQ(record["level"], "ERROR");
+    peers.push_back(record["peer"]);
+  }
+  EXPECT_THAT(peers, ElementsAre("10.101.0.1", "10.101.0.2", "10.101.0.3"));
+  EXPECT_EQ(deletions(), 2U);
+  EXPECT_EQ(messages().back(), "internet gateway was deleted");
+}
+
+TEST_F(InternetGatewayTest, AnExceptionInAPeerCheckIsAFailureNotAnEnd) {
+  runner.otherwise([](const std::string&, const std::string& command) -> std::string {
+    if (command == ping("10.101.0.3")) {
+      throw std::runtime_error("session vanished");
+    }
+    return kPass;
+  });
+  EXPECT_FALSE(internetGateway(config, *context));
+  const auto records = logged("the ping of a peer ended with an exception");
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0]["level"], "ERROR");
-  EXPECT_EQ(records[0]["peer"], "10.101.0.2");
+  EXPECT_EQ(records[0]["peer"], "10.101.0.3");
+  EXPECT_EQ(records[0]["err"], "session vanished");
   EXPECT_EQ(deletions(), 1U);
   EXPECT_EQ(messages().back(), "internet gateway was deleted");
+}
+
+// The client must leave under the gateway's own public address, not merely
+// under some address other than its own.
+TEST_F(InternetGatewayTest, ClientsExitMustBeTheGateways) {
+  struct Row {
+    std::string name;
+    test::ScriptedRunner::Answer gatewayOutput;
+    bool pass;
+    std::string message;  // the ERROR record, if any
+  };
+  const std::vector<Row> rows = {
+      {"the same public address", std::string(kGatewayExit), true, ""},
+      {"the IPv4-mapped form of it", std::string("::ffff:198.51.100.7\n198.18.0.1\n"), true, ""},
+      {"another public address", std::string("203.0.113.50\n198.18.0.1\n"), false,
+       "internet gateway was not used"},
+      {"the echo service failing on the gateway", std::string(), false, "invalid IP address"},
+      {"the gateway unreachable", std::unexpected(Error{"error connecting to host 198.18.0.1"}),
+       false, "ssh failed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetLog();
+    runner.on(kGateway, kExit, row.gatewayOutput);
+
+    EXPECT_EQ(internetGateway(config, *context), row.pass);
+    EXPECT_EQ(logged("internet gateway was used").size(), row.pass ? 1U : 0U);
+    if (row.pass) {
+      EXPECT_THAT(log->records("ERROR"), IsEmpty());
+      continue;
+    }
+    const auto records = logged(row.message);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    if (row.message == "internet gateway was not used") {
+      EXPECT_EQ(records[0]["client"], "198.51.100.7");
+      EXPECT_EQ(records[0]["gateway"], "203.0.113.50");
+    } else {
+      EXPECT_EQ(records[0]["host"], "node-gateway");
+    }
+    EXPECT_EQ(messages().back(), "internet gateway was deleted");
+  }
+}
+
+TEST_F(InternetGatewayTest, NoPeersToPingIsAFailure) {
+  server.addHook({.method = "GET", .route = "/api/nodes/harbor", .status = 200, .body = "[]"});
+  EXPECT_FALSE(internetGateway(config, *context));
+  EXPECT_THAT(runner.commandsOn(kClient), ElementsAre(kExit, kReach));
+  const auto records = logged("no peers to ping");
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_EQ(records[0]["host"], "node-ingress");
+  EXPECT_EQ(deletions(), 1U);
 }
 
 TEST_F(InternetGatewayTest, MissingRolesChangeNothing) {

@@ -43,6 +43,8 @@ TEST(NextIp, ChoosesTheNextFreeAddress) {
       {"10.0.0.1/30", {"10.0.0.1", "10.0.0.2"}, "harbor", "", "no free IPv4 ips"},
       {"10.0.0.0/31", {}, "harbor", "", "NextIP"},
       {"10.0.0.7/32", {}, "harbor", "", "NextIP"},
+      // The server on the broadcast address has no next one.
+      {"10.0.0.255/24", {"10.0.0.255"}, "harbor", "", "NextIP"},
       {"10.0.0.3", {}, "harbor", "", "failed to parse cidr"},
       // An IPv4 address in the IPv6 network wraps too, and never gets the broadcast address.
       {"10.0.0.254/24", {"10.0.0.254"}, "harborv6", "10.0.0.2/24", "getting free ip"},
@@ -62,7 +64,8 @@ TEST(NextIp, ChoosesTheNextFreeAddress) {
       EXPECT_EQ(records.back()["level"], "ERROR");
     }
     if (row.logged == "NextIP") {
-      EXPECT_EQ(records.back()["level"], row.network == "harborv6" ? "ERROR" : "INFO");
+      // Both families: a next address that cannot be computed ends the test.
+      EXPECT_EQ(records.back()["level"], "ERROR");
       EXPECT_TRUE(records.back().contains("err"));
     }
   }
@@ -88,11 +91,19 @@ TEST(NextIp, RefusesOnlyWhenTheRangeHasNoFreeAddress) {
   }
   std::set<std::string> allBut24 = all24;
   allBut24.erase("10.0.1.77");
+  // Only the first usable address is free, and the server sits before the
+  // broadcast address: counting round the range, it is the next one.
+  std::set<std::string> allButFirst = all24;
+  allButFirst.erase("10.0.1.1");
   const std::vector<Row> rows = {
       {"254 nodes in a /16", "10.101.0.3/16", busy16, "10.101.0.255/16", "getting free ip"},
       {"one free address left in a /24", "10.0.1.3/24", allBut24, "10.0.1.77/24",
        "getting free ip"},
       {"a full /24", "10.0.1.3/24", all24, "", "no free IPv4 ips"},
+      {"only the address after the server's, round the range", "10.0.1.254/24", allButFirst,
+       "10.0.1.1/24", "getting free ip"},
+      {"the same in a /30", "10.0.1.2/30", {"10.0.1.2"}, "10.0.1.1/30", "getting free ip"},
+      {"a full /30", "10.0.1.2/30", {"10.0.1.1", "10.0.1.2"}, "", "no free IPv4 ips"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -215,7 +217,7 @@ TEST_F(PingTest, NothingToPingFails) {
   EXPECT_TRUE(runner.calls().empty());
 }
 
-TEST_F(PingTest, HostWhoseTaskCannotStartFailsAndTheOthersStillRun) {
+TEST_F(PingTest, WorkersThatCannotStartLeaveTheirHostsToTheOthers) {
   addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
   addMachine("beta", "198.18.0.2", "10.101.0.2/16");
   addMachine("gamma", "198.18.0.3", "10.101.0.3/16");
@@ -228,18 +230,127 @@ TEST_F(PingTest, HostWhoseTaskCannotStartFailsAndTheOthersStillRun) {
     return std::thread(std::move(task));
   };
 
-  EXPECT_FALSE(pingtest(config, *context));
-  EXPECT_TRUE(runner.commandsOn("198.18.0.2").empty());
+  // Two workers ping from all three hosts.
+  EXPECT_TRUE(pingtest(config, *context));
+  EXPECT_THAT(runner.commandsOn("198.18.0.2"), ElementsAre(ping("10.101.0.1"), ping("10.101.0.3")));
   EXPECT_THAT(runner.commandsOn("198.18.0.1"), ElementsAre(ping("10.101.0.2"), ping("10.101.0.3")));
   EXPECT_THAT(runner.commandsOn("198.18.0.3"), ElementsAre(ping("10.101.0.1"), ping("10.101.0.2")));
-  const auto notStarted = logged("could not start the pings of a host");
-  ASSERT_EQ(notStarted.size(), 1U);
-  EXPECT_EQ(notStarted[0]["level"], "ERROR");
-  EXPECT_EQ(notStarted[0]["host"], "beta");
+  const auto warned = logged("could not start a ping worker");
+  ASSERT_EQ(warned.size(), 1U);
+  EXPECT_EQ(warned[0]["level"], "WARN");
+  EXPECT_EQ(messages().back(), "all nodes can ping each other");
+}
+
+TEST_F(PingTest, HostsWhosePingsNeverStartFail) {
+  addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
+  addMachine("beta", "198.18.0.2", "10.101.0.2/16");
+  runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
+  context->startTask = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+
+  EXPECT_FALSE(pingtest(config, *context));
+  EXPECT_TRUE(runner.calls().empty());
+  std::vector<std::string> notStarted;
+  for (const auto& record : logged("could not start the pings of a host")) {
+    EXPECT_EQ(record["level"], "ERROR");
+    notStarted.push_back(record["host"]);
+  }
+  EXPECT_THAT(notStarted, ElementsAre("alpha", "beta"));
+  std::vector<std::string> failures;
+  for (const auto& record : logged("ping failures")) {
+    failures.push_back(record["host"].get<std::string>() + ":" +
+                       record["failure"].get<std::string>());
+  }
+  EXPECT_THAT(failures, ElementsAre("alpha:unable to start", "beta:unable to start"));
+}
+
+TEST_F(PingTest, AnExceptionInAHostsPingsIsAFailureNotAnEnd) {
+  addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
+  addMachine("beta", "198.18.0.2", "10.101.0.2/16");
+  runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
+  context->pingObserver = [](const PingObservation& pair) {
+    if (pair.source == "beta") {
+      throw std::runtime_error("observer broke");
+    }
+  };
+
+  EXPECT_FALSE(pingtest(config, *context));
+  const auto thrown = logged("the pings of a host ended with an exception");
+  ASSERT_EQ(thrown.size(), 1U);
+  EXPECT_EQ(thrown[0]["level"], "ERROR");
+  EXPECT_EQ(thrown[0]["host"], "beta");
+  EXPECT_EQ(thrown[0]["err"], "observer broke");
   const auto failures = logged("ping failures");
   ASSERT_EQ(failures.size(), 1U);
   EXPECT_EQ(failures[0]["host"], "beta");
-  EXPECT_EQ(failures[0]["failure"], "unable to start");
+  EXPECT_EQ(failures[0]["failure"], "unable to finish");
+}
+
+// Every ping passes in each of these networks, yet none shows a full mesh.
+TEST_F(PingTest, NetworksThatShowNoFullMeshNeverPass) {
+  struct Row {
+    std::string name;
+    std::vector<std::array<std::string, 3>> machines;  // name, address, address6
+    std::string range6;
+    std::vector<std::string> errors;     // messages of the ERROR records, in order
+    std::vector<std::string> fromFirst;  // what the first machine pings
+  };
+  const std::vector<Row> rows = {
+      {"one host", {{"alpha", "", ""}}, "", {"no pair of hosts to ping"}, {}},
+      {"one host that could ping only its own IPv6 address",
+       {{"alpha", "", ""}},
+       "fd00:9::/64",
+       {"no pair of hosts to ping"},
+       {}},
+      {"a repeated host name: pairs are formed by node",
+       {{"alpha", "", ""}, {"alpha", "", ""}},
+       "",
+       {"host name is not unique", "host name is not unique"},
+       {"B"}},
+      {"a host without a name", {{"", "", ""}, {"beta", "", ""}}, "", {"host has no name"}, {"B"}},
+      {"a mesh address that does not parse",
+       {{"alpha", "", ""}, {"beta", "", ""}, {"gamma", "10.9.0.77", ""}},
+       "",
+       // The address list names it too.
+       {"mesh address does not parse", "error parsing cidr "},
+       {"B"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++n;
+    const std::string network = "solo" + std::to_string(n);
+    const std::string prefix = "10.12" + std::to_string(n) + ".0.";
+    addNetwork(network, prefix + "0/16", row.range6);
+    config.Network = network;
+    std::vector<std::string> endpoints;
+    for (std::size_t i = 0; i < row.machines.size(); ++i) {
+      endpoints.push_back("198.19." + std::to_string(n) + "." + std::to_string(i + 1));
+      const auto& [name, address, address6] = row.machines[i];
+      addMachine(name, endpoints.back(),
+                 address.empty() ? prefix + std::to_string(i + 1) + "/16" : address, address6,
+                 network);
+    }
+    runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
+    log.reset();
+    log = std::make_unique<test::LogCapture>(log::Level::Debug);
+
+    EXPECT_FALSE(pingtest(config, *context));
+    std::vector<std::string> errors;
+    for (const auto& record : records()) {
+      if (record["level"] == "ERROR") {
+        errors.push_back(record["msg"]);
+      }
+    }
+    EXPECT_EQ(errors, row.errors);
+    EXPECT_TRUE(logged("all nodes can ping each other").empty());
+    std::vector<std::string> expected;
+    for (const auto& target : row.fromFirst) {
+      expected.push_back(ping(prefix + (target == "B" ? "2" : target)));
+    }
+    EXPECT_EQ(runner.commandsOn(endpoints.front()), expected);
+  }
 }
 
 TEST_F(PingTest, AddressListFailureEndsBeforeAnyPing) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,24 @@ constexpr const char* kThree = "3 packets transmitted, 3 received, 0% packet los
 constexpr const char* kTwo =
     "3 packets transmitted, 2 received, 33.3333% packet loss, time 2004ms\n";
 
+constexpr const char* kRelayKey = "UmVsYXlQdWJsaWNLZXlSZWxheVB1YmxpY0tleVJlbGE=";
+constexpr const char* kEgressKey = "RWdyZXNzUHVibGljS2V5RWdyZXNzUHVibGljS2V5RWc=";
+constexpr const char* kPublicKey = "wg show meshward public-key";
+constexpr const char* kAllowedIps = "wg show meshward allowed-ips";
+constexpr const char* kEndpoints = "wg show meshward endpoints";
+
 class RelayTest : public test::ScenarioTest {
  protected:
+  // The machines as they are once the relay is applied: the relayed machine
+  // reaches egress's mesh address through the relay's key and endpoint.
+  void scriptRelayPath(const std::string& relay, const std::string& relayed,
+                       const std::string& egressAddress) {
+    runner.on(relay, kPublicKey, std::string(kRelayKey) + "\n");
+    runner.on(relayed, kAllowedIps,
+              std::string(kRelayKey) + "\t" + egressAddress + "/32 10.0.3.0/24\n");
+    runner.on(relayed, kEndpoints, std::string(kRelayKey) + "\t" + relay + ":51821\n");
+  }
+
   void SetUp() override {
     ScenarioTest::SetUp();
     relayNode = addMachine("relay", "198.18.0.1", "10.101.0.1/16");
@@ -28,6 +45,7 @@ class RelayTest : public test::ScenarioTest {
     server.withState([](lab::MeshState& state) { state.setIsEE(true); });
     runner.on("198.18.0.2", "ping -c 3 10.101.0.3", std::string(kThree));
     runner.on("198.18.0.3", "ping -c 3 10.101.0.2", std::string(kThree));
+    scriptRelayPath("198.18.0.1", "198.18.0.2", "10.101.0.3");
   }
 
   void resetLog() {
@@ -44,12 +62,18 @@ TEST_F(RelayTest, CreatesTheRelayAndPingsBothWaysWithoutWaiting) {
   EXPECT_THAT(requestLines(),
               ElementsAre("GET /api/nodes", "GET /api/hosts", "GET /api/server/getserverinfo",
                           "POST /api/nodes/harbor/" + relayNode + "/createrelay"));
+  // Before the pings, the relayed machine shows that egress is reached through the relay.
   EXPECT_THAT(runner.callLines(),
-              ElementsAre("198.18.0.2 ping -c 3 10.101.0.3", "198.18.0.3 ping -c 3 10.101.0.2"));
+              ElementsAre("198.18.0.1 wg show meshward public-key",
+                          "198.18.0.2 wg show meshward allowed-ips",
+                          "198.18.0.2 wg show meshward endpoints",
+                          "198.18.0.2 ping -c 3 10.101.0.3", "198.18.0.3 ping -c 3 10.101.0.2"));
   EXPECT_THAT(sleeper.slept(), IsEmpty());
-  EXPECT_THAT(messages(), ElementsAre("creating relay", "ping egress from relayed",
-                                      "ping relayed from egress"));
-  for (const auto& message : messages()) {
+  EXPECT_THAT(messages(),
+              ElementsAre("creating relay", "ping egress from relayed",
+                          "relayed reaches egress through the relay", "ping relayed from egress"));
+  for (const auto& message :
+       {"creating relay", "ping egress from relayed", "ping relayed from egress"}) {
     EXPECT_THAT(test::attributeKeys(logged(message).front()), IsEmpty()) << message;
   }
   EXPECT_TRUE(nodeOnServer("harbor", relayNode).IsRelay);
@@ -252,8 +276,9 @@ TEST_F(RelayTest, PingOutcomes) {
     const size_t before = runner.calls().size();
 
     EXPECT_EQ(relaytest(config, *context), row.pass);
-    // The second direction is tried whatever the first gave.
-    EXPECT_EQ(runner.calls().size(), before + 2);
+    // The second direction is tried whatever the first gave (after the
+    // three looks that show the relay in use).
+    EXPECT_EQ(runner.calls().size(), before + 5);
     const auto errors = log->records("ERROR");
     if (row.error.empty()) {
       EXPECT_THAT(errors, IsEmpty());
@@ -298,12 +323,19 @@ TEST_F(RelayTest, AddressFamilyFollowsTheNetworkName) {
     addMachine("egress", "198.18." + net + ".3", "10.10" + net + ".0.3/16", v6 + "3/64",
                row.network);
     config.Network = row.network;
+    const std::string egressAddress = row.pings.front().substr(row.pings.front().rfind(' ') + 1);
+    scriptRelayPath("198.18." + net + ".1", "198.18." + net + ".2", egressAddress);
     const size_t before = runner.calls().size();
 
     EXPECT_TRUE(relaytest(config, *context));
     const auto lines = runner.callLines();
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
-              row.pings);
+    std::vector<std::string> pings;
+    for (auto it = lines.begin() + static_cast<long>(before); it != lines.end(); ++it) {
+      if (it->find(" ping ") != std::string::npos) {
+        pings.push_back(*it);
+      }
+    }
+    EXPECT_EQ(pings, row.pings);
     ++n;
   }
 }
@@ -316,7 +348,7 @@ TEST_F(RelayTest, UnparsableMeshAddressesEndTheTest) {
     std::string message;
     std::vector<std::string> keys;
     std::string address;
-    size_t pings;
+    size_t calls;  // looks at the machines and pings
   };
   const std::vector<Row> rows = {
       {"net1",
@@ -332,7 +364,7 @@ TEST_F(RelayTest, UnparsableMeshAddressesEndTheTest) {
        "failed to parse relayed address",
        {"address", "test"},
        "relayed-address",
-       1},
+       4},
   };
   runner.otherwise([](const std::string&, const std::string&) { return std::string(kThree); });
   int n = 0;
@@ -344,11 +376,13 @@ TEST_F(RelayTest, UnparsableMeshAddressesEndTheTest) {
     addMachine("relayed", "198.20.0.2", row.relayedAddress, "", row.network);
     addMachine("egress", "198.20.0.3", row.egressAddress, "", row.network);
     config.Network = row.network;
+    scriptRelayPath("198.20.0.1", "198.20.0.2",
+                    row.egressAddress.substr(0, row.egressAddress.find('/')));
     resetLog();
     const size_t before = runner.calls().size();
 
     EXPECT_FALSE(relaytest(config, *context));
-    EXPECT_EQ(runner.calls().size(), before + row.pings);
+    EXPECT_EQ(runner.calls().size(), before + row.calls);
     const auto records = logged(row.message);
     ASSERT_EQ(records.size(), 1U);
     EXPECT_EQ(records[0]["level"], "ERROR");
@@ -357,6 +391,111 @@ TEST_F(RelayTest, UnparsableMeshAddressesEndTheTest) {
     EXPECT_EQ(messages().back(), row.message);
     // The relay made before the failure stays.
     EXPECT_TRUE(nodeOnServer(row.network, relay).IsRelay);
+  }
+}
+
+// A relay the server accepted but the machines never applied: the pings
+// could pass over the direct path, so the relayed machine must show that
+// egress is reached through the relay, within 30 seconds.
+TEST_F(RelayTest, RelayThatTheRelayedMachineNeverUsesFails) {
+  using Answer = test::ScriptedRunner::Answer;
+  struct Row {
+    std::string name;
+    Answer allowed;
+    Answer endpoints;
+    std::string peer;      // the one it still uses
+    std::string endpoint;  // that peer's
+  };
+  const std::string direct =
+      std::string(kEgressKey) + "\t10.101.0.3/32\n" + kRelayKey + "\t10.101.0.1/32\n";
+  const std::string directEndpoints =
+      std::string(kEgressKey) + "\t198.18.0.3:51821\n" + kRelayKey + "\t198.18.0.1:51821\n";
+  const Error refused{"error connecting to host 198.18.0.2 refused"};
+  const std::vector<Row> rows = {
+      {"egress still a peer of its own", direct, directEndpoints, kEgressKey, "198.18.0.3:51821"},
+      {"the relay's range, but egress's own /32 wins",
+       std::string(kRelayKey) + "\t10.101.0.0/16\n" + kEgressKey + "\t10.101.0.3/32\n",
+       directEndpoints, kEgressKey, "198.18.0.3:51821"},
+      {"the relay's key behind another endpoint", std::string(kRelayKey) + "\t10.101.0.3/32\n",
+       std::string(kRelayKey) + "\t198.18.0.3:51821\n", kRelayKey, "198.18.0.3:51821"},
+      {"no peer carries egress", std::string(kRelayKey) + "\t10.101.0.1/32\n",
+       std::string(kRelayKey) + "\t198.18.0.1:51821\n", "none", ""},
+      {"the relayed machine cannot be asked", std::unexpected(refused), std::string(), "none", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetLog();
+    runner.on("198.18.0.2", kAllowedIps, row.allowed);
+    runner.on("198.18.0.2", kEndpoints, row.endpoints);
+    const size_t slept = sleeper.slept().size();
+    const auto before = runner.calls().size();
+
+    EXPECT_FALSE(relaytest(config, *context));
+    // Asked every 2 seconds for 30 seconds.
+    const auto waits = sleeper.slept();
+    ASSERT_EQ(waits.size(), slept + 15);
+    for (auto it = waits.begin() + static_cast<long>(slept); it != waits.end(); ++it) {
+      EXPECT_EQ(*it, std::chrono::seconds(2));
+    }
+    const auto records = logged("relayed does not reach egress through the relay");
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(records[0]["machine"], "relayed");
+    EXPECT_EQ(records[0]["peer"], row.peer);
+    EXPECT_EQ(records[0]["endpoint"], row.endpoint);
+    EXPECT_EQ(records[0]["relay"], kRelayKey);
+    EXPECT_EQ(records[0]["address"], "10.101.0.3");
+    EXPECT_EQ(records[0]["err"], row.allowed ? "" : refused.text);
+    // The pings still run, for what they show.
+    const auto lines = runner.callLines();
+    EXPECT_EQ(lines.size(), before + 1 + 16 * 2 + 2);
+    EXPECT_EQ(lines.back(), "198.18.0.3 ping -c 3 10.101.0.2");
+    // No look ever prints a private key.
+    for (auto it = lines.begin() + static_cast<long>(before); it != lines.end(); ++it) {
+      EXPECT_THAT(*it, testing::Not(testing::HasSubstr("dump")));
+      EXPECT_THAT(*it, testing::Not(testing::HasSubstr("private")));
+    }
+  }
+}
+
+TEST_F(RelayTest, RelayThatShowsUpLateIsWaitedFor) {
+  int looks = 0;
+  runner.on("198.18.0.2", kEndpoints,
+            std::string(kEgressKey) + "\t198.18.0.3:51821\n" + kRelayKey + "\t198.18.0.1:51821\n");
+  runner.onEach("198.18.0.2", kAllowedIps,
+                [&](const std::string&, const std::string&) -> test::ScriptedRunner::Answer {
+                  // The agent applies the relay before the fourth look.
+                  return ++looks < 4 ? std::string(kEgressKey) + "\t10.101.0.3/32\n"
+                                     : std::string(kRelayKey) + "\t10.101.0.3/32\n";
+                });
+
+  EXPECT_TRUE(relaytest(config, *context));
+  EXPECT_EQ(looks, 4);
+  EXPECT_THAT(sleeper.slept(), ElementsAre(std::chrono::seconds(2), std::chrono::seconds(2),
+                                           std::chrono::seconds(2)));
+  const auto records = logged("relayed reaches egress through the relay");
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0]["peer"], kRelayKey);
+  EXPECT_EQ(records[0]["endpoint"], "198.18.0.1:51821");
+  EXPECT_THAT(log->records("ERROR"), IsEmpty());
+}
+
+TEST_F(RelayTest, RelaysOwnKeyMustBeReadable) {
+  const std::vector<std::pair<std::string, test::ScriptedRunner::Answer>> rows = {
+      {"error connecting to relay", std::unexpected(Error{"error connecting to host 198.18.0.1"})},
+      {"relay shows no public key", std::string()},
+  };
+  for (const auto& [message, answer] : rows) {
+    SCOPED_TRACE(message);
+    resetLog();
+    runner.on("198.18.0.1", kPublicKey, answer);
+    EXPECT_FALSE(relaytest(config, *context));
+    const auto records = logged(message);
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0]["level"], "ERROR");
+    EXPECT_EQ(records[0]["test"], "relay");
+    // The pings still run.
+    EXPECT_EQ(runner.callLines().back(), "198.18.0.3 ping -c 3 10.101.0.2");
   }
 }
 

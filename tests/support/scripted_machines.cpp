@@ -12,6 +12,16 @@ void ScriptedRunner::onHost(const std::string& host, Answer answer) {
   hosts_.insert_or_assign(host, std::move(answer));
 }
 
+void ScriptedRunner::onEach(const std::string& host, const std::string& command, Handler handler) {
+  const std::lock_guard lock(mutex_);
+  each_.insert_or_assign({host, command}, std::move(handler));
+}
+
+void ScriptedRunner::onCommand(const std::string& command, Answer answer) {
+  const std::lock_guard lock(mutex_);
+  commands_.insert_or_assign(command, std::move(answer));
+}
+
 void ScriptedRunner::otherwise(Handler handler) {
   const std::lock_guard lock(mutex_);
   otherwise_ = std::move(handler);
@@ -43,13 +53,20 @@ std::expected<remote::CommandResult, Error> ScriptedRunner::answer(const std::st
       }
       return remote::CommandResult{*given, 0};
     };
-    if (const auto it = exact_.find({host, command}); it != exact_.end()) {
-      return asResult(it->second);
+    if (const auto it = each_.find({host, command}); it != each_.end()) {
+      handler = it->second;
+    } else if (const auto exact = exact_.find({host, command}); exact != exact_.end()) {
+      return asResult(exact->second);
     }
-    if (const auto it = hosts_.find(host); it != hosts_.end()) {
-      return asResult(it->second);
+    if (!handler) {
+      if (const auto it = hosts_.find(host); it != hosts_.end()) {
+        return asResult(it->second);
+      }
+      if (const auto it = commands_.find(command); it != commands_.end()) {
+        return asResult(it->second);
+      }
+      handler = otherwise_;
     }
-    handler = otherwise_;
   }
   if (handler) {
     auto given = handler(host, command);

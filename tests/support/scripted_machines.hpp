@@ -37,6 +37,11 @@ class ScriptedRunner final : public remote::Runner {
   void on(const std::string& host, const std::string& command, Answer answer);
   // Answer for any command on this host (after the exact answers).
   void onHost(const std::string& host, Answer answer);
+  // Answer for exactly this host and command from a function, asked on every
+  // call (before the fixed exact answers): for machines whose state changes.
+  void onEach(const std::string& host, const std::string& command, Handler handler);
+  // Answer for this command on any host (after the exact and host answers).
+  void onCommand(const std::string& command, Answer answer);
   // Answer for everything else; without one, unscripted calls give empty output.
   void otherwise(Handler handler);
   // Exactly this host and command end with this status and output (before
@@ -69,7 +74,9 @@ class ScriptedRunner final : public remote::Runner {
   mutable std::mutex mutex_;
   std::map<std::pair<std::string, std::string>, remote::CommandResult> exits_;
   std::map<std::pair<std::string, std::string>, Answer> exact_;
+  std::map<std::pair<std::string, std::string>, Handler> each_;
   std::map<std::string, Answer> hosts_;
+  std::map<std::string, Answer> commands_;
   Handler otherwise_;
   std::expected<void, Error> copyResult_;
   std::vector<Call> calls_;
