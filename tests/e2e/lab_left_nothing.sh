@@ -44,7 +44,8 @@ mine() {
   ns=$(ip netns identify "$pid" 2>/dev/null)
   [[ -z $ns ]] || return 1
   args=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || return 1
-  if [[ $args =~ /run/meshward-lab(-[a-z0-9]+)?( |/|$) ]]; then
+  local folder_re='/run/meshward-lab(-[a-z0-9]+)?( |/|$)'
+  if [[ $args =~ $folder_re ]]; then
     local named=${BASH_REMATCH[0]%[ /]}
     local d
     for d in "${checked_dirs[@]}"; do
