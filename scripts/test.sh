@@ -14,16 +14,23 @@ cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD_DIR" -j"$(nproc)"
 # The Debian package: built, checked, installed, run from /usr/bin, removed.
 scripts/package.sh "$BUILD_DIR"
-# CTest takes the lab down after the end-to-end tests; this covers a run that
-# is cut short.
-trap '"$BUILD_DIR/lab/lab/meshward-lab" down >/dev/null 2>&1 || true' EXIT
+# CTest takes the end-to-end tests' labs down after them; this covers a run
+# that is cut short.
+down_labs() {
+  local lab
+  for lab in $(grep -o '"id": "[a-z0-9]*"' "$BUILD_DIR/tests/e2e/labs.json" 2>/dev/null | cut -d'"' -f4); do
+    "$BUILD_DIR/lab/lab/meshward-lab" down --name "$lab" >/dev/null 2>&1 || true
+  done
+}
+trap down_labs EXIT
 
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" -LE e2e
 
 # The end-to-end tests mostly wait (for pings and the scenarios' fixed
 # pauses), so they run alongside the quality gates' builds.
 E2E_LOG=$(mktemp /tmp/meshward-e2e.XXXXXX)
-ctest --test-dir "$BUILD_DIR" --output-on-failure -L e2e >"$E2E_LOG" 2>&1 &
+# They spread over the labs CTest brings up, a test per lab at a time.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" -L e2e >"$E2E_LOG" 2>&1 &
 e2e=$!
 quality=0
 scripts/quality.sh || quality=$?

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lab/lab_dir.hpp"
+#include "lab/lab_lock.hpp"
 #include "lab/machine.hpp"
 #include "lab/network.hpp"
 #include "lab/process.hpp"
@@ -20,12 +21,41 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMarker = ".meshward-lab";
 constexpr const char* kDomain = "lab.meshward.test";
+// Held while a named lab picks its block and puts its address on its bridge,
+// so that two labs coming up at once never take the same block.
+constexpr const char* kBlocksLock = "/run/meshward-lab.blocks.lock";
+
+// The lab's block (the default lab's is 0; a named lab takes the lowest
+// free one) and its bridge and firewall table.
+std::expected<void, Error> makeBlockAndNetwork(Lab& lab) {
+  if (lab.name.empty()) {
+    lab.block = 0;
+    return makeNetwork(lab);
+  }
+  auto lock = LabLock::take(kBlocksLock, "the choice of address blocks",
+                            "meshward-lab up --name " + lab.name, LabLock::Wait::Yes,
+                            [](const std::string&) {});
+  if (!lock) {
+    return std::unexpected(lock.error());
+  }
+  auto block = freeBlock(hostAddresses());
+  if (!block) {
+    return std::unexpected(block.error());
+  }
+  lab.block = *block;
+  return makeNetwork(lab);
+}
 
 }  // namespace
 
-std::vector<std::string> down(const std::string& dir) {
+std::expected<std::vector<std::string>, Error> down(const std::string& dir,
+                                                    const std::string& name) {
   std::vector<std::string> done;
   auto lab = loadLab(dir);
+  if (lab && lab->name != name) {
+    return std::unexpected(errorf("{} holds {}, not {}; choose another --dir", dir,
+                                  labTitle(lab->name), labTitle(name)));
+  }
   if (lab) {
     if (ours(lab->daemon, "meshward-lab")) {
       stopProcess(lab->daemon);
@@ -37,7 +67,7 @@ std::vector<std::string> down(const std::string& dir) {
     }
   }
   // Every process in every namespace of the lab stops at once.
-  const auto namespaces = labNamespaces();
+  const auto namespaces = labNamespaces(name);
   std::map<std::string, std::vector<pid_t>> pidsOf;
   std::vector<pid_t> all;
   for (const auto& ns : namespaces) {
@@ -53,15 +83,16 @@ std::vector<std::string> down(const std::string& dir) {
       done.push_back(fmt::format("could not remove namespace {}", ns));
     }
   }
-  for (const auto& link : labLinks()) {
+  for (const auto& link : labLinks(name)) {
     if (runCommand({"ip", "link", "del", link}).value_or(CommandOutput{1, {}, {}}).status == 0) {
       done.push_back("removed link " + link);
     }
   }
-  if (runCommand({"nft", "delete", "table", "inet", kNftTable})
+  const std::string table = nftTableName(name);
+  if (runCommand({"nft", "delete", "table", "inet", table})
           .value_or(CommandOutput{1, {}, {}})
           .status == 0) {
-    done.push_back(fmt::format("removed nftables table inet {}", kNftTable));
+    done.push_back(fmt::format("removed nftables table inet {}", table));
   }
   // Only a folder that a lab made is removed, never one that merely was named.
   std::error_code error;
@@ -92,9 +123,12 @@ std::expected<Lab, Error> up(const UpOptions& options) {
     return std::unexpected(
         errorf("{} exists and is not a lab's folder; choose another --dir", options.dir));
   }
-  down(options.dir);
+  if (auto cleaned = down(options.dir, options.name); !cleaned) {
+    return std::unexpected(cleaned.error());
+  }
 
   Lab lab;
+  lab.name = options.name;
   lab.dir = options.dir;
   lab.network = options.network;
   lab.enterprise = options.enterprise;
@@ -112,22 +146,29 @@ std::expected<Lab, Error> up(const UpOptions& options) {
     return std::unexpected(keys.error());
   }
 
-  int index = 0;
-  lab.machines.push_back(Machine{"internet", Role::Internet, kInternetUplink, index++, 0, 0});
-  int octet = 10;
-  for (const auto& name : meshHostNames(options.extraHosts)) {
-    lab.machines.push_back(
-        Machine{name, Role::Mesh, fmt::format("198.18.0.{}", octet++), index++, 0, 0});
+  if (auto network = makeBlockAndNetwork(lab); !network) {
+    return std::unexpected(network.error());
   }
-  lab.machines.push_back(
-      Machine{"extclient", Role::Outside, fmt::format("198.18.0.{}", octet++), index++, 0, 0});
+  int index = 0;
+  const auto machine = [&](std::string name, Role role, int octet) {
+    Machine m;
+    m.name = std::move(name);
+    m.role = role;
+    m.address = lab.address(octet);
+    m.index = index++;
+    m.lab = lab.name;
+    lab.machines.push_back(std::move(m));
+  };
+  machine("internet", Role::Internet, kInternetOctet);
+  int octet = kFirstMachineOctet;
+  for (const auto& name : meshHostNames(options.extraHosts)) {
+    machine(name, Role::Mesh, octet++);
+  }
+  machine("extclient", Role::Outside, octet++);
   if (auto saved = saveLab(*dir, lab); !saved) {
     return std::unexpected(saved.error());
   }
 
-  if (auto network = makeNetwork(); !network) {
-    return std::unexpected(network.error());
-  }
   // Machines start in parallel; each one's steps are its own.
   std::vector<std::expected<void, Error>> results(lab.machines.size());
   {

@@ -10,6 +10,7 @@
 namespace mw::lab {
 
 struct UpOptions {
+  std::string name;  // "" for the default lab
   std::string dir = kDefaultLabDir;
   std::string network = "harbor";
   int extraHosts = 0;
@@ -21,8 +22,10 @@ struct UpOptions {
 std::expected<Lab, Error> up(const UpOptions& options);
 
 // Removes every namespace, link, mount, firewall table and process of the
-// lab, and its folder. Safe on a half-made lab and when there is none;
-// returns a line per thing removed.
-std::vector<std::string> down(const std::string& dir);
+// named lab, and its folder; another lab's are never touched. Safe on a
+// half-made lab and when there is none; returns a line per thing removed.
+// Refuses a folder that holds another lab.
+std::expected<std::vector<std::string>, Error> down(const std::string& dir,
+                                                    const std::string& name);
 
 }  // namespace mw::lab

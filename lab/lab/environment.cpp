@@ -88,9 +88,9 @@ std::expected<std::string, Error> environment(const Lab& lab, EnvFormat format) 
 }
 
 std::string status(const Lab& lab) {
-  std::string text =
-      fmt::format("lab in {}, network {} ({}{}{}), Is_EE {}", lab.dir, lab.network, lab.range,
-                  lab.range6.empty() ? "" : ", ", lab.range6, lab.enterprise);
+  std::string text = fmt::format(
+      "lab {}in {}, network {} ({}{}{}), Is_EE {}", lab.name.empty() ? "" : lab.name + " ", lab.dir,
+      lab.network, lab.range, lab.range6.empty() ? "" : ", ", lab.range6, lab.enterprise);
   if (lab.delay > 0) {
     text += fmt::format(", changes reach the machines after {} s", lab.delay);
   }

@@ -60,26 +60,26 @@ std::vector<std::string> meshHostNames(int extraHosts) {
   return names;
 }
 
-const Machine* Lab::machine(std::string_view name) const {
+const Machine* Lab::machine(std::string_view machineName) const {
   for (const auto& m : machines) {
-    if (m.name == name) {
+    if (m.name == machineName) {
       return &m;
     }
   }
   return nullptr;
 }
 
-Machine* Lab::machine(std::string_view name) {
+Machine* Lab::machine(std::string_view machineName) {
   for (auto& m : machines) {
-    if (m.name == name) {
+    if (m.name == machineName) {
       return &m;
     }
   }
   return nullptr;
 }
 
-std::string Lab::path(std::string_view name) const {
-  return dir + "/" + std::string(name);
+std::string Lab::path(std::string_view file) const {
+  return dir + "/" + std::string(file);
 }
 
 std::string Lab::machineDir(const Machine& m) const {
@@ -114,15 +114,20 @@ nlohmann::json toJson(const Lab& lab) {
                         {"anchor_start", m.anchorStart},
                         {"sshd", m.sshd}});
   }
-  return {{"dir", lab.dir},       {"network", lab.network}, {"range", lab.range},
-          {"range6", lab.range6}, {"tag", lab.tag},         {"enterprise", lab.enterprise},
-          {"delay", lab.delay},   {"machines", machines},   {"daemon", lab.daemon},
-          {"echo", lab.echo}};
+  return {{"name", lab.name},       {"block", lab.block},           {"dir", lab.dir},
+          {"network", lab.network}, {"range", lab.range},           {"range6", lab.range6},
+          {"tag", lab.tag},         {"enterprise", lab.enterprise}, {"delay", lab.delay},
+          {"machines", machines},   {"daemon", lab.daemon},         {"echo", lab.echo}};
 }
 
 std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
   try {
     Lab lab;
+    lab.name = member<std::string>(json, "name", "");
+    lab.block = member<int>(json, "block", 0);
+    if (auto named = checkLabName(lab.name); !named || lab.block < 0 || lab.block >= kBlocks) {
+      return std::unexpected(Error{"bad lab description: its name or block is not valid"});
+    }
     lab.dir = member<std::string>(json, "dir", kDefaultLabDir);
     lab.network = member<std::string>(json, "network", "harbor");
     lab.range = member<std::string>(json, "range", "");
@@ -145,6 +150,7 @@ std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
       m.anchor = member<pid_t>(item, "anchor", 0);
       m.anchorStart = member<std::uint64_t>(item, "anchor_start", 0);
       m.sshd = member<pid_t>(item, "sshd", 0);
+      m.lab = lab.name;
       lab.machines.push_back(std::move(m));
     }
     return lab;
@@ -230,6 +236,15 @@ std::expected<Lab, Error> loadLab(const std::string& dir) {
     return std::unexpected(errorf("{} is not JSON", path));
   }
   return labFromJson(json);
+}
+
+std::expected<Lab, Error> loadLab(const std::string& dir, const std::string& name) {
+  auto lab = loadLab(dir);
+  if (lab && lab->name != name) {
+    return std::unexpected(errorf("{} holds {}, not {}; choose another --dir", dir,
+                                  labTitle(lab->name), labTitle(name)));
+  }
+  return lab;
 }
 
 nlohmann::json toJson(const Services& services) {

@@ -3,11 +3,13 @@
 // written to <dir>/lab.json by "up" and read by every other command, so that
 // "down" can remove exactly what "up" made.
 //
-// Every machine is a network namespace "mwlab-<name>" whose uplink "eth0"
-// hangs on the bridge "mwlab0" with an address from 198.18.0.0/24 (a range
-// reserved for benchmarking); the host side of the bridge has 198.18.0.1.
-// Machines route nothing but that subnet and 1.1.1.1 (the lab's "internet"
-// machine), so no lab packet can leave for the real network.
+// Every machine is a network namespace ("mwlab-<name>" in the default lab)
+// whose uplink "eth0" hangs on the lab's bridge with an address from the
+// lab's /24 of 198.18.0.0/15 (a range reserved for benchmarking; 198.18.0.0/24
+// for the default lab); the host side of the bridge has .1, the internet
+// machine's uplink .2. Machines route nothing but that subnet and 1.1.1.1
+// (the lab's "internet" machine), so no lab packet can leave for the real
+// network. lab_names.hpp derives every name from the lab's.
 
 #include <sys/types.h>
 
@@ -18,22 +20,20 @@
 #include <string>
 #include <vector>
 
+#include "lab/lab_names.hpp"
 #include "log/error.hpp"
 
 namespace mw::lab {
 
 inline constexpr const char* kDefaultLabDir = "/run/meshward-lab";
-inline constexpr const char* kBridge = "mwlab0";
-inline constexpr const char* kNamespacePrefix = "mwlab-";
-inline constexpr const char* kLinkPrefix = "mwlv";
-inline constexpr const char* kHostAddress = "198.18.0.1";
-inline constexpr const char* kInternetUplink = "198.18.0.2";
+inline constexpr int kHostOctet = 1;      // the host's side of the bridge
+inline constexpr int kInternetOctet = 2;  // the internet machine's uplink
+inline constexpr int kFirstMachineOctet = 10;
 inline constexpr const char* kInternetAddress = "1.1.1.1";
 inline constexpr const char* kSubnetPrefix = "/24";
 inline constexpr const char* kInterface = "meshward";
 inline constexpr const char* kUplink = "eth0";
 inline constexpr int kListenPort = 51821;
-inline constexpr const char* kNftTable = "mwlab";            // isolation, in the host's namespace
 inline constexpr const char* kMachineNftTable = "mwlab_gw";  // NAT on gateways
 inline constexpr const char* kFaultNftTable = "mwlab_fault";
 
@@ -66,13 +66,16 @@ struct Machine {
   // When the init started (clock ticks after boot): with the PID, names the
   // process for good, as PIDs are reused.
   std::uint64_t anchorStart = 0;
+  std::string lab;  // the lab's name ("" for the default lab), not saved per machine
 
-  [[nodiscard]] std::string netns() const { return kNamespacePrefix + name; }
-  [[nodiscard]] std::string hostLink() const { return kLinkPrefix + std::to_string(index); }
+  [[nodiscard]] std::string netns() const { return namespaceName(lab, name); }
+  [[nodiscard]] std::string hostLink() const { return hostLinkName(lab, index); }
   bool operator==(const Machine&) const = default;
 };
 
 struct Lab {
+  std::string name;  // "" for the default lab
+  int block = 0;     // its /24 of 198.18.0.0/15
   std::string dir = kDefaultLabDir;
   std::string network = "harbor";
   std::string range;   // the network's IPv4 range
@@ -86,11 +89,17 @@ struct Lab {
   pid_t daemon = 0;  // the substitute servers and the reconciler
   pid_t echo = 0;    // the echo service on the internet machine
 
-  [[nodiscard]] const Machine* machine(std::string_view name) const;
-  Machine* machine(std::string_view name);
+  [[nodiscard]] const Machine* machine(std::string_view machineName) const;
+  Machine* machine(std::string_view machineName);
+
+  [[nodiscard]] std::string bridge() const { return bridgeName(name); }
+  [[nodiscard]] std::string nftTable() const { return nftTableName(name); }
+  [[nodiscard]] std::string address(int octet) const { return blockAddress(block, octet); }
+  [[nodiscard]] std::string hostAddress() const { return address(kHostOctet); }
+  [[nodiscard]] std::string internetUplink() const { return address(kInternetOctet); }
 
   // Paths inside the lab's folder.
-  [[nodiscard]] std::string path(std::string_view name) const;
+  [[nodiscard]] std::string path(std::string_view file) const;
   [[nodiscard]] std::string machineDir(const Machine& m) const;
   [[nodiscard]] std::string keyPath() const { return path(kKeyFile); }
   [[nodiscard]] std::string hostKeyPath() const { return path(kHostKeyFile); }
@@ -118,6 +127,8 @@ std::expected<Lab, Error> labFromJson(const nlohmann::json& json);
 std::expected<void, Error> saveLab(const LabDir& dir, const Lab& lab);
 std::expected<void, Error> saveLab(const Lab& lab);
 std::expected<Lab, Error> loadLab(const std::string& dir);
+// The same, refusing a folder that holds another lab than the one named.
+std::expected<Lab, Error> loadLab(const std::string& dir, const std::string& name);
 
 // Where the running daemon serves: written by the daemon once it is ready.
 struct Services {

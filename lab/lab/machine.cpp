@@ -125,7 +125,7 @@ std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, M
   std::vector<std::vector<std::string>> steps = {
       {"ip", "netns", "add", ns},
       {"ip", "link", "add", m.hostLink(), "type", "veth", "peer", "name", kUplink, "netns", ns},
-      {"ip", "link", "set", m.hostLink(), "master", kBridge, "up"},
+      {"ip", "link", "set", m.hostLink(), "master", lab.bridge(), "up"},
       {"ip", "-n", ns, "link", "set", "lo", "up"},
       {"ip", "-n", ns, "addr", "add", m.address + kSubnetPrefix, "dev", kUplink},
       {"ip", "-n", ns, "link", "set", kUplink, "up"},
@@ -138,7 +138,7 @@ std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, M
   // A connection that gets no answer gives up after about 15 s, not two minutes.
   steps.push_back({"ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv4.tcp_syn_retries=3"});
   steps.push_back(
-      {"ip", "-n", ns, "route", "add", internet, "via", kInternetUplink, "dev", kUplink});
+      {"ip", "-n", ns, "route", "add", internet, "via", lab.internetUplink(), "dev", kUplink});
   if (auto done = runSteps(steps); !done) {
     return done;
   }

@@ -1,8 +1,11 @@
 // meshward-lab: a meshward deployment on one machine, for running
 // meshward-test without a cloud. kUsage below lists every command.
 //
-// Every command takes --dir DIR (default $MESHWARD_LAB_DIR, else
-// /run/meshward-lab), the folder where the lab keeps its keys and state.
+// Every command takes --name NAME (default $MESHWARD_LAB_NAME, else the
+// default lab), the lab it works on, and --dir DIR (default
+// $MESHWARD_LAB_DIR, else the lab's folder: /run/meshward-lab, or
+// /run/meshward-lab-NAME), the folder where the lab keeps its keys and state.
+// Commands that change a lab wait for its lock, or with --no-wait fail.
 
 #include <unistd.h>
 
@@ -18,13 +21,14 @@
 #include "lab/deploy.hpp"
 #include "lab/environment.hpp"
 #include "lab/faults.hpp"
+#include "lab/lab_lock.hpp"
 #include "lab/matrix.hpp"
 #include "lab/server_faults.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "Usage: meshward-lab COMMAND [--dir DIR]\n"
+    "Usage: meshward-lab COMMAND [--name NAME] [--dir DIR] [--no-wait]\n"
     "\n"
     "Commands:\n"
     "  up [--hosts N] [--network NAME] [--ee true|false] [--delay SECONDS]\n"
@@ -67,7 +71,11 @@ constexpr std::string_view kUsage =
     "  echo [--address ADDRESS] [--port PORT]\n"
     "                      the echo service on the lab's internet machine\n"
     "\n"
-    "DIR defaults to $MESHWARD_LAB_DIR, else /run/meshward-lab.\n";
+    "NAME picks one of several labs side by side (1 to 8 lowercase letters and digits,\n"
+    "starting with a letter); it defaults to $MESHWARD_LAB_NAME, else the default lab.\n"
+    "DIR defaults to $MESHWARD_LAB_DIR, else /run/meshward-lab (-NAME for a named lab).\n"
+    "A command that changes a lab waits while another one changes it; with --no-wait\n"
+    "it fails instead.\n";
 
 // The first words of every command above.
 constexpr std::array<std::string_view, 10> kCommands = {"up",   "down", "status", "env",   "fault",
@@ -95,10 +103,10 @@ struct Arguments {
 };
 
 std::optional<Arguments> split(const std::vector<std::string>& args, std::string& error) {
-  static const std::vector<std::string> kValued = {"--dir",     "--hosts", "--network", "--ee",
-                                                   "--address", "--port",  "--out",     "--delay"};
-  static const std::vector<std::string> kFlags = {"--config", "--json", "-h", "--help",
-                                                  "--version"};
+  static const std::vector<std::string> kValued = {
+      "--dir", "--hosts", "--network", "--ee", "--address", "--port", "--out", "--delay", "--name"};
+  static const std::vector<std::string> kFlags = {"--config", "--json",    "-h",
+                                                  "--help",   "--version", "--no-wait"};
   Arguments out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -143,6 +151,20 @@ bool flag(const Arguments& args, const std::string& name) {
   return std::find(args.flags.begin(), args.flags.end(), name) != args.flags.end();
 }
 
+// The value of --option, else of the environment variable when it is set and
+// not empty, else fallback.
+std::string setting(const Arguments& args, const std::string& name, const char* variable,
+                    const std::string& fallback) {
+  const char* value = std::getenv(variable);  // NOLINT(concurrency-mt-unsafe)
+  return option(args, name).value_or(value != nullptr && *value != '\0' ? value : fallback);
+}
+
+// Whether the command changes the lab (and so takes its lock).
+bool changesLab(const std::string& command) {
+  return command == "up" || command == "down" || command == "fault" || command == "heal" ||
+         command == "ee" || command == "matrix";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,10 +182,11 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return args->words.empty() && !flag(*args, "-h") && !flag(*args, "--help") ? 1 : 0;
   }
-  const char* envDir = std::getenv("MESHWARD_LAB_DIR");  // NOLINT(concurrency-mt-unsafe)
-  const std::string dir =
-      option(*args, "--dir")
-          .value_or(envDir != nullptr && *envDir != '\0' ? envDir : mw::lab::kDefaultLabDir);
+  const std::string name = setting(*args, "--name", "MESHWARD_LAB_NAME", "");
+  if (auto valid = mw::lab::checkLabName(name); !valid) {
+    return fail(valid.error().text);
+  }
+  const std::string dir = setting(*args, "--dir", "MESHWARD_LAB_DIR", mw::lab::defaultLabDir(name));
   const std::string& command = args->words.front();
   const std::vector<std::string> rest(args->words.begin() + 1, args->words.end());
   if (std::find(kCommands.begin(), kCommands.end(), command) == kCommands.end()) {
@@ -186,8 +209,19 @@ int main(int argc, char** argv) {
   if (command == "serve") {
     return mw::lab::serve(dir);
   }
+  // One command at a time changes a lab; it holds the lab's lock until it ends.
+  std::optional<mw::lab::LabLock> lock;
+  if (changesLab(command)) {
+    auto taken = mw::lab::lockLab(name, std::vector<std::string>(argv, argv + argc),
+                                  !flag(*args, "--no-wait"));
+    if (!taken) {
+      return fail(taken.error().text);
+    }
+    lock = std::move(*taken);
+  }
   if (command == "up") {
     mw::lab::UpOptions options;
+    options.name = name;
     options.dir = dir;
     options.network = option(*args, "--network").value_or("harbor");
     const auto hosts = number(option(*args, "--hosts").value_or("0"));
@@ -215,13 +249,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "down") {
-    for (const auto& line : mw::lab::down(dir)) {
+    const auto done = mw::lab::down(dir, name);
+    if (!done) {
+      return fail(done.error().text);
+    }
+    for (const auto& line : *done) {
       std::cout << line << "\n";
     }
     return 0;
   }
 
-  auto lab = mw::lab::loadLab(dir);
+  auto lab = mw::lab::loadLab(dir, name);
   if (!lab) {
     return fail(lab.error().text);
   }

@@ -13,7 +13,7 @@
 
 namespace mw::lab {
 
-std::vector<std::string> labNamespaces() {
+std::vector<std::string> labNamespaces(const std::string& lab) {
   std::vector<std::string> names;
   const auto listed = runCommand({"ip", "netns", "list"});
   if (!listed) {
@@ -23,7 +23,7 @@ std::vector<std::string> labNamespaces() {
   std::string line;
   while (std::getline(lines, line)) {
     const std::string name = line.substr(0, line.find(' '));
-    if (name.starts_with(kNamespacePrefix)) {
+    if (labOwnsNamespace(lab, name)) {
       names.push_back(name);
     }
   }
@@ -44,7 +44,7 @@ std::vector<pid_t> namespacePids(const std::string& netns) {
   return pids;
 }
 
-std::vector<std::string> labLinks() {
+std::vector<std::string> labLinks(const std::string& lab) {
   std::vector<std::string> links;
   const auto listed = runCommand({"ip", "-o", "link", "show"});
   if (!listed) {
@@ -60,11 +60,32 @@ std::vector<std::string> labLinks() {
     }
     std::string name = line.substr(start + 2);
     name = name.substr(0, name.find_first_of("@:"));
-    if (name == kBridge || name.starts_with(kLinkPrefix)) {
+    if (labOwnsLink(lab, name)) {
       links.push_back(name);
     }
   }
   return links;
+}
+
+std::vector<std::string> hostAddresses() {
+  std::vector<std::string> addresses;
+  const auto listed = runCommand({"ip", "-o", "-4", "addr", "show"});
+  if (!listed) {
+    return addresses;
+  }
+  // "5: mwlab0    inet 198.18.0.1/24 scope global mwlab0\ ..."
+  std::istringstream lines(listed->out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+      if (word == "inet" && words >> word) {
+        addresses.push_back(word);
+      }
+    }
+  }
+  return addresses;
 }
 
 bool portOpen(const std::string& address, int port) {
@@ -81,17 +102,19 @@ bool portOpen(const std::string& address, int port) {
   return open;
 }
 
-std::expected<void, Error> makeNetwork() {
+std::expected<void, Error> makeNetwork(const Lab& lab) {
+  const std::string bridge = lab.bridge();
   if (auto done = runSteps({
-          {"ip", "link", "add", kBridge, "type", "bridge"},
-          {"ip", "addr", "add", std::string(kHostAddress) + kSubnetPrefix, "dev", kBridge},
-          {"ip", "link", "set", kBridge, "up"},
+          {"ip", "link", "add", bridge, "type", "bridge"},
+          {"ip", "addr", "add", lab.hostAddress() + kSubnetPrefix, "dev", bridge},
+          {"ip", "link", "set", bridge, "up"},
       });
       !done) {
     return done;
   }
   // Nothing is forwarded between the lab's bridge and any other link of the
-  // host, whatever the host's own forwarding settings are.
+  // host (another lab's bridge too), whatever the host's own forwarding
+  // settings are.
   const std::string rules = fmt::format(
       "table inet {0} {{\n"
       "  chain forward {{\n"
@@ -100,7 +123,7 @@ std::expected<void, Error> makeNetwork() {
       "    oifname \"{1}\" iifname != \"{1}\" drop\n"
       "  }}\n"
       "}}\n",
-      kNftTable, kBridge);
+      lab.nftTable(), bridge);
   if (auto done = checkCommand({"nft", "-f", "-"}, rules); !done) {
     return std::unexpected(done.error());
   }

@@ -34,8 +34,9 @@ std::string destination(const std::string& route) {
 
 class Planner {
  public:
-  Planner(const MeshState& state, const std::string& network, const Faults& faults)
-      : state_(state), network_(network), faults_(faults) {
+  Planner(const MeshState& state, const std::string& network, const Faults& faults,
+          const std::string& internetUplink)
+      : state_(state), network_(network), faults_(faults), internetUplink_(internetUplink) {
     for (const auto& n : state.nodes()) {
       if (n.Network == network) {
         nodes_.push_back(&n);
@@ -205,7 +206,7 @@ class Planner {
       addUnique(plan.routes, fmt::format("{}/32 dev {}", kInternetAddress, kInterface));
     } else {
       addUnique(plan.routes,
-                fmt::format("{}/32 via {} dev {}", kInternetAddress, kInternetUplink, kUplink));
+                fmt::format("{}/32 via {} dev {}", kInternetAddress, internetUplink_, kUplink));
     }
 
     const bool internetGateway = !state_.internetGatewayClients(network_, n.ID).empty();
@@ -224,6 +225,7 @@ class Planner {
   const MeshState& state_;
   const std::string& network_;
   const Faults& faults_;
+  const std::string& internetUplink_;
   std::vector<const ApiNode*> nodes_;
   std::string range_;
   std::string range6_;
@@ -232,8 +234,9 @@ class Planner {
 }  // namespace
 
 std::map<std::string, MachinePlan> planMesh(const MeshState& state, const std::string& network,
-                                            const Faults& faults) {
-  return Planner(state, network, faults).plan();
+                                            const Faults& faults,
+                                            const std::string& internetUplink) {
+  return Planner(state, network, faults, internetUplink).plan();
 }
 
 std::string wireGuardConfig(const MachinePlan& plan) {

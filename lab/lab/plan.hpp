@@ -27,7 +27,8 @@ struct MachinePlan {
   std::vector<std::string> addresses;  // the interface's addresses, CIDR form
   std::vector<PeerPlan> peers;
   // Routes besides the interface's own subnets, as `ip route replace` takes
-  // them: "10.0.3.0/24 dev meshward", "1.1.1.1/32 via 198.18.0.2 dev eth0".
+  // them: "10.0.3.0/24 dev meshward", "1.1.1.1/32 via 198.18.0.2 dev eth0"
+  // (in the default lab).
   std::vector<std::string> routes;
   bool linkUp = true;
   bool forwarding = false;
@@ -36,9 +37,12 @@ struct MachinePlan {
 };
 
 // The plan of every mesh machine (by host name) for the network's nodes.
-// Hosts without a known private key are left out.
+// Hosts without a known private key are left out. internetUplink is the lab's
+// internet machine's uplink address, where machines without an internet
+// gateway send 1.1.1.1.
 std::map<std::string, MachinePlan> planMesh(const MeshState& state, const std::string& network,
-                                            const Faults& faults);
+                                            const Faults& faults,
+                                            const std::string& internetUplink);
 
 // The machine's configuration in `wg syncconf` form.
 std::string wireGuardConfig(const MachinePlan& plan);

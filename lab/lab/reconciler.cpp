@@ -31,7 +31,7 @@ std::vector<std::string> Reconciler::run(bool fresh) {
   if (fresh) {
     std::erase_if(applied_, [&](const auto& item) { return !stopped(item.first); });
   }
-  const auto plans = planMesh(state_, lab_.network, faults_);
+  const auto plans = planMesh(state_, lab_.network, faults_, lab_.internetUplink());
   std::vector<std::pair<const Machine*, const MachinePlan*>> work;
   for (const auto& [name, plan] : plans) {
     const Machine* machine = lab_.machine(name);

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Runs the must-fail matrix on the lab that CTest brought up.
+# Runs the must-fail matrix on the lab that CTest handed the test
+# (CTEST_RESOURCE_GROUP_0_LAB), or on the lab MESHWARD_LAB_NAME names.
 #   lab_matrix.sh MESHWARD_LAB OUT subset   the CI part (below)
+#   lab_matrix.sh MESHWARD_LAB OUT subset1  its first half, subset2 the second
 #   lab_matrix.sh MESHWARD_LAB OUT full     every cell
 # OUT is emptied first; the matrix writes matrix.html and matrix.md there.
 # Exit status: the matrix's (1 on any red cell), or 1 when a report is missing.
@@ -26,9 +28,16 @@ subset=(
 cells=()
 case $which in
   subset) cells=("${subset[@]}") ;;
+  subset1) cells=("${subset[@]:0:6}") ;;
+  subset2) cells=("${subset[@]:6}") ;;
   full) ;;
   *) echo "lab_matrix.sh: subset or full, not $which" >&2; exit 2 ;;
 esac
+# CTest hands the lab as "id:NAME,slots:1".
+if [[ -n ${CTEST_RESOURCE_GROUP_0_LAB:-} ]]; then
+  group=${CTEST_RESOURCE_GROUP_0_LAB#id:}
+  export MESHWARD_LAB_NAME=${group%%,*}
+fi
 rm -rf -- "$out"
 start=$(date +%s)
 "$lab" matrix --out "$out" "${cells[@]}"

@@ -9,11 +9,19 @@
 namespace mw::test {
 namespace {
 
-ProcessOptions baseOptions() {
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+  return value != nullptr ? value : "";
+}
+
+// For meshward-lab: the lab is named; its folder is its default one, unless
+// the default lab is run by hand in another (MESHWARD_LAB_DIR).
+ProcessOptions baseOptions(const std::string& lab = testLab()) {
   ProcessOptions options;
   options.env["PATH"] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  if (const char* dir = std::getenv("MESHWARD_LAB_DIR")) {  // NOLINT(concurrency-mt-unsafe)
-    options.env["MESHWARD_LAB_DIR"] = dir;
+  options.env["MESHWARD_LAB_NAME"] = lab;
+  if (lab.empty() && !variable("MESHWARD_LAB_DIR").empty()) {
+    options.env["MESHWARD_LAB_DIR"] = variable("MESHWARD_LAB_DIR");
   }
   options.timeout = std::chrono::seconds(600);
   return options;
@@ -31,6 +39,25 @@ std::string asText(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+std::vector<std::string> labsGiven() {
+  std::vector<std::string> labs;
+  const std::string count = variable("CTEST_RESOURCE_GROUP_COUNT");
+  for (int i = 0; !count.empty() && i < std::stoi(count); ++i) {
+    // "id:e2e1,slots:1"
+    const std::string group =
+        variable(("CTEST_RESOURCE_GROUP_" + std::to_string(i) + "_LAB").c_str());
+    if (group.starts_with("id:")) {
+      labs.push_back(group.substr(3, group.find(',') - 3));
+    }
+  }
+  return labs;
+}
+
+std::string testLab() {
+  const auto given = labsGiven();
+  return given.empty() ? variable("MESHWARD_LAB_NAME") : given.front();
+}
 
 std::string HarnessRun::result() const {
   std::string line = process.out;
@@ -70,12 +97,20 @@ std::string HarnessRun::summary() const {
          process.err.substr(process.err.size() > 2000 ? process.err.size() - 2000 : 0);
 }
 
-LabSession::LabSession() {
+LabSession::LabSession(std::string name) : name_(std::move(name)) {
   reload();
 }
 
+std::string LabSession::labCommand(std::vector<std::string> args) const {
+  args.insert(args.begin(), MW_LAB_BINARY);
+  const auto result = runProcess(args, baseOptions(name_));
+  EXPECT_EQ(result.exitCode, 0) << testing::PrintToString(args) << ":\n"
+                                << result.out << result.err;
+  return result.out;
+}
+
 void LabSession::reload() {
-  const std::string text = lab({"env", "--json"});
+  const std::string text = labCommand({"env", "--json"});
   env_ = nlohmann::json::parse(text, nullptr, false);
   if (!env_.is_object()) {
     ADD_FAILURE() << "meshward-lab env --json printed no JSON object: " << text;
@@ -98,7 +133,7 @@ std::string LabSession::lab(const std::vector<std::string>& args) {
 
 HarnessRun LabSession::harness(const std::vector<std::string>& args,
                                const std::string& logName) const {
-  ProcessOptions options = baseOptions();
+  ProcessOptions options = baseOptions(name_);
   options.cwd = home_.path().string();
   options.env["HOME"] = home_.path().string();
   options.env["TMPDIR"] = home_.path().string();
@@ -122,8 +157,10 @@ HarnessRun LabSession::harness(const std::vector<std::string>& args,
 }
 
 ProcessResult LabSession::onMachine(const std::string& machine, const std::string& command) {
-  return runProcess({"/usr/sbin/ip", "netns", "exec", "mwlab-" + machine, "sh", "-c", command},
-                    baseOptions());
+  // The lab's namespaces: "mwlab-MACHINE" in the default lab, "mw-NAME-MACHINE" in lab NAME.
+  const std::string lab = testLab();
+  const std::string netns = (lab.empty() ? "mwlab-" : "mw-" + lab + "-") + machine;
+  return runProcess({"/usr/sbin/ip", "netns", "exec", netns, "sh", "-c", command}, baseOptions());
 }
 
 ProcessResult LabSession::api(const std::string& method, const std::string& route,
@@ -140,7 +177,7 @@ ProcessResult LabSession::api(const std::string& method, const std::string& rout
 
 ProcessResult LabSession::overSsh(const std::string& machine, const std::string& command) const {
   // "egress         198.18.0.11  up, sshd running"
-  std::istringstream lines(lab({"status"}));
+  std::istringstream lines(labCommand({"status"}));
   std::string line;
   std::string address;
   while (std::getline(lines, line)) {

@@ -1,6 +1,12 @@
 #pragma once
-// Drives the real meshward-test binary against the local lab that CTest
-// brought up (meshward-lab up), and puts faults on the lab's machines.
+// Drives the real meshward-test binary against a local lab that CTest
+// brought up (meshward-lab up --name NAME), and puts faults on the lab's
+// machines.
+//
+// Which lab a test has: CTest hands each end-to-end test a free lab of those
+// it brought up (resource groups of type "lab"; tests/e2e/CMakeLists.txt) in
+// CTEST_RESOURCE_GROUP_0_LAB ("id:NAME,slots:1"); run by hand, a test takes
+// $MESHWARD_LAB_NAME, else the default lab.
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -26,16 +32,26 @@ struct HarnessRun {
   [[nodiscard]] std::string summary() const;
 };
 
+// The names of the labs CTest handed this test, in order (empty when none).
+std::vector<std::string> labsGiven();
+// The lab this test works on: the first one handed to it, else
+// $MESHWARD_LAB_NAME, else "" (the default lab).
+std::string testLab();
+
 class LabSession {
  public:
-  LabSession();
+  // A session on the named lab (the test's own by default).
+  explicit LabSession(std::string name = testLab());
 
   // Reads the lab's settings again, after the lab was brought up anew.
   void reload();
-  // Runs meshward-lab with these arguments; fails the test when it fails.
+  // Runs meshward-lab with these arguments on the test's lab; fails the test
+  // when it fails.
   static std::string lab(const std::vector<std::string>& args);
   // The same, for a command that may fail: its whole result.
   static ProcessResult tryLab(const std::vector<std::string>& args);
+  // meshward-lab with these arguments on this session's lab.
+  std::string labCommand(std::vector<std::string> args) const;
   // Runs meshward-test COMMAND ARGS with the lab's settings; logName is the
   // scenario's log file name ("" for commands that keep none).
   HarnessRun harness(const std::vector<std::string>& args, const std::string& logName) const;
@@ -50,8 +66,10 @@ class LabSession {
                     const std::string& body = "") const;
 
   [[nodiscard]] const nlohmann::json& env() const { return env_; }
+  [[nodiscard]] const std::string& name() const { return name_; }
 
  private:
+  std::string name_;
   TempDir home_;
   nlohmann::json env_;
 };

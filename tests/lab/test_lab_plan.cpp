@@ -40,7 +40,9 @@ class PlanTest : public ::testing::Test {
     }
   }
 
-  std::map<std::string, MachinePlan> plan() const { return planMesh(state, kNet, faults); }
+  std::map<std::string, MachinePlan> plan() const {
+    return planMesh(state, kNet, faults, "198.18.0.2");
+  }
 
   static const PeerPlan* peer(const MachinePlan& plan, const std::string& name) {
     const auto it = std::find_if(plan.peers.begin(), plan.peers.end(),
@@ -76,6 +78,14 @@ TEST_F(PlanTest, FullMeshGivesEveryHostEveryOtherHostWithItsAddress) {
   EXPECT_TRUE(a.linkUp);
   EXPECT_FALSE(a.forwarding);
   EXPECT_EQ(a.natSource, "");
+}
+
+// In a lab beside others, the lab's own internet machine has another uplink.
+TEST_F(PlanTest, HostsReachTheInternetThroughTheirOwnLabsInternetMachine) {
+  const auto plans = planMesh(state, kNet, faults, "198.18.4.2");
+  for (const auto& [name, p] : plans) {
+    EXPECT_THAT(p.routes, ElementsAre("1.1.1.1/32 via 198.18.4.2 dev eth0")) << name;
+  }
 }
 
 TEST_F(PlanTest, EgressRangeIsRoutedToTheGatewayByEveryOtherHost) {
