@@ -200,8 +200,8 @@ TEST_F(InventoryTest, SetVerbosityChangesNothingWithoutTheHostList) {
 
 TEST_F(InventoryTest, SetVerbosityReportsSuccessWhenEveryHostTookIt) {
   EXPECT_TRUE(meshward::SetVerbosity(3));
-  const auto state = server.snapshot();
-  for (const auto& host : state.hosts()) {
+  const auto taken = server.snapshot();
+  for (const auto& host : taken.hosts()) {
     EXPECT_EQ(host.Verbosity, 3) << host.ID;
   }
 }

@@ -35,9 +35,9 @@
 namespace mw::test {
 
 struct Reply {
-  std::string out;   // written to standard output first
-  std::string err;   // then to standard error
-  int exitCode = 0;  // 0..255
+  std::string out{};  // written to standard output first
+  std::string err{};  // then to standard error
+  int exitCode = 0;   // 0..255
 };
 
 class SshServer {
