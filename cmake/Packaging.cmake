@@ -1,14 +1,18 @@
 # What `cmake --install` puts in place, and the Debian package CPack builds
 # from it (`cpack -G DEB` in the build folder, or scripts/package.sh).
 #
-# Installed: the programs a user runs, their manual pages, the README and the
-# copyright notes. Tests, benchmarks, fuzz targets and the stand-alone
-# substitute servers stay in the build tree.
+# Installed: the programs a user runs, their manual pages, their bash
+# completions, the README and the copyright notes. Tests, benchmarks, fuzz
+# targets and the stand-alone substitute servers stay in the build tree.
 include(GNUInstallDirs)
 include(cmake/ManPages.cmake)
 
 install(TARGETS meshward-test meshward-lab meshward-suite RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES README.md packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Bash completion of the three programs, where bash-completion looks for them.
+install(FILES packaging/completions/meshward-test packaging/completions/meshward-suite
+              packaging/completions/meshward-lab
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 set(MW_PACKAGE_MAINTAINER "meshward-test maintainers <maintainers@meshward.example.com>"
     CACHE STRING "Maintainer field of the Debian package")

@@ -39,3 +39,9 @@ elseif(MW_SANITIZE STREQUAL "thread")
 elseif(NOT MW_SANITIZE STREQUAL "")
   message(FATAL_ERROR "MW_SANITIZE must be empty, address or thread")
 endif()
+# Sanitizer builds at -O1, as the sanitizers' own documentation advises: the
+# instrumented code at -O2 cost much more to compile, and the reports are as
+# good (frame pointers kept, line tables intact).
+if(NOT MW_SANITIZE STREQUAL "")
+  add_compile_options(-O1)
+endif()

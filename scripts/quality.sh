@@ -16,46 +16,47 @@ JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 FUZZ_TARGETS=(models config ip discovery output_checks client_config)
 
-started=$SECONDS
-phase_start=$SECONDS
-phase() {
-  if ((SECONDS > phase_start)); then
-    echo "== done in $((SECONDS - phase_start)) s"
-  fi
-  phase_start=$SECONDS
-  echo "== $*"
-}
+# shellcheck source=scripts/phases.sh
+source scripts/phases.sh
+# Run from scripts/test.sh (MW_PHASE_TIMES set), the phases show in its table.
+trap '[[ -n ${MW_PHASE_TIMES:-} ]] || phase_table "${MW_PHASES[@]}"' EXIT
 
-phase "packages"
-scripts/setup.sh
+phase "packages" scripts/setup.sh
 
 # Sanitizer reports stop the process with a non-zero status, so ctest sees them.
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-phase "ASan+UBSan: build"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE=address \
-  -DMW_BUILD_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$JOBS"
-phase "ASan+UBSan: every unit and integration test"
+asan_build() {
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE=address \
+    -DMW_BUILD_BENCH=OFF >/dev/null &&
+    cmake --build build-asan -j"$JOBS"
+}
+phase "ASan+UBSan: build" asan_build
 # The local lab (label e2e) is the normal run's; it holds machine-wide names.
-ctest --test-dir build-asan --output-on-failure -j"$JOBS" -LE e2e
+phase "ASan+UBSan: every unit and integration test" \
+  ctest --test-dir build-asan --output-on-failure -j"$JOBS" -LE e2e
 
-phase "TSan: build"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE=thread \
-  -DMW_BUILD_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$JOBS" --target test_scenarios test_remote
-phase "TSan: every scenario test, and concurrent SSH calls"
-build-tsan/tests/scenarios/test_scenarios
-build-tsan/tests/remote/test_remote --gtest_filter='RunTest.Concurrent*'
+tsan_build() {
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE=thread \
+    -DMW_BUILD_BENCH=OFF >/dev/null &&
+    cmake --build build-tsan -j"$JOBS" --target test_scenarios test_remote
+}
+phase "TSan: build" tsan_build
+tsan_tests() {
+  build-tsan/tests/scenarios/test_scenarios &&
+    build-tsan/tests/remote/test_remote --gtest_filter='RunTest.Concurrent*'
+}
+phase "TSan: the scenario tests, concurrent SSH calls" tsan_tests
 
-phase "fuzz: build"
-CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMW_FUZZ=ON -DMW_BUILD_TESTS=OFF -DMW_BUILD_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j"$JOBS" --target "${FUZZ_TARGETS[@]/#/fuzz_}"
+fuzz_build() {
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DMW_FUZZ=ON -DMW_BUILD_TESTS=OFF -DMW_BUILD_BENCH=OFF >/dev/null &&
+    cmake --build build-fuzz -j"$JOBS" --target "${FUZZ_TARGETS[@]/#/fuzz_}"
+}
+phase "fuzz: build" fuzz_build
 
-phase "fuzz: ${FUZZ_SECONDS} s per target, ${JOBS} at a time"
 # New inputs go to build-fuzz/corpus/<name>; the seeds in fuzz/corpus stay as
 # they are. A finding is written to build-fuzz/findings/<name>-*.
 mkdir -p build-fuzz/findings build-fuzz/logs
@@ -76,6 +77,9 @@ fuzz_one() {
 }
 export -f fuzz_one
 export FUZZ_SECONDS
-printf '%s\n' "${FUZZ_TARGETS[@]}" | xargs -P "$JOBS" -I{} bash -c 'fuzz_one {}'
+fuzz_all() {
+  printf '%s\n' "${FUZZ_TARGETS[@]}" | xargs -P "$JOBS" -I{} bash -c 'fuzz_one {}'
+}
+phase "fuzz: ${FUZZ_SECONDS} s per target, ${JOBS} at a time" fuzz_all
 
-phase "all quality gates passed in $((SECONDS - started)) s"
+echo "== all quality gates passed"

@@ -27,8 +27,20 @@ PACKAGES=(
   libpugixml-dev chromium
   # each lab machine's init (PID 1 of its PID namespace)
   tini
+  # the check of the CI examples (examples/ci): yamllint, and node for the
+  # GitHub workflow validator
+  yamllint nodejs
 )
+# The GitHub Actions workflow validator, from npm.
+ACTION_VALIDATOR=@action-validator/cli@0.6.0
 
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${PACKAGES[@]}"
+# Debian's nodejs comes without npm; a nodejs from elsewhere may bring its own.
+if ! command -v npm >/dev/null; then
+  $SUDO apt-get install -y -qq --no-install-recommends npm
+fi
+if ! npm ls -g --depth=0 "${ACTION_VALIDATOR%@*}" 2>/dev/null | grep -q "${ACTION_VALIDATOR##*@}"; then
+  $SUDO npm install -g --no-fund --no-audit "$ACTION_VALIDATOR"
+fi
