@@ -18,7 +18,9 @@
 namespace mw::test {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The mesh hosts of the default lab and its external client.
 const std::vector<std::string> kMachines = {"server",  "egress",       "ingress",      "relay",
@@ -177,15 +179,18 @@ TEST_F(SuiteLabTest, FaultFailsWithDiagnosticsAndTheMatrixShowsTheFailedPairs) {
 
   for (const auto& machine : kMachines) {
     const auto text = fileText(folder / "diagnostics" / "ping" / (machine + ".txt"));
-    EXPECT_THAT(text, HasSubstr("$ wg show meshward dump\n")) << machine;
+    EXPECT_THAT(text, HasSubstr("$ wg show meshward allowed-ips\n")) << machine;
     EXPECT_THAT(text, HasSubstr("$ ip -6 route\n")) << machine;
+    // Nothing that prints the interface's private key is asked for.
+    EXPECT_THAT(text, Not(HasSubstr("dump"))) << machine;
+    EXPECT_THAT(text, Not(HasSubstr("private"))) << machine;
     if (machine != "extclient") {
-      // The interface's private key never reaches the file.
-      EXPECT_THAT(text, HasSubstr("$ wg show meshward dump\n(hidden)\t")) << machine;
+      EXPECT_THAT(text, ContainsRegex("\\$ wg show meshward public-key\n[A-Za-z0-9+/]{43}=\n"))
+          << machine;
     }
   }
-  // The relay's interface is down, and its own dump says so.
-  EXPECT_THAT(fileText(folder / "diagnostics/ping/relay.txt"), HasSubstr("meshward"));
+  // The relay's interface is down, and its own addresses say so.
+  EXPECT_THAT(fileText(folder / "diagnostics/ping/relay.txt"), ContainsRegex("meshward +DOWN"));
 
   // The report in a real browser, in a network namespace of its own so that
   // it cannot reach anything but the file.
