@@ -137,7 +137,7 @@ bool internetGateway(const config::Config& config, Context& context) {
   }
   const auto [seen, own] = exitAddresses(exitOutput);
   if (!seen || !own) {
-    log::error("invalid IP address");
+    log::error("invalid IP address", {{"host", name}, {"output", exitOutput}});
     success = false;
   }
   // The client's traffic must leave under the gateway's own public address,
@@ -153,18 +153,19 @@ bool internetGateway(const config::Config& config, Context& context) {
   const auto text = [](const std::optional<meshward::IpAddress>& address) {
     return address ? address->toString() : std::string();
   };
-  if (seen == own) {
-    log::error("internet gateway was not used");
-    success = false;
-  } else if (!gatewaySeen) {
+  if (!gatewaySeen) {
     log::error("invalid IP address", {{"host", gateway->Host.Name}, {"output", gatewayOutput}});
     success = false;
-  } else if (seen != gatewaySeen) {
+  }
+  if (seen && seen != own && seen == gatewaySeen) {
+    log::info("internet gateway was used");
+  } else {
+    // Both addresses, so that the record names the gateway even when the
+    // client's traffic never came out (a gateway that does not forward or
+    // translate it).
     log::error("internet gateway was not used",
                {{"client", text(seen)}, {"gateway", text(gatewaySeen)}});
     success = false;
-  } else {
-    log::info("internet gateway was used");
   }
 
   std::string reach;

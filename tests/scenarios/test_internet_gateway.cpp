@@ -517,6 +517,22 @@ TEST_F(InternetGatewayTest, ClientsExitMustBeTheGateways) {
   }
 }
 
+// A gateway that neither translates nor forwards: nothing comes back to the
+// client's curl. The records still name both sides, the gateway by the
+// address its own traffic leaves under.
+TEST_F(InternetGatewayTest, ClientWhoseTrafficNeverComesOutNamesTheGateway) {
+  runner.on(kClient, kExit, std::string());
+  EXPECT_FALSE(internetGateway(config, *context));
+  const auto invalid = logged("invalid IP address");
+  ASSERT_EQ(invalid.size(), 1U);
+  EXPECT_EQ(invalid[0]["host"], "node-ingress");
+  const auto notUsed = logged("internet gateway was not used");
+  ASSERT_EQ(notUsed.size(), 1U);
+  EXPECT_EQ(notUsed[0]["level"], "ERROR");
+  EXPECT_EQ(notUsed[0]["client"], "");
+  EXPECT_EQ(notUsed[0]["gateway"], "198.51.100.7");
+}
+
 TEST_F(InternetGatewayTest, NoPeersToPingIsAFailure) {
   server.addHook({.method = "GET", .route = "/api/nodes/harbor", .status = 200, .body = "[]"});
   EXPECT_FALSE(internetGateway(config, *context));
