@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that meshward-test needs to build, test and run
-# its local lab. Safe to run again: apt-get skips what is already there.
+# its local lab, and the npm package that checks the CI examples. Safe to run
+# again: apt-get and the npm check skip what is already there.
 set -euo pipefail
 
 if [[ $(id -u) -ne 0 ]]; then
