@@ -71,7 +71,9 @@ expect "false true" meshward-lab up --ee ''
 expect "agent-stop" meshward-lab fault relay ag
 expect "agent-stop drop-peer interface-down loss no-forward no-nat sshd-stop" \
   meshward-lab --name lab2 fault relay ''
-expect "ignore refuse" meshward-lab fault api ''
+expect "ignore refuse strip-peer" meshward-lab fault api ''
+expect "extclientfile" meshward-lab fault api strip-peer ''
+expect "--out" meshward-lab matrix --o
 expect "createextclient creategateway createingress createinternetgateway createrelay" \
   meshward-lab fault api refuse create
 expect "api" meshward-lab heal a
