@@ -26,14 +26,27 @@ constexpr const char* kMasterKey = "hostile-master-key";
 // How many hosts the server lists. Each pings the one mesh address once, and
 // each of those commands prints 64 MiB that the harness reads through (about
 // a second of both cores per command, so not the 10,000 of a real attack).
-// While the ping scenario starts one thread per host, every host is a
-// connection of its own at the same time and memory grows with this number:
-// about 4.5 MiB per host (1 MiB kept, the channel's window, the log record).
-// Once its hosts run in a bounded pool, the figure holds for any number.
+// The ping scenario runs at most 16 hosts at once, so the figure below holds
+// for any number of hosts: about 4.5 MiB per host at work (1 MiB kept, the
+// channel's window, the log record).
 constexpr int kHosts = 40;
 
 // The peak resident memory the harness may reach, in KiB: measured at about
-// 190 MiB for 40 hosts. Keeping each command's 64 MiB whole would take 2.5 GiB.
+// 190 MiB for 40 hosts started all at once. Keeping each command's 64 MiB
+// whole would take 2.5 GiB. An address-sanitizer build keeps freed memory in
+// quarantine and shadows the rest: its figures say nothing about the
+// harness's, so there the run need only end with its result.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryMeasured = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kMemoryMeasured = false;
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
+#else
+constexpr bool kMemoryMeasured = true;
+#endif
 constexpr long kMaxResidentKiB = 384L * 1024L;
 
 long peakChildResidentKiB() {
@@ -97,8 +110,10 @@ TEST(BoundedRun, HostsAnsweringSixtyFourMebibytesLeaveTheHarnessWithinItsMemory)
   EXPECT_THAT(result.err, ::testing::HasSubstr("... (67108864 bytes in all)"));
   // The peak of every child this test has waited for: none but the harness
   // comes near the figure.
-  EXPECT_LE(before, kMaxResidentKiB);
-  EXPECT_LE(peak, kMaxResidentKiB) << "peak resident memory of the harness: " << peak << " KiB";
+  if (kMemoryMeasured) {
+    EXPECT_LE(before, kMaxResidentKiB);
+    EXPECT_LE(peak, kMaxResidentKiB) << "peak resident memory of the harness: " << peak << " KiB";
+  }
   RecordProperty("harness_peak_kib", static_cast<int>(peak));
   std::cout << "harness peak resident memory: " << peak << " KiB for " << kHosts << " hosts\n";
 }
