@@ -50,14 +50,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(refusal.starts_with("the client configuration is refused: "),
                 "a refusal says what was refused");
     fuzz::check(refusal.ends_with(")"), "a refusal names its line");
-    // A line may hold the private key: no refusal repeats a long one.
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      fuzz::check(line.size() < 30 || refusal.find(line) == std::string::npos,
-                  "a refusal never repeats a line");
+    // A line may hold the private key: no refusal repeats a key, that is a
+    // run of 40 or more base64 characters (the refusal's fixed words have no
+    // such run, so they may be quoted by a line without harm).
+    const auto base64 = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/';
+    };
+    for (std::size_t i = 0; i < text.size();) {
+      if (!base64(text[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i;
+      while (j < text.size() && base64(text[j])) {
+        ++j;
+      }
+      if (j - i >= 40) {
+        fuzz::check(refusal.find(text.substr(i, j - i)) == std::string::npos,
+                    "a refusal never repeats a key");
+      }
+      i = j;
     }
     return 0;
   }
