@@ -50,14 +50,6 @@ bool isApi(const Words& fault) {
   return !fault.empty() && fault.front() == "api";
 }
 
-std::string utcNow() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
 std::filesystem::path defaultFolder() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -647,7 +639,7 @@ int runMatrix(Lab& lab, const MatrixOptions& options) {
   progress.note("Matrix folder: " + out.string());
 
   MatrixReport report;
-  report.started = utcNow();
+  report.started = suite::utcNow();
   const auto start = std::chrono::steady_clock::now();
 
   // The matrix starts from a healthy lab without gateways.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <ctime>
 #include <map>
 
 namespace mw::suite {
@@ -168,6 +169,14 @@ std::string resultText(const ScenarioRun& run) {
 
 bool allPassed(const RunReport& report) {
   return std::ranges::all_of(report.runs, [](const ScenarioRun& run) { return run.passed; });
+}
+
+std::string utcNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 }  // namespace mw::suite

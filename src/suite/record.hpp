@@ -91,6 +91,9 @@ std::string attrText(const nlohmann::ordered_json& value);
 // "12.3 s".
 std::string formatSeconds(double seconds);
 
+// The time now in UTC, "2026-12-17T15:55:24Z".
+std::string utcNow();
+
 // Every run printed true.
 bool allPassed(const RunReport& report);
 
