@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "suite/convergence_report.hpp"
+#include "suite/progress.hpp"
 
 namespace mw::suite {
 namespace {
@@ -248,6 +249,7 @@ std::string matrix(const ScenarioRun& run) {
 constexpr int kSpreadLabel = 170;
 constexpr int kSpreadWidth = 420;
 constexpr int kSpreadRow = 18;
+constexpr int kSpreadLabelColumns = 26;  // of a machine's name beside its bar
 
 std::string number(double value) {
   return fmt::format("{:.3g}", value);
@@ -309,26 +311,28 @@ std::string arrivalChart(const ScenarioRun& run, const scenarios::ChangeConverge
   int y = top;
   for (const auto& arrival : arrivals) {
     const auto name = escapeHtml(arrival.machine);
+    // A long name is cut to fit beside the bars; the tooltip has it whole.
+    const auto label = escapeHtml(fitColumns(validUtf8(arrival.machine), kSpreadLabelColumns));
     if (arrival.seconds) {
       const int width = std::max(1, spreadX(*arrival.seconds, scale) - kSpreadLabel);
-      svg +=
-          fmt::format(R"(<g class="arrival arrived" data-machine="{0}" data-seconds="{1}">)"
-                      R"(<title>{0}: {2}</title><text x="0" y="{3}">{0}</text>)"
-                      R"(<rect x="{4}" y="{5}" width="{6}" height="{7}" fill="#4caf50"/>)"
-                      R"(<text x="{8}" y="{3}">{2}</text></g>)"
-                      "\n",
-                      name, number(*arrival.seconds), escapeHtml(formatSeconds(*arrival.seconds)),
-                      y + 13, kSpreadLabel, y + 2, width, kSpreadRow - 5, kSpreadLabel + width + 6);
+      svg += fmt::format(R"(<g class="arrival arrived" data-machine="{0}" data-seconds="{1}">)"
+                         R"(<title>{0}: {2}</title><text x="0" y="{3}">{9}</text>)"
+                         R"(<rect x="{4}" y="{5}" width="{6}" height="{7}" fill="#4caf50"/>)"
+                         R"(<text x="{8}" y="{3}">{2}</text></g>)"
+                         "\n",
+                         name, number(*arrival.seconds),
+                         escapeHtml(formatSeconds(*arrival.seconds)), y + 13, kSpreadLabel, y + 2,
+                         width, kSpreadRow - 5, kSpreadLabel + width + 6, label);
     } else {
       const int width = spreadX(change.waitedSeconds, scale) - kSpreadLabel;
       svg += fmt::format(R"(<g class="arrival never" data-machine="{0}">)"
-                         R"(<title>{0}: never, waited {1}</title><text x="0" y="{2}">{0}</text>)"
+                         R"(<title>{0}: never, waited {1}</title><text x="0" y="{2}">{8}</text>)"
                          R"(<rect x="{3}" y="{4}" width="{5}" height="{6}" fill="#f6d5d5"/>)"
                          R"(<text class="never" x="{7}" y="{2}">✗ never</text></g>)"
                          "\n",
                          name, escapeHtml(formatSeconds(change.waitedSeconds)), y + 13,
                          kSpreadLabel, y + 2, std::max(1, width), kSpreadRow - 5,
-                         kSpreadLabel + std::max(1, width) + 6);
+                         kSpreadLabel + std::max(1, width) + 6, label);
     }
     y += kSpreadRow;
   }

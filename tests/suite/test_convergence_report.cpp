@@ -301,10 +301,13 @@ TEST(Convergence, HtmlChartPerChangeInOrderOfArrival) {
     EXPECT_EQ(machines, expected[i].machines);
     EXPECT_EQ(classes, expected[i].classes);
   }
-  // The hostile name as the page's reader sees it, in the label and the tooltip.
+  // The hostile name as the page's reader sees it: whole in the tooltip, cut
+  // to 26 columns beside the bar.
   const auto hostile = charts[2]->child("svg").child("g");
   EXPECT_EQ(std::string(hostile.child("title").text().get()), kHostile + ": 2.0 s");
-  EXPECT_EQ(std::string(hostile.child("text").text().get()), kHostile);
+  EXPECT_EQ(std::string(hostile.child("text").text().get()), "<script>alert(\"x\")</scrip…");
+  EXPECT_EQ(std::string(charts[0]->child("svg").child("g").child("text").text().get()),
+            "node-egress");
   // A bar's length is its time on the chart's scale: 4.5 s of a 30 s wait.
   const auto beta =
       charts[0]->child("svg").find_child_by_attribute("g", "data-machine", "beta").child("rect");
