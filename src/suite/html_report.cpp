@@ -3,9 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <vector>
+
+#include "suite/convergence_report.hpp"
+#include "suite/progress.hpp"
 
 namespace mw::suite {
 namespace {
@@ -26,6 +30,9 @@ td.with-errors { color: #b26a00; }
 td.notrun { color: #777; }
 .flaky { color: #b26a00; font-weight: bold; }
 svg text { font-family: sans-serif; font-size: 12px; }
+svg text.never { fill: #c62828; }
+svg text.axis { fill: #555; font-size: 11px; }
+p.spread { margin: 0.2em 0 0.4em 0; color: #555; }
 </style>
 </head>
 <body>
@@ -43,6 +50,7 @@ svg text { font-family: sans-serif; font-size: 12px; }
 {{bars}}
 <h2>Left behind</h2>
 {{left}}
+{{convergence}}
 {{matrices}}</body>
 </html>
 )";
@@ -237,6 +245,213 @@ std::string matrix(const ScenarioRun& run) {
   return svg + "</svg>\n";
 }
 
+// Convergence charts: seconds run from x0 to x0 + kSpreadWidth.
+constexpr int kSpreadLabel = 170;
+constexpr int kSpreadWidth = 420;
+constexpr int kSpreadRow = 18;
+constexpr int kSpreadLabelColumns = 26;  // of a machine's name beside its bar
+
+std::string number(double value) {
+  return fmt::format("{:.3g}", value);
+}
+
+// The time axis under a chart: ticks at 0, 1/4, ... of scale seconds.
+std::string timeAxis(int y, double scale) {
+  std::string svg = fmt::format(R"(<line x1="{0}" y1="{1}" x2="{2}" y2="{1}" stroke="#999999"/>)"
+                                "\n",
+                                kSpreadLabel, y, kSpreadLabel + kSpreadWidth);
+  for (int quarter = 0; quarter <= 4; ++quarter) {
+    const int x = kSpreadLabel + kSpreadWidth * quarter / 4;
+    svg += fmt::format(R"(<line x1="{0}" y1="{1}" x2="{0}" y2="{2}" stroke="#999999"/>)"
+                       R"(<text class="axis" x="{0}" y="{3}" text-anchor="middle">{4} s</text>)"
+                       "\n",
+                       x, y, y + 4, y + 16, number(scale * quarter / 4));
+  }
+  return svg;
+}
+
+int spreadX(double seconds, double scale) {
+  return kSpreadLabel +
+         static_cast<int>(std::lround(std::clamp(seconds / scale, 0.0, 1.0) * kSpreadWidth));
+}
+
+std::string statsLine(const ArrivalStats& stats) {
+  const auto value = [](const std::optional<double>& seconds) {
+    return seconds ? formatSeconds(*seconds) : std::string("-");
+  };
+  return fmt::format("{} of {} machines showed it: p50 {}, p95 {}, max {}{}", stats.arrived,
+                     stats.arrived + stats.never, value(stats.p50), value(stats.p95),
+                     value(stats.max),
+                     stats.never > 0 ? fmt::format(", {} never", stats.never) : "");
+}
+
+// One change of one run: a bar per machine in order of arrival, those that
+// never showed it last, and a dashed line where the wait ended.
+std::string arrivalChart(const ScenarioRun& run, const scenarios::ChangeConvergence& change) {
+  auto arrivals = change.arrivals;
+  std::ranges::stable_sort(arrivals, [](const auto& a, const auto& b) {
+    if (a.seconds && b.seconds) {
+      return *a.seconds < *b.seconds;
+    }
+    return a.seconds.has_value() && !b.seconds.has_value();
+  });
+  double scale = change.waitedSeconds;
+  for (const auto& arrival : arrivals) {
+    scale = std::max(scale, arrival.seconds.value_or(0));
+  }
+  scale = scale > 0 ? scale : 1;
+  const int rows = static_cast<int>(arrivals.size());
+  const int top = 4;
+  const int axisY = top + kSpreadRow * rows + 4;
+  std::string svg = fmt::format(
+      R"(<svg class="arrivals" data-run="{}" data-change="{}" xmlns="http://www.w3.org/2000/svg" width="{}" height="{}">)"
+      "\n",
+      escapeHtml(run.label), escapeHtml(change.change), kSpreadLabel + kSpreadWidth + 150,
+      axisY + 22);
+  int y = top;
+  for (const auto& arrival : arrivals) {
+    const auto name = escapeHtml(arrival.machine);
+    // A long name is cut to fit beside the bars; the tooltip has it whole.
+    const auto label = escapeHtml(fitColumns(validUtf8(arrival.machine), kSpreadLabelColumns));
+    if (arrival.seconds) {
+      const int width = std::max(1, spreadX(*arrival.seconds, scale) - kSpreadLabel);
+      svg += fmt::format(R"(<g class="arrival arrived" data-machine="{0}" data-seconds="{1}">)"
+                         R"(<title>{0}: {2}</title><text x="0" y="{3}">{9}</text>)"
+                         R"(<rect x="{4}" y="{5}" width="{6}" height="{7}" fill="#4caf50"/>)"
+                         R"(<text x="{8}" y="{3}">{2}</text></g>)"
+                         "\n",
+                         name, number(*arrival.seconds),
+                         escapeHtml(formatSeconds(*arrival.seconds)), y + 13, kSpreadLabel, y + 2,
+                         width, kSpreadRow - 5, kSpreadLabel + width + 6, label);
+    } else {
+      const int width = spreadX(change.waitedSeconds, scale) - kSpreadLabel;
+      svg += fmt::format(R"(<g class="arrival never" data-machine="{0}">)"
+                         R"(<title>{0}: never, waited {1}</title><text x="0" y="{2}">{8}</text>)"
+                         R"(<rect x="{3}" y="{4}" width="{5}" height="{6}" fill="#f6d5d5"/>)"
+                         R"(<text class="never" x="{7}" y="{2}">✗ never</text></g>)"
+                         "\n",
+                         name, escapeHtml(formatSeconds(change.waitedSeconds)), y + 13,
+                         kSpreadLabel, y + 2, std::max(1, width), kSpreadRow - 5,
+                         kSpreadLabel + std::max(1, width) + 6, label);
+    }
+    y += kSpreadRow;
+  }
+  const int waited = spreadX(change.waitedSeconds, scale);
+  svg += fmt::format(
+      R"(<line class="waited" x1="{0}" y1="{1}" x2="{0}" y2="{2}" stroke="#555555" stroke-dasharray="4 3"><title>waited {3}</title></line>)"
+      "\n",
+      waited, top, axisY, escapeHtml(formatSeconds(change.waitedSeconds)));
+  return svg + timeAxis(axisY, scale) + "</svg>\n";
+}
+
+// One change of one entry of the list over its runs: a row per run with a
+// dot per machine's arrival, a tick at the run's p50, and the machines
+// that never showed it counted at the end of the row.
+std::string distributionChart(const EntryConvergence& entry, const std::string& change,
+                              const std::vector<const ScenarioRun*>& runs) {
+  double scale = 0;
+  for (const auto* run : runs) {
+    for (const auto& measured : run->convergence) {
+      if (measured.change != change) {
+        continue;
+      }
+      scale = std::max(scale, measured.waitedSeconds);
+      for (const auto& arrival : measured.arrivals) {
+        scale = std::max(scale, arrival.seconds.value_or(0));
+      }
+    }
+  }
+  scale = scale > 0 ? scale : 1;
+  constexpr int kRow = 24;
+  const int top = 4;
+  const int axisY = top + kRow * static_cast<int>(runs.size()) + 4;
+  std::string svg = fmt::format(
+      R"(<svg class="distribution" data-scenario="{}" data-change="{}" xmlns="http://www.w3.org/2000/svg" width="{}" height="{}">)"
+      "\n",
+      escapeHtml(entry.scenario), escapeHtml(change), kSpreadLabel + kSpreadWidth + 150,
+      axisY + 22);
+  int y = top;
+  for (const auto* run : runs) {
+    std::vector<const scenarios::ChangeConvergence*> measured;
+    for (const auto& item : run->convergence) {
+      if (item.change == change) {
+        measured.push_back(&item);
+      }
+    }
+    const auto stats = arrivalStats(measured);
+    svg += fmt::format(R"(<g class="run" data-run="{0}"><text x="0" y="{1}">{0}</text>)",
+                       escapeHtml(run->label), y + 16);
+    int dot = 0;
+    for (const auto* item : measured) {
+      for (const auto& arrival : item->arrivals) {
+        if (!arrival.seconds) {
+          continue;
+        }
+        // A small vertical spread keeps machines that arrived together visible.
+        const int jitter = (dot++ * 7) % 5 - 2;
+        svg += fmt::format(
+            R"(<circle cx="{}" cy="{}" r="3" fill="#1976d2" fill-opacity="0.6"><title>{}: {}</title></circle>)",
+            spreadX(*arrival.seconds, scale), y + 12 + jitter * 2, escapeHtml(arrival.machine),
+            escapeHtml(formatSeconds(*arrival.seconds)));
+      }
+    }
+    if (!stats.empty() && stats.front().p50) {
+      const int x = spreadX(*stats.front().p50, scale);
+      svg += fmt::format(
+          R"(<line class="p50" x1="{0}" y1="{1}" x2="{0}" y2="{2}" stroke="#222222" stroke-width="2"><title>p50 {3}</title></line>)",
+          x, y + 3, y + 21, escapeHtml(formatSeconds(*stats.front().p50)));
+    }
+    if (!stats.empty() && stats.front().never > 0) {
+      svg += fmt::format(R"(<text class="never" x="{}" y="{}">{} never</text>)",
+                         kSpreadLabel + kSpreadWidth + 8, y + 16, stats.front().never);
+    }
+    svg += "</g>\n";
+    y += kRow;
+  }
+  return svg + timeAxis(axisY, scale) + "</svg>\n";
+}
+
+std::string convergenceSection(const RunReport& report) {
+  const auto entries = convergenceByEntry(report);
+  if (entries.empty()) {
+    return "";
+  }
+  std::string html =
+      "<h2 id=\"convergence\">Convergence</h2>\n"
+      "<p>How long each change took to reach each machine, from the server's acceptance of the "
+      "change; machines in order of arrival, those that never showed it within the wait last. "
+      "The dashed line is where the wait ended; p50 and p95 are nearest-rank percentiles over "
+      "the machines that showed the change.</p>\n";
+  // With repeats: each change measured in more than one run of an entry.
+  for (const auto& entry : entries) {
+    for (const auto& change : entry.changes) {
+      std::vector<const ScenarioRun*> runs;
+      for (const auto* run : entry.runs) {
+        if (std::ranges::any_of(run->convergence,
+                                [&](const auto& item) { return item.change == change.change; })) {
+          runs.push_back(run);
+        }
+      }
+      if (runs.size() < 2) {
+        continue;
+      }
+      html += fmt::format("<h3>{}: {} over {} runs</h3>\n<p class=\"spread\">{}</p>\n",
+                          escapeHtml(entry.scenario), escapeHtml(change.change), runs.size(),
+                          escapeHtml(statsLine(change)));
+      html += distributionChart(entry, change.change, runs);
+    }
+  }
+  for (const auto& run : report.runs) {
+    for (const auto& change : run.convergence) {
+      const auto stats = arrivalStats(std::vector{&change});
+      html += fmt::format("<h3>{}: {}</h3>\n<p class=\"spread\">{}</p>\n", escapeHtml(run.label),
+                          escapeHtml(change.change), escapeHtml(statsLine(stats.front())));
+      html += arrivalChart(run, change);
+    }
+  }
+  return html;
+}
+
 }  // namespace
 
 std::string escapeHtml(std::string_view text) {
@@ -292,6 +507,7 @@ std::string htmlReport(const RunReport& report) {
                       {"stats", statsRows(report)},
                       {"bars", timeBars(report)},
                       {"left", leftBehind(report)},
+                      {"convergence", convergenceSection(report)},
                       {"matrices", matrices}});
 }
 

@@ -5,6 +5,8 @@
 #include <pugixml.hpp>
 #include <sstream>
 
+#include "suite/convergence_report.hpp"
+
 namespace mw::suite {
 namespace {
 
@@ -38,6 +40,30 @@ std::string errorLines(const ScenarioRun& run) {
     text += fmt::format("and {} more ERROR records, in the log file\n", run.errorsDropped);
   }
   return text;
+}
+
+// convergence.<change>.p50, .p95 and .max in seconds (when any machine
+// showed the change) and .never, the machines that did not.
+void convergenceProperties(pugi::xml_node testcase, const ScenarioRun& run) {
+  const auto changes = arrivalStats(run);
+  if (changes.empty()) {
+    return;
+  }
+  auto properties = testcase.append_child("properties");
+  const auto add = [&](const std::string& change, const char* key, const std::string& value) {
+    auto property = properties.append_child("property");
+    property.append_attribute("name") = xmlText("convergence." + change + "." + key).c_str();
+    property.append_attribute("value") = value.c_str();
+  };
+  for (const auto& change : changes) {
+    for (const auto& [key, value] : {std::pair{"p50", change.p50}, std::pair{"p95", change.p95},
+                                     std::pair{"max", change.max}}) {
+      if (value) {
+        add(change.change, key, seconds(*value));
+      }
+    }
+    add(change.change, "never", std::to_string(change.never));
+  }
 }
 
 }  // namespace
@@ -74,6 +100,7 @@ std::string junitXml(const RunReport& report, const RunFolder& folder) {
     testcase.append_attribute("name") = xmlText(run.label).c_str();
     testcase.append_attribute("classname") = "meshward-suite";
     testcase.append_attribute("time") = seconds(run.seconds).c_str();
+    convergenceProperties(testcase, run);
     if (run.notRun) {
       testcase.append_child("skipped").append_attribute("message") = firstCause(run).c_str();
     } else if (!run.passed) {

@@ -64,6 +64,12 @@ std::string waitBar(std::chrono::seconds done, std::chrono::seconds total, int w
          fmt::format("{}/{} s", done.count(), total.count());
 }
 
+std::string spreadStep(const std::string& change, int seen, int total,
+                       std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>> wait) {
+  return fmt::format("waiting for {} to spread {}{}/{} machines", change,
+                     wait ? waitBar(wait->first, wait->second) + "  " : "", seen, total);
+}
+
 std::string liveLine(const std::string& label, int index, int total, std::chrono::seconds elapsed,
                      const std::string& step, int width) {
   return fitColumns(fmt::format("{} {}  {}s  {}", suite::index(index, total), oneLine(label),
@@ -97,7 +103,9 @@ void TerminalProgress::drawLocked() {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
   std::string step = step_;
-  if (wait_) {
+  if (spread_) {
+    step = spreadStep(spread_->change, spread_->seen, spread_->total, wait_);
+  } else if (wait_) {
     step = "waiting for the change to spread " + waitBar(wait_->first, wait_->second);
   }
   // The first column stays free for the ✓/✗ that replaces the line.
@@ -113,6 +121,7 @@ void TerminalProgress::started(const std::string& label, int index, int total) {
   start_ = std::chrono::steady_clock::now();
   step_ = "starting";
   wait_.reset();
+  spread_.reset();
   drawLocked();
 }
 
@@ -120,6 +129,7 @@ void TerminalProgress::step(const std::string& msg) {
   const std::lock_guard lock(mutex_);
   step_ = msg;
   wait_.reset();
+  spread_.reset();
   if (active_) {
     drawLocked();
   }
@@ -129,6 +139,7 @@ void TerminalProgress::waiting(std::chrono::seconds done, std::chrono::seconds t
   const std::lock_guard lock(mutex_);
   if (done >= total) {
     wait_.reset();
+    spread_.reset();
     step_ = "waited " + std::to_string(total.count()) + " s";
   } else {
     wait_ = {done, total};
@@ -138,9 +149,18 @@ void TerminalProgress::waiting(std::chrono::seconds done, std::chrono::seconds t
   }
 }
 
+void TerminalProgress::converging(const std::string& change, int seen, int total) {
+  const std::lock_guard lock(mutex_);
+  spread_ = Spread{change, seen, total};
+  if (active_) {
+    drawLocked();
+  }
+}
+
 void TerminalProgress::finished(const ScenarioRun& run, int index, int total) {
   const std::lock_guard lock(mutex_);
   active_ = false;
+  spread_.reset();
   const char* mark = run.notRun ? "-" : run.passed ? "✓" : "✗";
   std::string line = fmt::format("{} {} {}  {}", mark, suite::index(index, total),
                                  oneLine(run.label), formatSeconds(run.seconds));

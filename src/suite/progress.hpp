@@ -31,6 +31,8 @@ class Progress {
   virtual void step(const std::string& msg) = 0;
   // A fixed wait: done of total seconds are over.
   virtual void waiting(std::chrono::seconds done, std::chrono::seconds total) = 0;
+  // A change spreading: seen of total machines show it; may come from several threads.
+  virtual void converging(const std::string& /*change*/, int /*seen*/, int /*total*/) {}
   virtual void finished(const ScenarioRun& run, int index, int total) = 0;
   // A line of its own between scenarios (diagnostics, what was left behind).
   virtual void note(const std::string& line) = 0;
@@ -60,10 +62,17 @@ class TerminalProgress final : public Progress {
   void started(const std::string& label, int index, int total) override;
   void step(const std::string& msg) override;
   void waiting(std::chrono::seconds done, std::chrono::seconds total) override;
+  // Shown until the next step, the end of a fixed wait or of the scenario.
+  void converging(const std::string& change, int seen, int total) override;
   void finished(const ScenarioRun& run, int index, int total) override;
   void note(const std::string& line) override;
 
  private:
+  struct Spread {
+    std::string change;
+    int seen = 0;
+    int total = 0;
+  };
   void drawLocked();
 
   std::ostream& out_;
@@ -78,11 +87,17 @@ class TerminalProgress final : public Progress {
   std::chrono::steady_clock::time_point start_;
   std::string step_;
   std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>> wait_;
+  std::optional<Spread> spread_;
   std::thread ticker_;
 };
 
 // "[########............] 12/30 s" with width marks in the brackets.
 std::string waitBar(std::chrono::seconds done, std::chrono::seconds total, int width = 20);
+
+// The step while a change spreads: "waiting for egress gateway to spread
+// 4/7 machines", with the fixed wait's bar before the count when there is one.
+std::string spreadStep(const std::string& change, int seen, int total,
+                       std::optional<std::pair<std::chrono::seconds, std::chrono::seconds>> wait);
 
 // The live line without control characters, cut to width columns: "[2/8] ping  12s  <step>".
 std::string liveLine(const std::string& label, int index, int total, std::chrono::seconds elapsed,

@@ -20,6 +20,7 @@
 #include "scenarios/peer_update.hpp"
 #include "scenarios/ping.hpp"
 #include "scenarios/relay.hpp"
+#include "suite/convergence_report.hpp"
 #include "suite/diagnostics.hpp"
 #include "suite/html_report.hpp"
 #include "suite/junit.hpp"
@@ -317,6 +318,7 @@ std::vector<Error> writeReports(const RunReport& report, const RunFolder& folder
       {"junit.xml", [&] { return junitXml(report, folder); }},
       {"summary.md", [&] { return summaryMarkdown(report); }},
       {"report.html", [&] { return htmlReport(report); }},
+      {"convergence.json", [&] { return convergenceJson(report); }},
   };
   for (const auto& [name, make] : files) {
     try {

@@ -63,8 +63,8 @@ class Suite {
 // 0 when every run passed, 1 when any failed.
 int exitStatus(const RunReport& report);
 
-// Writes junit.xml, summary.md and report.html into folder; returns why any
-// could not be written.
+// Writes junit.xml, summary.md, report.html and convergence.json into
+// folder; returns why any could not be written.
 std::vector<Error> writeReports(const RunReport& report, const RunFolder& folder);
 
 }  // namespace mw::suite

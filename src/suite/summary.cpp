@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "suite/convergence_report.hpp"
 #include "suite/progress.hpp"
 
 namespace mw::suite {
@@ -48,6 +49,32 @@ std::string mark(const ScenarioRun& run) {
     return "-";
   }
   return run.passed ? "✓" : "✗";
+}
+
+std::string optionalSeconds(const std::optional<double>& seconds) {
+  return seconds ? formatSeconds(*seconds) : "-";
+}
+
+// Per entry of the list and change: how many machines showed it, and when.
+std::string convergenceTable(const RunReport& report) {
+  const auto entries = convergenceByEntry(report);
+  if (entries.empty()) {
+    return "";
+  }
+  std::string out =
+      "\nTime for each change to reach the machines, from the server's acceptance of the change, "
+      "over every machine and run (p50 and p95 by nearest rank over the machines that showed it; "
+      "never: machines that did not show it within the wait, left out of p50, p95 and max):\n\n"
+      "| scenario | change | arrived | never | p50 | p95 | max |\n|---|---|---|---|---|---|---|\n";
+  for (const auto& entry : entries) {
+    for (const auto& change : entry.changes) {
+      out += fmt::format("| {} | {} | {}/{} | {} | {} | {} | {} |\n", markdownCell(entry.scenario),
+                         markdownCell(change.change), change.arrived, change.arrived + change.never,
+                         change.never, optionalSeconds(change.p50), optionalSeconds(change.p95),
+                         optionalSeconds(change.max));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -94,6 +121,7 @@ std::string summaryMarkdown(const RunReport& report) {
                     stats.passed, stats.runs, formatSeconds(stats.min), formatSeconds(stats.median),
                     formatSeconds(stats.max), stats.flaky() ? "flaky" : "");
   }
+  out += convergenceTable(report);
   out += "\n";
   if (!report.leftBehindError.empty()) {
     out +=

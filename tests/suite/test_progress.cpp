@@ -58,7 +58,7 @@ TEST(Progress, PlainLinesAtStartAndEnd) {
   progress.started("ping", 1, 2);
   progress.step("ping from");
   progress.waiting(seconds(3), seconds(30));
-  ScenarioRun run{"ping", "ping", false, 12.34, "ping.log", {}, {}, {}};
+  ScenarioRun run{"ping", "ping", false, 12.34, "ping.log", {}, {}, {}, -1, false, 0, {}};
   progress.finished(run, 1, 2);
   progress.note("collecting diagnostics for ping");
   EXPECT_EQ(out.str(),
@@ -73,7 +73,7 @@ TEST(Progress, TerminalLineEndsWithTheMark) {
     TerminalProgress progress(out, 100);
     progress.started("egress", 3, 8);
     progress.waiting(seconds(12), seconds(30));
-    ScenarioRun run{"egress", "egress", true, 31.0, "egress.log", {}, {}, {}};
+    ScenarioRun run{"egress", "egress", true, 31.0, "egress.log", {}, {}, {}, -1, false, 0, {}};
     progress.finished(run, 3, 8);
     run.passed = false;
     run.errors = {LogEntry{"ERROR", "no route", {{"host", "relay"}}}};

@@ -30,10 +30,10 @@ RunReport sampleReport() {
   RunReport report;
   report.started = "2026-12-17T05:47:01Z";
   report.seconds = 71.25;
-  ScenarioRun passed{"ping", "ping", true, 12.04, "ping.log", {}, {}, {}};
+  ScenarioRun passed{"ping", "ping", true, 12.04, "ping.log", {}, {}, {}, -1, false, 0, {}};
   passed.pings = {pair("alpha", "10.101.0.2", "beta", 0, true),
                   pair("beta", "10.101.0.1", "alpha", 20, true)};
-  ScenarioRun failed{"ping", "ping-2", false, 40.5, "ping-2.log", {}, {}, {}};
+  ScenarioRun failed{"ping", "ping-2", false, 40.5, "ping-2.log", {}, {}, {}, -1, false, 0, {}};
   failed.errors = {
       entry("failed to ping", {{"host", "alpha<&\"'>"}, {"destination", "10.101.0.2"}}),
       entry("ping failures", {{"host", "alpha<&\"'>"}, {"count", 2}})};
@@ -41,7 +41,7 @@ RunReport sampleReport() {
                   pair("beta", "10.101.0.1", "alpha<&\"'>", 0, true),
                   pair("beta", "fd00::9", "", std::nullopt, false, "error connecting to host")};
   failed.diagnostics = {"diagnostics/ping-2/alpha.txt", "diagnostics/ping-2/extclient.txt"};
-  ScenarioRun relay{"relay", "relay", false, 3.0, "relay.log", {}, {}, {}};
+  ScenarioRun relay{"relay", "relay", false, 3.0, "relay.log", {}, {}, {}, -1, false, 0, {}};
   report.runs = {passed, failed, relay};
   report.leftBehind = {"relay on relay for relayed", "egress gateway on egress (10.0.3.0/24)"};
   return report;
@@ -63,8 +63,10 @@ TEST(Statistics, PassCountsTimesAndFlakes) {
   for (const auto& row : rows) {
     RunReport report;
     for (const auto& [ok, seconds] : row.runs) {
-      report.runs.push_back(ScenarioRun{"egress", "egress", ok, seconds, "", {}, {}, {}});
-      report.runs.push_back(ScenarioRun{"ping", "ping", true, 1.0, "", {}, {}, {}});
+      report.runs.push_back(
+          ScenarioRun{"egress", "egress", ok, seconds, "", {}, {}, {}, -1, false, 0, {}});
+      report.runs.push_back(
+          ScenarioRun{"ping", "ping", true, 1.0, "", {}, {}, {}, -1, false, 0, {}});
     }
     const auto stats = statistics(report);
     ASSERT_EQ(stats.size(), 2U);
@@ -235,9 +237,9 @@ TEST(Junit, InvalidUtf8AndLongLogs) {
   ASSERT_TRUE(dir->writeFile("relay.log", std::string(1024 * 1024 + 10, 'l')).has_value());
   RunReport report;
   report.started = "2026-12-17T05:47:01Z";
-  ScenarioRun ping{"ping", "ping", false, 1.0, "ping.log", {}, {}, {}};
+  ScenarioRun ping{"ping", "ping", false, 1.0, "ping.log", {}, {}, {}, -1, false, 0, {}};
   ping.errors = {entry("bad\xfe output", {{"host", "al\xffpha"}})};
-  ScenarioRun relay{"relay", "relay", true, 1.0, "relay.log", {}, {}, {}};
+  ScenarioRun relay{"relay", "relay", true, 1.0, "relay.log", {}, {}, {}, -1, false, 0, {}};
   report.runs = {ping, relay};
 
   const std::string xml = junitXml(report, *dir);
@@ -263,9 +265,9 @@ TEST(Junit, InvalidUtf8AndLongLogs) {
 TEST(Summary, TrueWithErrorRecordsAndNotRun) {
   RunReport report;
   report.started = "2026-12-17T05:47:01Z";
-  ScenarioRun noisy{"relay", "relay", true, 2.0, "relay.log", {}, {}, {}};
+  ScenarioRun noisy{"relay", "relay", true, 2.0, "relay.log", {}, {}, {}, -1, false, 0, {}};
   noisy.errors = {entry("peer still direct", {{"host", "relayed"}})};
-  ScenarioRun skipped{"clean", "clean-2", false, 0, "", {}, {}, {}};
+  ScenarioRun skipped{"clean", "clean-2", false, 0, "", {}, {}, {}, -1, false, 0, {}};
   skipped.notRun = true;
   report.runs = {noisy, skipped};
 
