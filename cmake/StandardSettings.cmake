@@ -45,3 +45,17 @@ endif()
 if(NOT MW_SANITIZE STREQUAL "")
   add_compile_options(-O1)
 endif()
+
+# MW_UNITY: compile each target's sources in batches of 8 (a unity build).
+# The headers and templates a target's files share (GoogleTest, nlohmann-json,
+# fmt) are then compiled once a batch instead of once a file: three scenario
+# tests took 30 CPU seconds together against 54 one by one. scripts/test.sh
+# and scripts/quality.sh build from scratch this way; it is off by default
+# because a change to one file recompiles its whole batch. A file's
+# file-local names must therefore differ from those of the other files of
+# its target.
+option(MW_UNITY "Compile each target's sources in batches of 8" OFF)
+if(MW_UNITY)
+  set(CMAKE_UNITY_BUILD ON)
+  set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+endif()

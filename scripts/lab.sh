@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# A fresh build compiles in batches (MW_UNITY, cmake/StandardSettings.cmake).
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_UNITY="${MW_UNITY:-ON}"
 cmake --build "$BUILD_DIR" -j"$(nproc)" --target meshward-test meshward-suite meshward-lab
 LAB=$(realpath "$BUILD_DIR/lab/lab/meshward-lab")
 HARNESS=$(realpath "$BUILD_DIR/meshward-test")

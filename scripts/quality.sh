@@ -13,6 +13,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 JOBS=$(nproc)
+# Each build here is made from scratch: in batches (see MW_UNITY in
+# cmake/StandardSettings.cmake) unless MW_UNITY=OFF.
+UNITY=${MW_UNITY:-ON}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 FUZZ_TARGETS=(models config ip discovery output_checks client_config)
 
@@ -30,7 +33,7 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
 asan_build() {
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE=address \
-    -DMW_BUILD_BENCH=OFF >/dev/null &&
+    -DMW_BUILD_BENCH=OFF -DMW_UNITY="$UNITY" >/dev/null &&
     cmake --build build-asan -j"$JOBS"
 }
 phase "ASan+UBSan: build" asan_build
@@ -40,7 +43,7 @@ phase "ASan+UBSan: every unit and integration test" \
 
 tsan_build() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE=thread \
-    -DMW_BUILD_BENCH=OFF >/dev/null &&
+    -DMW_BUILD_BENCH=OFF -DMW_UNITY="$UNITY" >/dev/null &&
     cmake --build build-tsan -j"$JOBS" --target test_scenarios test_remote
 }
 phase "TSan: build" tsan_build
@@ -52,7 +55,7 @@ phase "TSan: the scenario tests, concurrent SSH calls" tsan_tests
 
 fuzz_build() {
   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMW_FUZZ=ON -DMW_BUILD_TESTS=OFF -DMW_BUILD_BENCH=OFF >/dev/null &&
+    -DMW_FUZZ=ON -DMW_BUILD_TESTS=OFF -DMW_BUILD_BENCH=OFF -DMW_UNITY="$UNITY" >/dev/null &&
     cmake --build build-fuzz -j"$JOBS" --target "${FUZZ_TARGETS[@]/#/fuzz_}"
 }
 phase "fuzz: build" fuzz_build

@@ -13,6 +13,9 @@ cd "$(dirname "$0")/.."
 source scripts/phases.sh
 
 BUILD_DIR=${BUILD_DIR:-build}
+# Fresh builds compile in batches (see MW_UNITY in cmake/StandardSettings.cmake);
+# MW_UNITY=OFF builds file by file, as incremental work prefers.
+UNITY=${MW_UNITY:-ON}
 QUALITY_TIMES=$(mktemp /tmp/meshward-quality-times.XXXXXX)
 started=$SECONDS
 finish() {
@@ -43,7 +46,7 @@ check_examples() {
 phase "CI examples: yamllint, action-validator" check_examples
 
 build() {
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_UNITY="$UNITY" &&
     cmake --build "$BUILD_DIR" -j"$(nproc)"
 }
 phase "build" build

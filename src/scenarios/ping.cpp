@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kLossTexts[] = {", 10% packet loss", ", 20% packet loss",
                                       ", 30% packet loss"};
 
-struct Shared {
+struct PingRun {
   const config::Config& config;
   Context& context;
   const std::vector<meshward::IpAddress>& destinations;
@@ -25,19 +25,19 @@ struct Shared {
   std::map<std::size_t, std::string> failures;  // source record to its failure text
 };
 
-void observe(const Shared& shared, const PingObservation& observation) {
+void observe(const PingRun& shared, const PingObservation& observation) {
   if (shared.context.pingObserver) {
     shared.context.pingObserver(observation);
   }
 }
 
-void recordFailure(Shared& shared, std::size_t source, const std::string& failure) {
+void recordFailure(PingRun& shared, std::size_t source, const std::string& failure) {
   const std::lock_guard lock(shared.mutex);
   shared.failures[source] = failure;
 }
 
 // Pings every destination from one host, one after the other.
-void pingFrom(const meshward::Wardagent& source, std::size_t index, Shared& shared) {
+void pingFrom(const meshward::Wardagent& source, std::size_t index, PingRun& shared) {
   const std::string& host = source.Host.Name;
   const std::string& ip = source.Host.EndpointIP;
   log::info("ping from", {{"host", host}, {"ip", ip}});
@@ -220,7 +220,7 @@ bool pingtest(const config::Config& config, Context& context) {
     return false;
   }
 
-  Shared shared{config, context, destinations, labels, ownV4, {}, {}};
+  PingRun shared{config, context, destinations, labels, ownV4, {}, {}};
   const auto outcome = runBounded(
       inventory.size(), kPingWorkers, [&](std::size_t i) { pingFrom(inventory[i], i, shared); },
       context.startTask);

@@ -18,7 +18,7 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::StartsWith;
 
-constexpr const char* kClientMachine = "203.0.113.9";
+constexpr const char* kCleanedClient = "203.0.113.9";
 
 std::vector<std::string> startingWith(const std::vector<std::string>& lines,
                                       const std::string& prefix) {
@@ -38,7 +38,7 @@ class CleanTest : public test::ScenarioTest {
     alpha = addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
     beta = addMachine("beta", "198.18.0.2", "10.101.0.2/16");
     gamma = addMachine("gamma", "198.18.0.3", "10.101.0.3/16");
-    addDroplet("extclient", kClientMachine);
+    addDroplet("extclient", kCleanedClient);
   }
 
   void resetLog() {
@@ -136,8 +136,8 @@ TEST_F(CleanTest, RemovesEveryGatewayAndRelayAndResetsTheClient) {
   EXPECT_TRUE(nodeOnServer("far", far).IsEgressGateway);
 
   EXPECT_THAT(runner.callLines(),
-              ElementsAre(std::string(kClientMachine) + " wg-quick down meshward",
-                          std::string(kClientMachine) + " rm /etc/wireguard/meshward.conf"));
+              ElementsAre(std::string(kCleanedClient) + " wg-quick down meshward",
+                          std::string(kCleanedClient) + " rm /etc/wireguard/meshward.conf"));
   EXPECT_THAT(log->records("ERROR"), IsEmpty());
   // Each accepted removal says so.
   EXPECT_EQ(logged("deleted egress from node ").size(), 1U);
@@ -153,18 +153,18 @@ TEST_F(CleanTest, SecondRunFindsNothingToRemove) {
   // empty output and no error.
   resetLog();
   server.clearRequests();
-  runner.onExit(kClientMachine, "wg-quick down meshward", 1,
+  runner.onExit(kCleanedClient, "wg-quick down meshward", 1,
                 "wg-quick: `meshward' is not a WireGuard interface\n");
-  runner.onExit(kClientMachine, "rm /etc/wireguard/meshward.conf", 1,
+  runner.onExit(kCleanedClient, "rm /etc/wireguard/meshward.conf", 1,
                 "rm: cannot remove '/etc/wireguard/meshward.conf': No such file or directory\n");
-  runner.onExit(kClientMachine, "ip link show meshward", 1,
+  runner.onExit(kCleanedClient, "ip link show meshward", 1,
                 "Device \"meshward\" does not exist.\n");
   EXPECT_TRUE(cleanNetwork(config, *context));
   EXPECT_THAT(startingWith(requestLines(), "DELETE"), IsEmpty());
   EXPECT_EQ(startingWith(requestLines(), "PUT").size(), 3U);
   EXPECT_THAT(steps(), ElementsAre("reseting extclient"));
   // The failed "wg-quick down" is followed by a look whether the tunnel is still there.
-  EXPECT_THAT(runner.commandsOn(kClientMachine),
+  EXPECT_THAT(runner.commandsOn(kCleanedClient),
               ElementsAre("wg-quick down meshward", "rm /etc/wireguard/meshward.conf",
                           "wg-quick down meshward", "ip link show meshward",
                           "rm /etc/wireguard/meshward.conf"));
@@ -275,7 +275,7 @@ TEST_F(CleanTest, EveryStepIsTriedAndAnyRefusalFailsTheCleanUp) {
     }
     resetLog();
     server.clearRequests();
-    const size_t onClient = runner.commandsOn(kClientMachine).size();
+    const size_t onClient = runner.commandsOn(kCleanedClient).size();
 
     EXPECT_FALSE(cleanNetwork(config, *context));
     EXPECT_EQ(startingWith(requestLines(), "DELETE").size(), row.deletes);
@@ -289,7 +289,7 @@ TEST_F(CleanTest, EveryStepIsTriedAndAnyRefusalFailsTheCleanUp) {
     EXPECT_EQ(logged("deleted egress from node ").size(), row.egressRemoved ? 1U : 0U);
     EXPECT_EQ(logged("deleted ingress from node ").size(), row.ingressRemoved ? 1U : 0U);
     // The client is reset all the same.
-    EXPECT_EQ(runner.commandsOn(kClientMachine).size(), onClient + 2);
+    EXPECT_EQ(runner.commandsOn(kCleanedClient).size(), onClient + 2);
     EXPECT_EQ(steps().back(), "reseting extclient");
   }
 }

@@ -20,16 +20,16 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
 
-constexpr const char* kAllowed = "wg show meshward allowed-ips ";
+constexpr const char* kAllowedOf = "wg show meshward allowed-ips ";
 constexpr const char* kClientMachine = "203.0.113.9";
-constexpr const char* kPublicKey = "wg show meshward public-key";
+constexpr const char* kShowPublicKey = "wg show meshward public-key";
 constexpr const char* kHandshakes = "wg show meshward latest-handshakes";
 constexpr const char* kGatewayKey = "R2F0ZXdheVB1YmxpY0tleUdhdGV3YXlQdWJsaWNLZXk=";
 
 size_t countChecks(const test::ScriptedRunner& runner) {
   const auto calls = runner.calls();
   return static_cast<size_t>(std::count_if(
-      calls.begin(), calls.end(), [](const auto& call) { return call.command == kAllowed; }));
+      calls.begin(), calls.end(), [](const auto& call) { return call.command == kAllowedOf; }));
 }
 
 // A client record as the server would answer it, with the given addresses.
@@ -58,7 +58,7 @@ class IngressTest : public test::ScenarioTest {
       return "pub1\t10.101.0.9/32\npub2\t" + clientAddress() + "/32\n";
     });
     // The gateway's key, and the client machine's handshake with it.
-    runner.onCommand(kPublicKey, std::string(kGatewayKey) + "\n");
+    runner.onCommand(kShowPublicKey, std::string(kGatewayKey) + "\n");
     runner.on(kClientMachine, kHandshakes, std::string(kGatewayKey) + "\t1700000000\n");
   }
 
@@ -117,11 +117,11 @@ TEST_F(IngressTest, CreatesGatewayAndClientStartsItAndChecksEveryMachine) {
   // client's handshake with it); then the gateway itself is checked too, in
   // inventory order.
   EXPECT_THAT(runner.callLines(), ElementsAre(std::string(kClientMachine) + " wg-quick up meshward",
-                                              std::string("198.18.0.2 ") + kPublicKey,
+                                              std::string("198.18.0.2 ") + kShowPublicKey,
                                               std::string(kClientMachine) + " " + kHandshakes,
-                                              std::string("198.18.0.1 ") + kAllowed,
-                                              std::string("198.18.0.2 ") + kAllowed,
-                                              std::string("198.18.0.3 ") + kAllowed));
+                                              std::string("198.18.0.1 ") + kAllowedOf,
+                                              std::string("198.18.0.2 ") + kAllowedOf,
+                                              std::string("198.18.0.3 ") + kAllowedOf));
   ASSERT_FALSE(clientAddress().empty());
   std::stringstream downloaded;
   downloaded << std::ifstream(context->extClientConfigPath).rdbuf();
@@ -364,7 +364,7 @@ TEST_F(IngressTest, ClientWithOnlyAnIpv6AddressIsLookedForByIt) {
 
   // A machine that lists only other addresses fails the check.
   removeGateway("harbor", ingressNode);
-  runner.on("198.18.0.3", kAllowed, std::string("pub\tfd00:101::90/128\n"));
+  runner.on("198.18.0.3", kAllowedOf, std::string("pub\tfd00:101::90/128\n"));
   EXPECT_FALSE(ingresstest(config, *context));
   const auto missing = logged("update not received");
   ASSERT_EQ(missing.size(), 1U);
@@ -376,9 +376,9 @@ TEST_F(IngressTest, LongerAddressThatContainsTheClientsDoesNotCount) {
                   .route = "/api/extclients/harbor/road-warrior",
                   .status = 200,
                   .body = clientRecord("10.0.0.25")});
-  runner.on("198.18.0.1", kAllowed, std::string("pub\t10.0.0.254/32\n"));
-  runner.on("198.18.0.2", kAllowed, std::string("pub\t10.0.0.25/32\n"));
-  runner.on("198.18.0.3", kAllowed,
+  runner.on("198.18.0.1", kAllowedOf, std::string("pub\t10.0.0.254/32\n"));
+  runner.on("198.18.0.2", kAllowedOf, std::string("pub\t10.0.0.25/32\n"));
+  runner.on("198.18.0.3", kAllowedOf,
             std::string("pub1\t10.101.0.1/32\npub2\t10.0.0.254/32,10.0.0.25/32\n"));
 
   EXPECT_FALSE(ingresstest(config, *context));
@@ -394,8 +394,10 @@ TEST_F(IngressTest, LongerAddressThatContainsTheClientsDoesNotCount) {
 }
 
 TEST_F(IngressTest, EveryFailureIsLoggedAtOnceAndAgainAtTheEnd) {
-  runner.on("198.18.0.1", kAllowed, std::unexpected(Error{"error connecting to host 198.18.0.1"}));
-  runner.on("198.18.0.3", kAllowed, std::unexpected(Error{"error connecting to host 198.18.0.3"}));
+  runner.on("198.18.0.1", kAllowedOf,
+            std::unexpected(Error{"error connecting to host 198.18.0.1"}));
+  runner.on("198.18.0.3", kAllowedOf,
+            std::unexpected(Error{"error connecting to host 198.18.0.3"}));
 
   EXPECT_FALSE(ingresstest(config, *context));
   const auto all = messages();
@@ -433,10 +435,10 @@ TEST_F(IngressTest, GatewayAloneDecidesWhenItIsTheOnlyMember) {
     return host == "198.18.4.2" ? listing() : std::string();
   });
   EXPECT_TRUE(ingresstest(config, *context));
-  EXPECT_THAT(runner.commandsOn("198.18.4.2"), ElementsAre(kPublicKey, kAllowed));
+  EXPECT_THAT(runner.commandsOn("198.18.4.2"), ElementsAre(kShowPublicKey, kAllowedOf));
 
   removeGateway("harbor4", gateway);
-  runner.on("198.18.4.2", kAllowed, std::string());
+  runner.on("198.18.4.2", kAllowedOf, std::string());
   EXPECT_FALSE(ingresstest(config, *context));
   const auto failures = logged("failures");
   ASSERT_EQ(failures.size(), 1U);

@@ -27,13 +27,14 @@ using testing::UnorderedElementsAreArray;
 constexpr const char* kClient = "198.18.0.2";
 constexpr const char* kExit = "curl -s echo.test && hostname -I | awk '{print $1}'";
 constexpr const char* kReach = "ping -c 10 1.1.1.1 | grep packet";
-constexpr const char* kPass = "10 packets transmitted, 10 received, 0% packet loss, time 9012ms\n";
+constexpr const char* kGatewayPass =
+    "10 packets transmitted, 10 received, 0% packet loss, time 9012ms\n";
 constexpr const char* kUsed = "198.51.100.7\n198.18.0.2\n";
 constexpr const char* kGateway = "198.18.0.1";
 // The gateway's own exit: the same public address the client was seen under.
 constexpr const char* kGatewayExit = "198.51.100.7\n198.18.0.1\n";
 
-std::string ping(const std::string& address) {
+std::string gatewayPing(const std::string& address) {
   return "ping -c 10 " + address + " | grep packet";
 }
 
@@ -50,9 +51,10 @@ class InternetGatewayTest : public test::ScenarioTest {
     clientNode = addMachine("node-ingress", kClient, "10.101.0.2/16");
     addMachine("alpha", "198.18.0.3", "10.101.0.3/16");
     runner.on(kClient, kExit, std::string(kUsed));
-    runner.on(kClient, kReach, std::string(kPass));
+    runner.on(kClient, kReach, std::string(kGatewayPass));
     runner.on(kGateway, kExit, std::string(kGatewayExit));
-    runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
+    runner.otherwise(
+        [](const std::string&, const std::string&) { return std::string(kGatewayPass); });
   }
 
   void resetLog() {
@@ -124,7 +126,8 @@ TEST_F(InternetGatewayTest, RoutesTheClientChecksItAndRemovesTheGateway) {
   EXPECT_EQ(commands[0], kExit);
   EXPECT_EQ(commands[1], kReach);
   EXPECT_THAT(std::vector<std::string>(commands.begin() + 2, commands.end()),
-              UnorderedElementsAre(ping("10.101.0.1"), ping("10.101.0.2"), ping("10.101.0.3")));
+              UnorderedElementsAre(gatewayPing("10.101.0.1"), gatewayPing("10.101.0.2"),
+                                   gatewayPing("10.101.0.3")));
 
   EXPECT_THAT(steps(), ElementsAre("found both nodes", "internet gateway was created",
                                    "internet gateway was used", "host can reach the internet",
@@ -258,7 +261,7 @@ TEST_F(InternetGatewayTest, InternetReachNeedsEveryReply) {
     bool sshFailed;
   };
   const std::vector<Row> rows = {
-      {"no loss", std::string(kPass), true, false},
+      {"no loss", std::string(kGatewayPass), true, false},
       {"one reply lost", loss(10), false, false},
       {"every reply lost", loss(100), false, false},
       {"no summary", std::string(), false, false},
@@ -320,7 +323,7 @@ TEST_F(InternetGatewayTest, PeerCheckVerdicts) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     resetLog();
-    runner.on(kClient, ping("10.101.0.3"), row.output);
+    runner.on(kClient, gatewayPing("10.101.0.3"), row.output);
 
     EXPECT_EQ(internetGateway(config, *context), row.pass);
     // One record per peer, whatever its verdict.
@@ -361,14 +364,14 @@ TEST_F(InternetGatewayTest, PeersAreEveryMeshAddressInStandardForm) {
   addMachine("node-ingress", "198.18.2.2", "10.102.0.2/16", "fd00:102::2/64", "dual");
   runner.on("198.18.2.2", kExit, std::string("198.51.100.7\n198.18.2.2\n"));
   runner.on("198.18.2.1", kExit, std::string("198.51.100.7\n198.18.2.1\n"));
-  runner.on("198.18.2.2", kReach, std::string(kPass));
+  runner.on("198.18.2.2", kReach, std::string(kGatewayPass));
 
   EXPECT_TRUE(internetGateway(config, *context));
   const auto commands = runner.commandsOn("198.18.2.2");
   ASSERT_EQ(commands.size(), 6U);
   EXPECT_THAT(std::vector<std::string>(commands.begin() + 2, commands.end()),
-              UnorderedElementsAre(ping("10.102.0.1"), ping("fd00:102::1"), ping("10.102.0.2"),
-                                   ping("fd00:102::2")));
+              UnorderedElementsAre(gatewayPing("10.102.0.1"), gatewayPing("fd00:102::1"),
+                                   gatewayPing("10.102.0.2"), gatewayPing("fd00:102::2")));
 }
 
 TEST_F(InternetGatewayTest, PeerListFailureSkipsThePeersButRemovesTheGateway) {
@@ -460,10 +463,10 @@ TEST_F(InternetGatewayTest, PeerChecksThatNeverRunFailButTheGatewayIsRemoved) {
 
 TEST_F(InternetGatewayTest, AnExceptionInAPeerCheckIsAFailureNotAnEnd) {
   runner.otherwise([](const std::string&, const std::string& command) -> std::string {
-    if (command == ping("10.101.0.3")) {
+    if (command == gatewayPing("10.101.0.3")) {
       throw std::runtime_error("session vanished");
     }
-    return kPass;
+    return kGatewayPass;
   });
   EXPECT_FALSE(internetGateway(config, *context));
   const auto records = logged("the ping of a peer ended with an exception");
@@ -585,7 +588,7 @@ class InternetGatewayPeersTest : public InternetGatewayTest {
                  "10.101.0." + std::to_string(i) + "/16");
     }
     for (int i = 1; i <= 9; ++i) {
-      peers.push_back(ping("10.101.0." + std::to_string(i)));
+      peers.push_back(gatewayPing("10.101.0." + std::to_string(i)));
     }
   }
 
@@ -603,7 +606,7 @@ TEST_F(InternetGatewayPeersTest, AtMostFourPeerChecksRunAtOnce) {
     // Long enough for the other tasks to pile up behind the slots.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     --running;
-    return std::string(kPass);
+    return std::string(kGatewayPass);
   });
 
   EXPECT_TRUE(internetGateway(config, *context));
@@ -631,11 +634,11 @@ TEST_F(InternetGatewayPeersTest, GatewayIsRemovedOnlyAfterEveryPeerCheck) {
   });
   runner.otherwise([&](const std::string&, const std::string& command) {
     // The last check to finish is the slowest one.
-    const bool slow = command == ping("10.101.0.9");
+    const bool slow = command == gatewayPing("10.101.0.9");
     std::this_thread::sleep_for(std::chrono::milliseconds(slow ? 60 : 5));
     note(command);
     // One peer fails, the rest pass: the failure must stand.
-    return command == ping("10.101.0.5") ? loss(40) : std::string(kPass);
+    return command == gatewayPing("10.101.0.5") ? loss(40) : std::string(kGatewayPass);
   });
 
   EXPECT_FALSE(internetGateway(config, *context));

@@ -13,7 +13,7 @@ namespace {
 
 using testing::ElementsAre;
 
-constexpr const char* kAllowed = "wg show meshward allowed-ips";
+constexpr const char* kListAllowed = "wg show meshward allowed-ips";
 constexpr const char* kShow = "ip a show meshward";
 
 TEST(NextIp, ChoosesTheNextFreeAddress) {
@@ -127,8 +127,8 @@ class PeerUpdateTest : public test::ScenarioTest {
         "198.18.0.3", kShow,
         std::string(
             "4: meshward: <POINTOPOINT,NOARP,UP>\n    inet 10.101.0.4/16 scope global meshward\n"));
-    runner.on("198.18.0.1", kAllowed, std::string("pub1\t10.101.0.4/32\n"));
-    runner.on("198.18.0.2", kAllowed,
+    runner.on("198.18.0.1", kListAllowed, std::string("pub1\t10.101.0.4/32\n"));
+    runner.on("198.18.0.2", kListAllowed,
               std::string("pub1\t10.101.0.4/32 10.0.3.0/24\npub2\t10.101.0.1/32\n"));
   }
   std::string serverNode;
@@ -172,8 +172,8 @@ TEST_F(PeerUpdateTest, MovesTheServerNodeAndChecksEveryPeer) {
 }
 
 TEST_F(PeerUpdateTest, LongerAddressesDoNotCountAsTheNewOne) {
-  runner.on("198.18.0.1", kAllowed, std::string("pub1\t10.101.0.40/32\n"));
-  runner.on("198.18.0.2", kAllowed, std::string("pub1\t110.101.0.4/32,10.101.0.44/32\n"));
+  runner.on("198.18.0.1", kListAllowed, std::string("pub1\t10.101.0.40/32\n"));
+  runner.on("198.18.0.2", kListAllowed, std::string("pub1\t110.101.0.4/32,10.101.0.44/32\n"));
   EXPECT_FALSE(peerupdatetest(config, *context));
   const auto failed = logged("node did not receive the update");
   ASSERT_EQ(failed.size(), 2U);
@@ -222,13 +222,13 @@ TEST_F(PeerUpdateTest, ServerChecks) {
 }
 
 TEST_F(PeerUpdateTest, PeerSshFailureIsListedAndTheRestChecked) {
-  runner.on("198.18.0.1", kAllowed, std::unexpected(Error{"boom"}));
+  runner.on("198.18.0.1", kListAllowed, std::unexpected(Error{"boom"}));
   EXPECT_FALSE(peerupdatetest(config, *context));
   const auto records = logged("ssh connect err");
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0]["cmd"], "ssh 198.18.0.1 wg show meshward allowed-ips ");
   EXPECT_EQ(records[0]["err"], "boom");
-  EXPECT_THAT(runner.commandsOn("198.18.0.2"), ElementsAre(kAllowed));
+  EXPECT_THAT(runner.commandsOn("198.18.0.2"), ElementsAre(kListAllowed));
   EXPECT_EQ(messages().back(), "alpha");
 }
 
@@ -239,20 +239,20 @@ TEST_F(PeerUpdateTest, AnotherServerHostLeavesTheHostNamedServerAPeer) {
   runner.on("198.18.0.1", kShow,
             std::string("4: meshward: <POINTOPOINT,NOARP,UP>\n    inet 10.101.0.4/16 scope "
                         "global meshward\n"));
-  runner.on("198.18.0.3", kAllowed, std::string("pub2\t10.101.0.2/32\n"));
+  runner.on("198.18.0.3", kListAllowed, std::string("pub2\t10.101.0.2/32\n"));
 
   EXPECT_FALSE(peerupdatetest(config, *context));
   EXPECT_EQ(nodeOnServer("harbor", serverNode).Address, "10.101.0.3/16");
   EXPECT_THAT(runner.commandsOn("198.18.0.1"), ElementsAre(kShow));
-  EXPECT_THAT(runner.commandsOn("198.18.0.3"), ElementsAre(kAllowed));
+  EXPECT_THAT(runner.commandsOn("198.18.0.3"), ElementsAre(kListAllowed));
   const auto failed = logged("node did not receive the update");
   ASSERT_EQ(failed.size(), 1U);
   EXPECT_EQ(failed[0]["machine"], "server");
 
-  runner.on("198.18.0.3", kAllowed, std::string("pub2\t10.101.0.4/32\n"));
+  runner.on("198.18.0.3", kListAllowed, std::string("pub2\t10.101.0.4/32\n"));
   runner.on("198.18.0.1", kShow, std::string("inet 10.101.0.6/16 scope global meshward\n"));
-  runner.on("198.18.0.2", kAllowed, std::string("pub1\t10.101.0.6/32\n"));
-  runner.on("198.18.0.3", kAllowed, std::string("pub2\t10.101.0.6/32\n"));
+  runner.on("198.18.0.2", kListAllowed, std::string("pub1\t10.101.0.6/32\n"));
+  runner.on("198.18.0.3", kListAllowed, std::string("pub2\t10.101.0.6/32\n"));
   // alpha now holds 10.101.0.4; the next free address is 10.101.0.6.
   EXPECT_TRUE(peerupdatetest(config, *context));
 }
@@ -307,7 +307,7 @@ TEST_F(PeerUpdateTest, Ipv6NetworkMovesTheIpv6Address) {
       addMachine("server", "198.18.1.3", "10.106.0.3/16", "fd00:106::3/64", "harborv6");
   addMachine("alpha", "198.18.1.1", "10.106.0.1/16", "fd00:106::4/64", "harborv6");
   runner.on("198.18.1.3", kShow, std::string("inet6 fd00:106::5/64 scope global\n"));
-  runner.on("198.18.1.1", kAllowed, std::string("pub\tfd00:106::5/128\n"));
+  runner.on("198.18.1.1", kListAllowed, std::string("pub\tfd00:106::5/128\n"));
   EXPECT_TRUE(peerupdatetest(config, *context));
   const auto stored = nodeOnServer("harborv6", node);
   EXPECT_EQ(stored.Address6, "fd00:106::5/64");
@@ -316,7 +316,7 @@ TEST_F(PeerUpdateTest, Ipv6NetworkMovesTheIpv6Address) {
 
 TEST_F(PeerUpdateTest, UnparsableAddressesAreWarnedAndShareOnePlaceholder) {
   addMachine("odd", "198.18.0.8", "10.101.0.8", "", "harbor");
-  runner.on("198.18.0.8", kAllowed, std::string("pub\t10.101.0.4/32\n"));
+  runner.on("198.18.0.8", kListAllowed, std::string("pub\t10.101.0.4/32\n"));
   EXPECT_TRUE(peerupdatetest(config, *context));
   const auto warning = logged("10.101.0.8 is not a cidr");
   ASSERT_EQ(warning.size(), 1U);
