@@ -27,18 +27,18 @@ ProcessOptions baseOptions(const std::string& lab = testLab()) {
   return options;
 }
 
+std::string asText(const nlohmann::json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+}  // namespace
+
 std::string fileText(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
-
-std::string asText(const nlohmann::json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
-}  // namespace
 
 std::vector<std::string> labsGiven() {
   std::vector<std::string> labs;

@@ -8,6 +8,7 @@
 // CTEST_RESOURCE_GROUP_0_LAB ("id:NAME,slots:1"); run by hand, a test takes
 // $MESHWARD_LAB_NAME, else the default lab.
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ std::vector<std::string> labsGiven();
 // The lab this test works on: the first one handed to it, else
 // $MESHWARD_LAB_NAME, else "" (the default lab).
 std::string testLab();
+
+// A file's whole text; "" when it cannot be read.
+std::string fileText(const std::filesystem::path& path);
 
 class LabSession {
  public:

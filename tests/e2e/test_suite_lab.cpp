@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <pugixml.hpp>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -26,19 +29,61 @@ using ::testing::Not;
 const std::vector<std::string> kMachines = {"server",  "egress",       "ingress",      "relay",
                                             "relayed", "node-gateway", "node-ingress", "extclient"};
 
-std::string fileText(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Where a test keeps what it wants a person to look at afterwards.
 std::filesystem::path outputFolder(const std::string& test) {
   auto folder = std::filesystem::path(MW_E2E_OUTPUT_DIR) / test;
   std::filesystem::remove_all(folder);
   std::filesystem::create_directories(folder);
   return folder;
+}
+
+// One machine's arrival of one change, as convergence.json gives it.
+struct Arrival {
+  std::string run;     // the scenario run's label
+  std::string change;  // e.g. "egress gateway"
+  std::string machine;
+  std::optional<double> seconds;  // none: never seen in the wait
+};
+
+// Every arrival in the run folder's convergence.json.
+std::vector<Arrival> arrivals(const std::filesystem::path& folder) {
+  const auto json = nlohmann::json::parse(fileText(folder / "convergence.json"), nullptr, false);
+  std::vector<Arrival> found;
+  if (!json.is_object() || !json.contains("runs")) {
+    ADD_FAILURE() << "convergence.json is not a report: " << json.dump();
+    return found;
+  }
+  for (const auto& run : json["runs"]) {
+    for (const auto& change : run["changes"]) {
+      for (const auto& arrival : change["arrivals"]) {
+        Arrival one{run["label"].get<std::string>(), change["change"].get<std::string>(),
+                    arrival["machine"].get<std::string>(), std::nullopt};
+        if (arrival["seconds"].is_number()) {
+          one.seconds = arrival["seconds"].get<double>();
+        }
+        found.push_back(std::move(one));
+      }
+    }
+  }
+  return found;
+}
+
+// Every arrival was seen, between low and high seconds after the server
+// took the change; the changes measured in each of the runs named.
+void expectArrivalsWithin(const std::filesystem::path& folder, double low, double high,
+                          const std::vector<std::string>& runs) {
+  const auto all = arrivals(folder);
+  std::set<std::string> measured;
+  for (const auto& arrival : all) {
+    measured.insert(arrival.run);
+    SCOPED_TRACE(arrival.run + ": " + arrival.change + " on " + arrival.machine);
+    ASSERT_TRUE(arrival.seconds.has_value()) << "never seen";
+    EXPECT_GE(*arrival.seconds, low);
+    EXPECT_LE(*arrival.seconds, high);
+  }
+  for (const auto& run : runs) {
+    EXPECT_TRUE(measured.contains(run)) << run << " measured no change";
+  }
 }
 
 class SuiteLabTest : public ::testing::Test {
@@ -120,13 +165,18 @@ TEST_F(SuiteLabTest, HealthyRunPassesAndReportsEveryScenario) {
     EXPECT_TRUE(std::filesystem::exists(folder / log)) << log;
   }
   EXPECT_FALSE(std::filesystem::exists(folder / "diagnostics"));
+  // Changes reach the healthy lab's machines at once: within a second.
+  expectArrivalsWithin(folder, 0.0, 1.0,
+                       {"peerUpdate", "egress", "relay", "ingress", "internetGateway"});
 }
 
 // Real agents take a while to apply what the server took. On a lab whose
-// machines apply each change ten seconds late, every scenario's fixed waits
-// cover the lag but the first of peerUpdate's, which looks at the moved
-// machine itself five seconds after the change: that one says so.
-TEST_F(SuiteLabTest, LateAgentsPassEveryScenarioButPeerUpdatesFiveSecondCheck) {
+// machines apply each change ten seconds late, the suite waits for every
+// change to arrive and every scenario passes, peerUpdate's early look at the
+// moved machine included; it measures each arrival as the lab's delay. The
+// harness on its own keeps the fixed waits, and peerUpdate's first check,
+// five seconds after the change, still says that the update is late.
+TEST_F(SuiteLabTest, LateAgentsPassEveryScenarioWaitingForConvergence) {
   const RelabGuard late(session, {"up", "--delay", "10"});
   EXPECT_THAT(LabSession::lab({"status"}), HasSubstr("changes reach the machines after 10 s"));
 
@@ -152,14 +202,15 @@ TEST_F(SuiteLabTest, LateAgentsPassEveryScenarioButPeerUpdatesFiveSecondCheck) {
   }
   EXPECT_TRUE(arrived) << routes();
 
-  const auto run =
-      suite({"clean", "ping", "egress", "relay", "ingress", "internetGateway", "clean"});
+  const auto run = suite({});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  for (const auto* line :
-       {"[1/7] clean true ", "[2/7] ping true ", "[3/7] egress true ", "[4/7] relay true ",
-        "[5/7] ingress true ", "[6/7] internetGateway true ", "[7/7] clean-2 true "}) {
+  for (const auto* line : {"[1/8] clean true ", "[2/8] ping true ", "[3/8] peerUpdate true ",
+                           "[4/8] egress true ", "[5/8] relay true ", "[6/8] ingress true ",
+                           "[7/8] internetGateway true ", "[8/8] clean-2 true "}) {
     EXPECT_THAT(run.out, HasSubstr(line));
   }
+  expectArrivalsWithin(folder, 9.0, 11.0,
+                       {"peerUpdate", "egress", "relay", "ingress", "internetGateway"});
 
   const auto update = session.harness({"peerUpdate"}, "peerupdate");
   EXPECT_EQ(update.result(), "false") << update.summary();
@@ -167,11 +218,25 @@ TEST_F(SuiteLabTest, LateAgentsPassEveryScenarioButPeerUpdatesFiveSecondCheck) {
       << update.summary();
 }
 
+// The lab's delay is what the suite measures, within a second: five
+// seconds here, ten above, none on the healthy lab.
+TEST_F(SuiteLabTest, ArrivalsAreMeasuredAsTheLabsDelay) {
+  const RelabGuard late(session, {"up", "--delay", "5"});
+  for (const auto* mode : {"fixed", "converge"}) {
+    SCOPED_TRACE(mode);
+    std::filesystem::remove_all(folder);
+    const auto run = suite({"--wait", mode, "egress", "clean"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    expectArrivalsWithin(folder, 4.0, 6.0, {"egress", "clean"});
+  }
+}
+
 TEST_F(SuiteLabTest, FaultFailsWithDiagnosticsAndTheMatrixShowsTheFailedPairs) {
   const auto output = outputFolder("suite_fault");
   {
     const Fault down("relay", {"interface-down"});
-    const auto run = suite({"ping", "relay"});
+    // Waits for a change end at 30 s, as fixed waits do.
+    const auto run = suite({"--deadline", "30", "ping", "relay"});
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_THAT(run.out, HasSubstr("[1/2] ping false "));
   }

@@ -23,8 +23,8 @@ using scenarios::ChangeConvergence;
 
 const std::string kHostile = "<script>alert(\"x\")</script>&'";
 
-Arrival at(std::string machine, double seconds) {
-  return {std::move(machine), seconds};
+Arrival at(std::string machine, double after) {
+  return {std::move(machine), after};
 }
 
 Arrival never(std::string machine) {
