@@ -54,11 +54,12 @@ constexpr std::string_view kUsage =
     "                      the client-file download answers the file without its [Peer]\n"
     "  heal api            the server takes every request as usual again\n"
     "  ee true|false       what the server reports as Is_EE\n"
-    "  matrix [--out DIR] [CELL...]\n"
+    "  matrix [--out DIR] [--wait converge|fixed] [--deadline SECONDS] [CELL...]\n"
     "                      run each scenario on the healthy lab and under each fault it must\n"
     "                      catch; write matrix.html and matrix.md to DIR (default\n"
     "                      meshward-matrix/<UTC time>); CELL: a scenario or a cell such as\n"
-    "                      relay/interface-down@relay; exit status 1 on any red cell\n"
+    "                      relay/interface-down@relay; the scenarios wait as meshward-suite's\n"
+    "                      (default converge, deadline 120 s); exit status 1 on any red cell\n"
     "  --version           print the version and end\n"
     "\n"
     "OPERATION: getnodes, gethosts, updatenode, updatehost, getserverinfo, creategateway,\n"
@@ -103,8 +104,9 @@ struct Arguments {
 };
 
 std::optional<Arguments> split(const std::vector<std::string>& args, std::string& error) {
-  static const std::vector<std::string> kValued = {
-      "--dir", "--hosts", "--network", "--ee", "--address", "--port", "--out", "--delay", "--name"};
+  static const std::vector<std::string> kValued = {"--dir",     "--hosts", "--network", "--ee",
+                                                   "--address", "--port",  "--out",     "--delay",
+                                                   "--name",    "--wait",  "--deadline"};
   static const std::vector<std::string> kFlags = {"--config", "--json",    "-h",
                                                   "--help",   "--version", "--no-wait"};
   Arguments out;
@@ -305,6 +307,17 @@ int main(int argc, char** argv) {
     mw::lab::MatrixOptions options;
     options.out = option(*args, "--out").value_or("");
     options.cells = rest;
+    const std::string wait = option(*args, "--wait").value_or("converge");
+    if (wait != "converge" && wait != "fixed") {
+      return fail("--wait takes converge or fixed, not " + wait);
+    }
+    options.wait =
+        wait == "fixed" ? mw::scenarios::WaitMode::Fixed : mw::scenarios::WaitMode::Converge;
+    const auto deadline = number(option(*args, "--deadline").value_or("120"));
+    if (!deadline || *deadline < 1) {
+      return fail("--deadline needs a number of seconds, 1 or more");
+    }
+    options.deadline = std::chrono::seconds(*deadline);
     return mw::lab::runMatrix(*lab, options);
   }
   if (command == "ee") {

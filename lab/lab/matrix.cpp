@@ -146,9 +146,12 @@ std::expected<config::Config, Error> labConfig(const Lab& lab, const std::string
 // Runs scenarios with the suite's runner into a folder of their own.
 class ScenarioRunner {
  public:
-  ScenarioRunner(config::Config config, std::string echo)
+  ScenarioRunner(config::Config config, std::string echo, scenarios::WaitMode wait,
+                 std::chrono::seconds deadline)
       : config_(std::move(config)),
         echo_(std::move(echo)),
+        wait_(wait),
+        deadline_(deadline),
         progress_(std::cout),
         sleeper_(progress_) {}
 
@@ -163,6 +166,8 @@ class ScenarioRunner {
     suite::RunPlan plan;
     plan.scenarios = scenarios;
     plan.echoService = echo_;
+    plan.wait = wait_;
+    plan.deadline = deadline_;
     return suite.run(plan, *opened);
   }
 
@@ -171,6 +176,8 @@ class ScenarioRunner {
  private:
   config::Config config_;
   std::string echo_;
+  scenarios::WaitMode wait_;
+  std::chrono::seconds deadline_;
   remote::SshRunner machines_;
   suite::PlainProgress progress_;
   suite::ProgressSleeper sleeper_;
@@ -634,7 +641,7 @@ int runMatrix(Lab& lab, const MatrixOptions& options) {
       machines.emplace_back(machine.name, machine.address);
     }
   }
-  ScenarioRunner runner(*config, kInternetAddress);
+  ScenarioRunner runner(*config, kInternetAddress, options.wait, options.deadline);
   auto& progress = runner.progress();
   progress.note("Matrix folder: " + out.string());
 

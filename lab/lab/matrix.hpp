@@ -7,6 +7,7 @@
 //
 // The cells are data (matrixCells()): a new cell is one row.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "lab/layout.hpp"
 #include "log/error.hpp"
+#include "scenarios/convergence.hpp"
 #include "suite/record.hpp"
 
 namespace mw::lab {
@@ -90,6 +92,10 @@ std::string matrixMarkdown(const MatrixReport& report);
 struct MatrixOptions {
   std::filesystem::path out;       // created, or empty
   std::vector<std::string> cells;  // as for selectCells
+  // How the scenarios wait after a change, as meshward-suite's --wait and
+  // --deadline: a must-fail cell's false comes no later than the deadline.
+  scenarios::WaitMode wait = scenarios::WaitMode::Converge;
+  std::chrono::seconds deadline{120};
 };
 
 // Runs the cells on the lab and writes the reports: 0 when every cell is
