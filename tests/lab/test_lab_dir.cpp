@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -483,16 +484,16 @@ TEST_F(LabDirHandleTest, ReadsOnlyARegularFileOfOneNameWithinTheLimit) {
     makeDir(lab_, 0700);
     makeDir(other_, 0700);
     c.plant(lab_);
-    // Were the FIFO opened waiting for a writer, this one comes after 3 s
-    // and the read ends with nothing instead of the refusal.
+    // Were the FIFO's open waiting for a writer, this one would find the
+    // reader there after 1 s (and let the read go on).
+    std::atomic<bool> readerWaited = false;
     std::jthread writer;
     if (std::string(c.name) == "a FIFO") {
-      writer = std::jthread([path = lab_ / "lab.json"](const std::stop_token& stop) {
-        for (int i = 0; i < 300 && !stop.stop_requested(); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+      writer = std::jthread([path = lab_ / "lab.json", &readerWaited] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd >= 0) {
+          readerWaited = true;
           ::close(fd);
         }
       });
@@ -507,6 +508,10 @@ TEST_F(LabDirHandleTest, ReadsOnlyARegularFileOfOneNameWithinTheLimit) {
       ASSERT_FALSE(read.has_value()) << "read " << read->size() << " bytes";
       EXPECT_EQ(read.error().text, substituted(c.error, base_.path(), lab_));
     }
+    if (writer.joinable()) {
+      writer.join();
+    }
+    EXPECT_FALSE(readerWaited) << "the read waited for a writer";
   }
   // The lab's description is read the same way, and the refusal says so.
   fs::remove_all(lab_);
