@@ -152,9 +152,16 @@ struct FakeCloud::State {
     return "http://" + address + ":" + std::to_string(port);
   }
 
-  // Records the request (the API's requests have no body, and none is read
-  // here) and answers it here when it must fail; true when answered.
+  // Refuses a request without the token, before anything else: it is not
+  // recorded and uses up no injected failure, so that no other local user
+  // can flood the record or spend a test's failures. Then records the request
+  // (the API's requests have no body, and none is read here) and answers it
+  // here when it must fail; true when answered.
   bool intercept(const httplib::Request& req, httplib::Response& res) {
+    if (!sameSecret(req.get_header_value("Authorization"), "Bearer " + token)) {
+      sendJson(res, 401, errorBody(401));
+      return true;
+    }
     RecordedRequest recorded{
         req.method, req.target, req.path, req.get_header_value("Authorization"), {}};
     for (const auto& [key, value] : req.params) {
@@ -168,10 +175,6 @@ struct FakeCloud::State {
     if (failCount > 0) {
       --failCount;
       sendJson(res, failStatus, errorBody(failStatus));
-      return true;
-    }
-    if (!sameSecret(req.get_header_value("Authorization"), "Bearer " + token)) {
-      sendJson(res, 401, errorBody(401));
       return true;
     }
     return false;

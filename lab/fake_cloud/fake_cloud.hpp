@@ -5,9 +5,9 @@
 //   DELETE /v2/snapshots/{id}                         204, or 404
 // with the API's paging (per_page defaults to 20, at most 200) and its error
 // bodies {"id": ..., "message": ...}; each path may end in a slash. Every
-// request must carry "Authorization: Bearer <token>" or gets 401. Tests can
-// make the next answers fail with a chosen status, and read back the requests
-// received.
+// request must carry "Authorization: Bearer <token>" or gets 401, and is then
+// neither recorded nor answered with an injected failure. Tests can make the
+// next answers fail with a chosen status, and read back the requests received.
 
 #include <cstdint>
 #include <expected>
@@ -52,10 +52,10 @@ class FakeCloud {
   [[nodiscard]] nlohmann::json droplets() const;
   [[nodiscard]] nlohmann::json snapshots() const;
 
-  // The next count requests, whatever they are, get this status and the
+  // The next count requests with the token, whatever they are, get this status and the
   // API's error body for it (401, 404, 429, 500, ...).
   void failNext(int status, int count = 1);
-  // The requests received, oldest first (at most the last 10,000).
+  // The requests received with the token, oldest first (at most the last 10,000).
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
 
  private:

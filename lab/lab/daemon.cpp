@@ -10,7 +10,6 @@
 #include <chrono>
 #include <thread>
 
-#include "config/config.hpp"
 #include "fake_cloud/fake_cloud.hpp"
 #include "fake_server/fake_server.hpp"
 #include "lab/journal.hpp"
@@ -112,22 +111,25 @@ int serve(const std::string& dir) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  auto lab = loadLab(dir);
-  if (!lab) {
-    say("error: {}", lab.error().text);
-    return 1;
-  }
+  // Every file of the lab is read through its folder, checked once and held.
   const auto labDir = LabDir::open(dir);
   if (!labDir) {
     say("error: {}", labDir.error().text);
     return 1;
   }
-  const auto masterKey = config::readFile(lab->masterKeyPath());
-  const auto token = config::readFile(lab->tokenPath());
-  const auto controlToken = config::readFile(lab->controlTokenPath());
-  if (!masterKey || !token || !controlToken) {
-    say("error: the lab's keys are missing");
+  auto lab = loadLab(*labDir);
+  if (!lab) {
+    say("error: {}", lab.error().text);
     return 1;
+  }
+  const auto masterKey = labDir->readFile(kMasterKeyFile);
+  const auto token = labDir->readFile(kTokenFile);
+  const auto controlToken = labDir->readFile(kControlTokenFile);
+  for (const auto* read : {&masterKey, &token, &controlToken}) {
+    if (!*read) {
+      say("error: the lab's keys cannot be read: {}", read->error().text);
+      return 1;
+    }
   }
   auto state = seedState(*lab);
   if (!state) {
@@ -136,12 +138,12 @@ int serve(const std::string& dir) {
   }
 
   Reconciler reconciler(*lab, *labDir);
-  reconciler.setFaults(loadFaults(*lab));
+  reconciler.setFaults(loadFaults(*labDir));
   // With no delay, changes reach the machines before the server answers the
   // request that made them; with one, the server answers first.
   Agents agents(reconciler, std::chrono::seconds(lab->delay));
   FakeServer server(trimmed(*masterKey), std::move(*state));
-  server.apiFaults().set(loadApiFaults(*lab));
+  server.apiFaults().set(loadApiFaults(*labDir));
   server.addChangeListener([&](const Change& change) {
     say("change: {} {} {}", changeKindName(change.kind), change.network, change.id);
     agents.changed(server.snapshot());
@@ -177,10 +179,10 @@ int serve(const std::string& dir) {
   });
   control.Post("/reconcile", [&](const httplib::Request& /*req*/, httplib::Response& res) {
     // The command line changed the faults or the settings.
-    if (const auto reread = loadLab(dir)) {
+    if (const auto reread = loadLab(*labDir)) {
       server.withState([&](MeshState& st) { st.setIsEE(reread->enterprise); });
     }
-    reconciler.setFaults(loadFaults(*lab));
+    reconciler.setFaults(loadFaults(*labDir));
     const auto errors = reconciler.reapply();
     if (errors.empty()) {
       res.set_content("ok\n", "text/plain");
@@ -190,7 +192,7 @@ int serve(const std::string& dir) {
     }
   });
   control.Post("/api-faults", [&](const httplib::Request& /*req*/, httplib::Response& res) {
-    const auto faults = loadApiFaults(*lab);
+    const auto faults = loadApiFaults(*labDir);
     server.apiFaults().set(faults);
     std::vector<std::string> names;
     for (const auto& fault : faults) {

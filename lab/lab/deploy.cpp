@@ -46,25 +46,57 @@ std::expected<void, Error> makeBlockAndNetwork(Lab& lab) {
   return makeNetwork(lab);
 }
 
+// Whether dir may be the lab's folder: root's, root-only, in a parent only
+// root may write, and new, empty or marked as a lab's.
+std::expected<void, Error> checkOwnFolder(const std::string& dir) {
+  if (auto safe = checkLabDir(dir); !safe) {
+    return std::unexpected(safe.error());
+  }
+  std::error_code error;
+  if (fs::exists(dir, error) && !fs::is_empty(dir, error) &&
+      !fs::exists(fs::path(dir) / kMarker, error)) {
+    return std::unexpected(
+        errorf("{} exists and is not a lab's folder; choose another --dir", dir));
+  }
+  return {};
+}
+
+// Stops a process the lab started, when it still is that process (its PID
+// and start time as recorded); says what was done in done.
+void stopStarted(pid_t pid, std::uint64_t start, const std::string& what,
+                 std::vector<std::string>& done) {
+  if (stopRecorded(pid, start)) {
+    done.push_back(fmt::format("stopped {} (pid {})", what, pid));
+  } else if (pid > 0 && start == 0 && processAlive(pid)) {
+    done.push_back(
+        fmt::format("left pid {} alone: the lab did not record when {} started", pid, what));
+  }
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, Error> down(const std::string& dir,
                                                     const std::string& name) {
+  if (auto own = checkOwnFolder(dir); !own) {
+    return std::unexpected(own.error());
+  }
   std::vector<std::string> done;
+  // A folder without a description is a lab half made (or none): its
+  // namespaces and links are still found by name. A description that is
+  // there but cannot be read safely stops down.
+  std::error_code error;
+  const bool described = fs::exists(fs::symlink_status(fs::path(dir) / kDescriptionFile, error));
   auto lab = loadLab(dir);
+  if (!lab && described) {
+    return std::unexpected(lab.error());
+  }
   if (lab && lab->name != name) {
     return std::unexpected(errorf("{} holds {}, not {}; choose another --dir", dir,
                                   labTitle(lab->name), labTitle(name)));
   }
   if (lab) {
-    if (ours(lab->daemon, "meshward-lab")) {
-      stopProcess(lab->daemon);
-      done.push_back(fmt::format("stopped the lab's servers (pid {})", lab->daemon));
-    }
-    if (ours(lab->echo, "meshward-lab")) {
-      stopProcess(lab->echo);
-      done.push_back(fmt::format("stopped the echo service (pid {})", lab->echo));
-    }
+    stopStarted(lab->daemon, lab->daemonStart, "the lab's servers", done);
+    stopStarted(lab->echo, lab->echoStart, "the echo service", done);
   }
   // Every process in every namespace of the lab stops at once.
   const auto namespaces = labNamespaces(name);
@@ -95,7 +127,6 @@ std::expected<std::vector<std::string>, Error> down(const std::string& dir,
     done.push_back(fmt::format("removed nftables table inet {}", table));
   }
   // Only a folder that a lab made is removed, never one that merely was named.
-  std::error_code error;
   if (fs::exists(fs::path(dir) / kMarker, error)) {
     fs::remove_all(dir, error);
     done.push_back(error ? fmt::format("could not remove {}: {}", dir, error.message())
@@ -114,14 +145,8 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   }
   // The folder is made root-only and removed by down: it must be the lab's
   // own, or new.
-  if (auto safe = checkLabDir(options.dir); !safe) {
-    return std::unexpected(safe.error());
-  }
-  std::error_code error;
-  if (fs::exists(options.dir, error) && !fs::is_empty(options.dir, error) &&
-      !fs::exists(fs::path(options.dir) / kMarker, error)) {
-    return std::unexpected(
-        errorf("{} exists and is not a lab's folder; choose another --dir", options.dir));
+  if (auto own = checkOwnFolder(options.dir); !own) {
+    return std::unexpected(own.error());
   }
   if (auto cleaned = down(options.dir, options.name); !cleaned) {
     return std::unexpected(cleaned.error());

@@ -24,7 +24,10 @@ std::expected<Lab, Error> up(const UpOptions& options);
 // Removes every namespace, link, mount, firewall table and process of the
 // named lab, and its folder; another lab's are never touched. Safe on a
 // half-made lab and when there is none; returns a line per thing removed.
-// Refuses a folder that holds another lab.
+// Checks the folder as up does, and refuses one that holds another lab or
+// whose lab.json cannot be read safely. The lab's own processes are stopped
+// by PID only while the PID still names the process the lab started (its
+// start time as recorded); one without a recorded start time is left alone.
 std::expected<std::vector<std::string>, Error> down(const std::string& dir,
                                                     const std::string& name);
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "config/config.hpp"
+#include "lab/lab_dir.hpp"
 #include "lab/machine.hpp"
 #include "lab/process.hpp"
 
@@ -40,9 +40,13 @@ std::expected<std::string, Error> environment(const Lab& lab, EnvFormat format) 
   if (!services) {
     return std::unexpected(services.error());
   }
-  auto key = config::readFile(lab.keyPath());
-  auto masterKey = config::readFile(lab.masterKeyPath());
-  auto token = config::readFile(lab.tokenPath());
+  const auto dir = LabDir::open(lab.dir);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  auto key = dir->readFile(kKeyFile);
+  auto masterKey = dir->readFile(kMasterKeyFile);
+  auto token = dir->readFile(kTokenFile);
   for (const auto* read : {&key, &masterKey, &token}) {
     if (!*read) {
       return std::unexpected(read->error());
@@ -96,8 +100,8 @@ std::string status(const Lab& lab) {
   }
   text += "\n";
   const auto services = loadServices(lab);
-  text += fmt::format("servers: {} (pid {})", ours(lab.daemon, "meshward-lab") ? "running" : "DOWN",
-                      lab.daemon);
+  text += fmt::format("servers: {} (pid {})",
+                      sameProcess(lab.daemon, lab.daemonStart) ? "running" : "DOWN", lab.daemon);
   if (services) {
     text += fmt::format(", api {}, cloud {}", services->api, services->cloud);
   }
@@ -105,7 +109,7 @@ std::string status(const Lab& lab) {
   for (const auto& m : lab.machines) {
     std::string state;
     if (m.role == Role::Internet) {
-      state = ours(lab.echo, "meshward-lab") ? "echo service running" : "echo service DOWN";
+      state = sameProcess(lab.echo, lab.echoStart) ? "echo service running" : "echo service DOWN";
     } else {
       state = machineRunning(m) ? "up" : "DOWN";
       state += sshdRunning(m) ? ", sshd running" : ", sshd stopped";

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "lab/layout.hpp"
@@ -245,16 +246,33 @@ std::expected<config::Fd, Error> LabDir::openLog(std::string_view name) const {
   return fd;
 }
 
-std::expected<std::string, Error> LabDir::readFile(std::string_view name) const {
+std::expected<std::string, Error> LabDir::readFile(std::string_view name,
+                                                   std::size_t maxSize) const {
   auto parent = parentOf(name);
   if (!parent) {
     return std::unexpected(parent.error());
   }
   const std::string path = pathOf(name);
-  const config::Fd fd(
-      ::openat(parent->fd.get(), parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO put in the file's place must not wait for a
+  // writer; it is refused below like anything else that is not a file.
+  const config::Fd fd(::openat(parent->fd.get(), parent->leaf.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.valid()) {
     return std::unexpected(openError(parent->fd.get(), parent->leaf.c_str(), path, errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(systemError("stat", path, errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(errorf("refusing {}: it is not a regular file", path));
+  }
+  if (info.st_nlink != 1) {
+    return std::unexpected(errorf("refusing {}: it has other names (hard links)", path));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > maxSize) {
+    return std::unexpected(
+        errorf("refusing {}: it holds {} bytes, more than {}", path, info.st_size, maxSize));
   }
   std::string data;
   std::array<char, 65536> buffer{};
@@ -270,6 +288,10 @@ std::expected<std::string, Error> LabDir::readFile(std::string_view name) const 
       return data;
     }
     data.append(buffer.data(), static_cast<std::size_t>(n));
+    // The file grew while it was read.
+    if (data.size() > maxSize) {
+      return std::unexpected(errorf("refusing {}: it holds more than {} bytes", path, maxSize));
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ std::expected<void, Error> checkLabFolder(const struct stat& info, const std::st
 
 class LabDir {
  public:
+  // The largest file readFile reads unless told otherwise: lab.json of a
+  // lab of the most hosts is tens of KB.
+  static constexpr std::size_t kMaxFileSize = 1024U * 1024U;
+
   // Opens the lab's existing folder. The path must pass checkLabDir, and the
   // opened folder itself must be a folder (not a symbolic link), root's and
   // of mode 0700: the checks hold for the handle, not only for the path.
@@ -61,7 +66,11 @@ class LabDir {
   }
   // Opens name for appending (made with mode 0600 when missing).
   [[nodiscard]] std::expected<config::Fd, Error> openLog(std::string_view name) const;
-  [[nodiscard]] std::expected<std::string, Error> readFile(std::string_view name) const;
+  // Reads name whole. Only a regular file of one name (no symbolic link, no
+  // hard link, no FIFO or device) of at most maxSize bytes is read; anything
+  // else is refused with an error naming it.
+  [[nodiscard]] std::expected<std::string, Error> readFile(
+      std::string_view name, std::size_t maxSize = kMaxFileSize) const;
   // Removes a file or an empty folder.
   [[nodiscard]] std::expected<void, Error> remove(std::string_view name) const;
 

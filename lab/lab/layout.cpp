@@ -114,10 +114,20 @@ nlohmann::json toJson(const Lab& lab) {
                         {"anchor_start", m.anchorStart},
                         {"sshd", m.sshd}});
   }
-  return {{"name", lab.name},       {"block", lab.block},           {"dir", lab.dir},
-          {"network", lab.network}, {"range", lab.range},           {"range6", lab.range6},
-          {"tag", lab.tag},         {"enterprise", lab.enterprise}, {"delay", lab.delay},
-          {"machines", machines},   {"daemon", lab.daemon},         {"echo", lab.echo}};
+  return {{"name", lab.name},
+          {"block", lab.block},
+          {"dir", lab.dir},
+          {"network", lab.network},
+          {"range", lab.range},
+          {"range6", lab.range6},
+          {"tag", lab.tag},
+          {"enterprise", lab.enterprise},
+          {"delay", lab.delay},
+          {"machines", machines},
+          {"daemon", lab.daemon},
+          {"echo", lab.echo},
+          {"daemon_start", lab.daemonStart},
+          {"echo_start", lab.echoStart}};
 }
 
 std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
@@ -137,6 +147,8 @@ std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
     lab.delay = member<int>(json, "delay", 0);
     lab.daemon = member<pid_t>(json, "daemon", 0);
     lab.echo = member<pid_t>(json, "echo", 0);
+    lab.daemonStart = member<std::uint64_t>(json, "daemon_start", 0);
+    lab.echoStart = member<std::uint64_t>(json, "echo_start", 0);
     for (const auto& item : json.value("machines", nlohmann::json::array())) {
       Machine m;
       m.name = item.at("name").get<std::string>();
@@ -222,20 +234,27 @@ std::expected<void, Error> saveLab(const Lab& lab) {
   return saveLab(*dir, lab);
 }
 
-std::expected<Lab, Error> loadLab(const std::string& dir) {
-  if (auto safe = checkLabDir(dir); !safe) {
-    return std::unexpected(safe.error());
-  }
-  const std::string path = dir + "/lab.json";
-  auto text = config::readFile(path);
+std::expected<Lab, Error> loadLab(const LabDir& dir) {
+  auto text = dir.readFile(kDescriptionFile);
   if (!text) {
-    return std::unexpected(errorf("no lab at {} ({})", dir, text.error().text));
+    return std::unexpected(errorf("no lab at {} ({})", dir.path(), text.error().text));
   }
   const auto json = nlohmann::json::parse(*text, nullptr, false);
   if (json.is_discarded()) {
-    return std::unexpected(errorf("{} is not JSON", path));
+    return std::unexpected(errorf("{} is not JSON", dir.pathOf(kDescriptionFile)));
   }
   return labFromJson(json);
+}
+
+std::expected<Lab, Error> loadLab(const std::string& dir) {
+  const auto opened = LabDir::open(dir);
+  if (!opened) {
+    struct stat info {};
+    const bool missing = ::lstat(dir.c_str(), &info) != 0 && errno == ENOENT;
+    return std::unexpected(missing ? errorf("no lab at {} ({})", dir, opened.error().text)
+                                   : opened.error());
+  }
+  return loadLab(*opened);
 }
 
 std::expected<Lab, Error> loadLab(const std::string& dir, const std::string& name) {
@@ -252,7 +271,11 @@ nlohmann::json toJson(const Services& services) {
 }
 
 std::expected<Services, Error> loadServices(const Lab& lab) {
-  auto text = config::readFile(lab.servicesPath());
+  const auto dir = LabDir::open(lab.dir);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  auto text = dir->readFile(kServicesFile);
   if (!text) {
     return std::unexpected(errorf("the lab's servers are not running ({})", text.error().text));
   }
@@ -310,12 +333,17 @@ Faults faultsFromJson(const nlohmann::json& json) {
   return faults;
 }
 
-Faults loadFaults(const Lab& lab) {
-  const auto text = config::readFile(lab.faultsPath());
+Faults loadFaults(const LabDir& dir) {
+  const auto text = dir.readFile(kFaultsFile);
   if (!text) {
     return {};
   }
   return faultsFromJson(nlohmann::json::parse(*text, nullptr, false));
+}
+
+Faults loadFaults(const Lab& lab) {
+  const auto dir = LabDir::open(lab.dir);
+  return dir ? loadFaults(*dir) : Faults{};
 }
 
 std::expected<void, Error> saveFaults(const Lab& lab, const Faults& faults) {

@@ -88,6 +88,10 @@ struct Lab {
   std::vector<Machine> machines;
   pid_t daemon = 0;  // the substitute servers and the reconciler
   pid_t echo = 0;    // the echo service on the internet machine
+  // When each started (clock ticks after boot): down stops a PID only while
+  // it is still the process the lab started.
+  std::uint64_t daemonStart = 0;
+  std::uint64_t echoStart = 0;
 
   [[nodiscard]] const Machine* machine(std::string_view machineName) const;
   Machine* machine(std::string_view machineName);
@@ -126,6 +130,9 @@ std::expected<Lab, Error> labFromJson(const nlohmann::json& json);
 // and checked for the one write.
 std::expected<void, Error> saveLab(const LabDir& dir, const Lab& lab);
 std::expected<void, Error> saveLab(const Lab& lab);
+// Reads lab.json through the lab's folder, held open (LabDir), or opened and
+// checked for the one read.
+std::expected<Lab, Error> loadLab(const LabDir& dir);
 std::expected<Lab, Error> loadLab(const std::string& dir);
 // The same, refusing a folder that holds another lab than the one named.
 std::expected<Lab, Error> loadLab(const std::string& dir, const std::string& name);
@@ -153,6 +160,7 @@ struct Faults {
 };
 nlohmann::json toJson(const Faults& faults);
 Faults faultsFromJson(const nlohmann::json& json);
+Faults loadFaults(const LabDir& dir);
 Faults loadFaults(const Lab& lab);
 std::expected<void, Error> saveFaults(const Lab& lab, const Faults& faults);
 

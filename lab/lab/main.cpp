@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "config/process_guard.hpp"
 #include "lab/daemon.hpp"
 #include "lab/deploy.hpp"
 #include "lab/environment.hpp"
@@ -170,6 +171,9 @@ bool changesLab(const std::string& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The lab holds its keys and tokens, and the daemon (this program too)
+  // the server's master key: no core file, no reading its memory.
+  mw::config::keepMemoryPrivate();
   std::string error;
   const auto args = split(std::vector<std::string>(argv + 1, argv + argc), error);
   if (!args) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -277,31 +278,85 @@ bool processAlive(pid_t pid) {
   return true;
 }
 
-void stopProcess(pid_t pid, std::chrono::milliseconds grace) {
-  stopProcesses({pid}, grace);
+namespace {
+
+// The C library's declarations of these lack C linkage in C++ (glibc 2.36).
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+void pidfdSignal(const Fd& pidfd, int signal) {
+  ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
 }
 
-void stopProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds grace) {
-  const auto anyAlive = [&pids] {
-    return std::any_of(pids.begin(), pids.end(), [](pid_t pid) { return processAlive(pid); });
+// Whether the process held by pidfd has ended; reaps it when it is a child
+// of ours. A process that ended is readable on its PID file descriptor,
+// zombie or not.
+bool heldEnded(const Fd& pidfd) {
+  siginfo_t info{};
+  if (waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG) == 0 &&
+      info.si_pid != 0) {
+    return true;
+  }
+  pollfd p{pidfd.get(), POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
+}
+
+void stopHeld(const std::vector<Fd>& held, std::chrono::milliseconds grace) {
+  const auto anyAlive = [&held] {
+    return std::any_of(held.begin(), held.end(), [](const Fd& fd) { return !heldEnded(fd); });
   };
-  for (const pid_t pid : pids) {
-    if (processAlive(pid)) {
-      kill(pid, SIGTERM);
-    }
+  for (const Fd& fd : held) {
+    pidfdSignal(fd, SIGTERM);
   }
   const auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline && anyAlive()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  for (const pid_t pid : pids) {
-    if (processAlive(pid)) {
-      kill(pid, SIGKILL);
+  for (const Fd& fd : held) {
+    if (!heldEnded(fd)) {
+      pidfdSignal(fd, SIGKILL);
     }
   }
   for (int i = 0; i < 50 && anyAlive(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+}  // namespace
+
+void stopProcess(pid_t pid, std::chrono::milliseconds grace) {
+  stopProcesses({pid}, grace);
+}
+
+void stopProcesses(const std::vector<pid_t>& pids, std::chrono::milliseconds grace) {
+  std::vector<Fd> held;
+  for (const pid_t pid : pids) {
+    Fd fd(pid > 0 ? pidfdOpen(pid) : -1);
+    if (fd.valid() && !heldEnded(fd)) {
+      held.push_back(std::move(fd));
+    }
+  }
+  stopHeld(held, grace);
+}
+
+bool sameProcess(pid_t pid, std::uint64_t start) {
+  return start != 0 && processAlive(pid) && processStart(pid) == start;
+}
+
+bool stopRecorded(pid_t pid, std::uint64_t start, std::chrono::milliseconds grace) {
+  if (pid <= 0 || start == 0) {
+    return false;
+  }
+  // Held first, checked second: the descriptor names the process whose start
+  // time matched, even if the PID is given to another one right after.
+  Fd fd(pidfdOpen(pid));
+  if (!fd.valid() || heldEnded(fd) || processStart(pid) != start) {
+    return false;
+  }
+  std::vector<Fd> held;
+  held.push_back(std::move(fd));
+  stopHeld(held, grace);
+  return true;
 }
 
 std::string selfPath() {

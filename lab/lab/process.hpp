@@ -51,10 +51,22 @@ std::string commandText(const std::vector<std::string>& argv);
 bool processAlive(pid_t pid);
 
 // Sends SIGTERM, waits up to grace for the process to go, then SIGKILL.
+// Each process is held by a PID file descriptor from the call on: should it
+// end meanwhile, no later process that is given its PID gets a signal.
 void stopProcess(pid_t pid, std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 // The same for several processes at once.
 void stopProcesses(const std::vector<pid_t>& pids,
                    std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+// Whether pid is alive and is the process that started at start (ticks after
+// boot, as processStart gives it). A start of 0 (not recorded) never matches.
+bool sameProcess(pid_t pid, std::uint64_t start);
+
+// Stops pid as stopProcess does, but only while it is the process that
+// started at start; true when it was (and so was stopped). Another process
+// that was given the PID since is left alone.
+bool stopRecorded(pid_t pid, std::uint64_t start,
+                  std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
 // The name the kernel shows for the process (/proc/PID/comm), or empty.
 std::string processName(pid_t pid);

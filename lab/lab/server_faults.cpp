@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "config/config.hpp"
 #include "lab/lab_dir.hpp"
 #include "lab/services.hpp"
 
@@ -13,10 +12,6 @@ namespace mw::lab {
 namespace {
 
 constexpr const char* kApiFaultsFile = "api_faults.json";
-
-std::string apiFaultsPath(const Lab& lab) {
-  return lab.path(kApiFaultsFile);
-}
 
 std::expected<void, Error> saveApiFaults(const Lab& lab, const std::vector<ApiFault>& faults) {
   nlohmann::json json = nlohmann::json::object();
@@ -55,7 +50,12 @@ std::expected<void, Error> apply(const Lab& lab, const std::vector<ApiFault>& be
 }  // namespace
 
 std::vector<ApiFault> loadApiFaults(const Lab& lab) {
-  const auto text = config::readFile(apiFaultsPath(lab));
+  const auto dir = LabDir::open(lab.dir);
+  return dir ? loadApiFaults(*dir) : std::vector<ApiFault>{};
+}
+
+std::vector<ApiFault> loadApiFaults(const LabDir& dir) {
+  const auto text = dir.readFile(kApiFaultsFile);
   if (!text) {
     return {};
   }

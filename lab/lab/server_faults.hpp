@@ -16,6 +16,7 @@ namespace mw::lab {
 // The faults as saved, at most one per operation; none when the file is
 // missing or unreadable.
 std::vector<ApiFault> loadApiFaults(const Lab& lab);
+std::vector<ApiFault> loadApiFaults(const LabDir& dir);
 
 // "fault api KIND OPERATION": KIND is refuse, ignore (operations that change
 // something) or strip-peer (extclientfile); it takes the place of an earlier

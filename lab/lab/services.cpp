@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "config/config.hpp"
 #include "http/client.hpp"
 #include "lab/network.hpp"
 #include "lab/process.hpp"
@@ -28,6 +27,8 @@ std::expected<Services, Error> startDaemon(Lab& lab, const LabDir& dir) {
     return std::unexpected(daemon.error());
   }
   lab.daemon = *daemon;
+  // Our child, not yet reaped: the PID cannot have gone to another process.
+  lab.daemonStart = processStart(lab.daemon);
   if (auto saved = saveLab(dir, lab); !saved) {
     return std::unexpected(saved.error());
   }
@@ -62,6 +63,7 @@ std::expected<void, Error> startEcho(Lab& lab, const LabDir& dir) {
     return std::unexpected(echo.error());
   }
   lab.echo = *echo;
+  lab.echoStart = processStart(lab.echo);
   if (!waitUntil([&] { return portOpen(internet->address, 80) || !processAlive(lab.echo); }, 10s) ||
       !processAlive(lab.echo)) {
     return std::unexpected(Error{"the echo service did not start"});
@@ -75,7 +77,11 @@ std::expected<void, Error> askDaemon(const Lab& lab, std::string_view route,
   if (!services) {
     return std::unexpected(services.error());
   }
-  const auto token = config::readFile(lab.controlTokenPath());
+  const auto dir = LabDir::open(lab.dir);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  const auto token = dir->readFile(kControlTokenFile);
   if (!token) {
     return std::unexpected(token.error());
   }

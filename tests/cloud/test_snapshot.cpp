@@ -126,7 +126,7 @@ TEST_F(SnapshotTest, DeleteSnapshotRemovesItOrGivesTheClientError) {
   struct Case {
     std::string id;
     std::string token;
-    std::string target;    // what went over the wire
+    std::string target;    // what went over the wire; empty: not recorded (a wrong token)
     std::string expected;  // empty: success
   };
   const std::string base = cloud_.url();
@@ -135,17 +135,21 @@ TEST_F(SnapshotTest, DeleteSnapshotRemovesItOrGivesTheClientError) {
       {"102", kToken, "/v2/snapshots/102",
        "DELETE " + base + "/v2/snapshots/102: 404 The resource you requested could not be found."},
       {"a/b c", kToken, "/v2/snapshots/a%2Fb%20c", ""},
-      {"103", "wrong", "/v2/snapshots/103",
-       "DELETE " + base + "/v2/snapshots/103: 401 Unable to authenticate you"},
+      {"103", "wrong", "", "DELETE " + base + "/v2/snapshots/103: 401 Unable to authenticate you"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id + " " + c.token);
+    const std::size_t recorded = cloud_.requests().size();
     const auto deleted = DeleteSnapshot(c.id, c.token);
     if (c.expected.empty()) {
       EXPECT_TRUE(deleted.has_value()) << deleted.error().text;
     } else {
       ASSERT_FALSE(deleted.has_value());
       EXPECT_EQ(deleted.error().text, c.expected);
+    }
+    if (c.target.empty()) {
+      EXPECT_EQ(cloud_.requests().size(), recorded);
+      continue;
     }
     EXPECT_EQ(cloud_.requests().back().method, "DELETE");
     EXPECT_EQ(cloud_.requests().back().target, c.target);

@@ -6,14 +6,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lab/lab_dir.hpp"
@@ -437,6 +440,88 @@ TEST_F(LabDirHandleTest, OpeningChecksTheFolderAndCreatingMakesItRootOnly) {
     EXPECT_EQ(linked.error().text,
               substituted("refusing PARENT/link: it is a symbolic link", base_.path(), lab_));
   }
+}
+
+// Reads take only a regular file of one name, of at most the size allowed:
+// a FIFO, a device, a folder, a hard link or an oversized file planted under
+// a name the lab reads is refused, and a FIFO without a writer never blocks.
+TEST_F(LabDirHandleTest, ReadsOnlyARegularFileOfOneNameWithinTheLimit) {
+  struct ReadCase {
+    const char* name;
+    std::function<void(const fs::path& lab)> plant;
+    std::string error;  // with LAB for the lab's folder; empty when read
+    std::size_t size;   // the size read
+  };
+  const std::size_t limit = lab::LabDir::kMaxFileSize;
+  const std::vector<ReadCase> cases = {
+      {"a file at the limit",
+       [&](const fs::path& lab) { writeText(lab / "lab.json", std::string(limit, 'x'), 0600); }, "",
+       limit},
+      {"a file over the limit",
+       [&](const fs::path& lab) { writeText(lab / "lab.json", std::string(limit + 1, 'x'), 0600); },
+       "refusing LAB/lab.json: it holds 1048577 bytes, more than 1048576", 0},
+      {"a FIFO",
+       [](const fs::path& lab) { ASSERT_EQ(mkfifo((lab / "lab.json").c_str(), 0600), 0); },
+       "refusing LAB/lab.json: it is not a regular file", 0},
+      {"a character device",
+       [](const fs::path& lab) {
+         ASSERT_EQ(mknod((lab / "lab.json").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+       },
+       "refusing LAB/lab.json: it is not a regular file", 0},
+      {"a folder", [](const fs::path& lab) { makeDir(lab / "lab.json", 0700); },
+       "refusing LAB/lab.json: it is not a regular file", 0},
+      {"a hard link to a file elsewhere",
+       [&](const fs::path& lab) {
+         writeText(other_ / "secret", "elsewhere", 0600);
+         fs::create_hard_link(other_ / "secret", lab / "lab.json");
+       },
+       "refusing LAB/lab.json: it has other names (hard links)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lab_);
+    fs::remove_all(other_);
+    makeDir(lab_, 0700);
+    makeDir(other_, 0700);
+    c.plant(lab_);
+    // Were the FIFO's open waiting for a writer, this one would find the
+    // reader there after 1 s (and let the read go on).
+    std::atomic<bool> readerWaited = false;
+    std::jthread writer;
+    if (std::string(c.name) == "a FIFO") {
+      writer = std::jthread([path = lab_ / "lab.json", &readerWaited] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+          readerWaited = true;
+          ::close(fd);
+        }
+      });
+    }
+    auto dir = lab::LabDir::open(lab_.string());
+    ASSERT_TRUE(dir.has_value()) << dir.error().text;
+    const auto read = dir->readFile("lab.json");
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.has_value()) << read.error().text;
+      EXPECT_EQ(read->size(), c.size);
+    } else {
+      ASSERT_FALSE(read.has_value()) << "read " << read->size() << " bytes";
+      EXPECT_EQ(read.error().text, substituted(c.error, base_.path(), lab_));
+    }
+    if (writer.joinable()) {
+      writer.join();
+    }
+    EXPECT_FALSE(readerWaited) << "the read waited for a writer";
+  }
+  // The lab's description is read the same way, and the refusal says so.
+  fs::remove_all(lab_);
+  makeDir(lab_, 0700);
+  ASSERT_EQ(mkfifo((lab_ / "lab.json").c_str(), 0600), 0);
+  const auto lab = lab::loadLab(lab_.string());
+  ASSERT_FALSE(lab.has_value());
+  EXPECT_EQ(lab.error().text,
+            substituted("no lab at LAB (refusing LAB/lab.json: it is not a regular file)",
+                        base_.path(), lab_));
 }
 
 TEST_F(LabDirHandleTest, KeysAreMadeThroughTheHandleWithTheirModes) {

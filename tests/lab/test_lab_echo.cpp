@@ -46,6 +46,23 @@ std::string uidLine(pid_t pid) {
   return "";
 }
 
+// The core file limits of a process, soft and hard, as /proc shows them.
+std::string coreLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Max core file size")) {
+      std::istringstream fields(line.substr(std::string("Max core file size").size()));
+      std::string soft;
+      std::string hard;
+      fields >> soft >> hard;
+      return soft + " " + hard;
+    }
+  }
+  return "";
+}
+
+// Like every program of the lab's (it is meshward-lab), it leaves no core file.
 TEST(EchoService, AnswersWithTheCallersAddressAndRunsAsNobody) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root";
@@ -67,6 +84,7 @@ TEST(EchoService, AnswersWithTheCallersAddressAndRunsAsNobody) {
     answer = http::perform(request);
   }
   const std::string uid = uidLine(*pid);
+  const std::string core = coreLimits(*pid);
   lab::stopProcess(*pid);
   std::filesystem::remove(log);
 
@@ -74,6 +92,7 @@ TEST(EchoService, AnswersWithTheCallersAddressAndRunsAsNobody) {
   EXPECT_EQ(answer->body, "127.0.0.1\n");
   const std::string n = std::to_string(nobody->pw_uid);
   EXPECT_EQ(uid, "Uid:\t" + n + "\t" + n + "\t" + n + "\t" + n);
+  EXPECT_EQ(core, "0 0");
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST(LabLockTest, TheCommandLineWaitsForTheLabOrWithNoWaitIsRefused) {
   const auto status = runProcess({MW_LAB_BINARY, "status", "--name", name}, options);
   EXPECT_EQ(status.err,
             "Error: no lab at /run/meshward-lab-lockprob (open "
-            "/run/meshward-lab-lockprob/lab.json: no such file or directory)\n");
+            "/run/meshward-lab-lockprob: no such file or directory)\n");
 
   std::thread release([&] {
     std::this_thread::sleep_for(1s);

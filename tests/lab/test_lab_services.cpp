@@ -3,15 +3,20 @@
 // and more requests than a test would ever read back.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +46,7 @@ class RawClient {
   ~RawClient() { ::close(fd_); }
 
   [[nodiscard]] bool connected() const { return connected_; }
+  [[nodiscard]] int fd() const { return fd_; }
   bool send(std::string_view text) {
     return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
@@ -262,6 +268,188 @@ TEST_F(FakeCloudServiceTest, AWrongTokenOrAnOversizedBodyIsRefusedBeforeTheBody)
                   kToken));
   EXPECT_EQ(statusLine(client.readUntilClosed()), "HTTP/1.1 413 Payload Too Large");
   EXPECT_EQ(cloud.snapshots().size(), 1U);
+}
+
+TEST_F(FakeCloudServiceTest, AWrongTokenLeavesTheRecordAndTheInjectedFailuresAlone) {
+  cloud.failNext(503);
+  for (const auto& token : std::vector<std::string>{"other", "", std::string(kToken) + "x"}) {
+    SCOPED_TRACE(token);
+    EXPECT_EQ(call("GET", "/v2/droplets", token).status, 401);
+  }
+  EXPECT_TRUE(cloud.requests().empty()) << "requests without the token are not recorded";
+  // The failure waits for the first request with the token.
+  EXPECT_EQ(call("GET", "/v2/droplets").status, 503);
+  EXPECT_EQ(call("GET", "/v2/droplets").status, 200);
+  const auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  for (const auto& request : requests) {
+    EXPECT_EQ(request.authorization, std::string("Bearer ") + kToken);
+  }
+}
+
+// A guarded server with one route, serving from a thread of its own.
+class RunningServer {
+ public:
+  explicit RunningServer(const lab::ServiceLimits& limits) : server_(limits) {
+    server_.Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hello\n", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  RunningServer(const RunningServer&) = delete;
+  RunningServer& operator=(const RunningServer&) = delete;
+  ~RunningServer() {
+    server_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] int port() const { return port_; }
+  // GET /hello; the status, 0 when no answer came within limit.
+  [[nodiscard]] long hello(std::chrono::milliseconds limit) const {
+    http::Request request;
+    request.method = "GET";
+    request.url = fmt::format("http://127.0.0.1:{}/hello", port_);
+    request.timeout = limit;
+    const auto response = http::perform(request);
+    if (!response) {
+      ADD_FAILURE() << response.error().error.text;
+      return 0;
+    }
+    return response->body == "hello\n" ? response->status : 0;
+  }
+
+ private:
+  lab::GuardedServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// One local user opens more connections than the server has workers and
+// sends nothing on any. Another user's request is still answered
+// at once: only so many of the first user's connections are served at a time
+// (the rest wait holding no worker). Were they all served, every worker would
+// sit on an idle connection for 30 s and the request would time out.
+TEST(GuardedServerClients, IdleConnectionsOfOneUserDoNotHoldUpAnother) {
+  ASSERT_EQ(::geteuid(), 0U) << "the idle connections come from another user";
+  lab::ServiceLimits limits;
+  limits.idleTime = 30s;
+  limits.requestTime = 30s;
+  const RunningServer server(limits);
+  const int flood = static_cast<int>(limits.workers + 2 * limits.perClient);
+
+  std::array<int, 2> ready{};
+  ASSERT_EQ(::pipe2(ready.data(), O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls here, and raw ones: the parent has threads.
+    int opened = 0;
+    if (::syscall(SYS_setgroups, 0, nullptr) == 0 &&
+        ::syscall(SYS_setresgid, 65534, 65534, 65534) == 0 &&
+        ::syscall(SYS_setresuid, 65534, 65534, 65534) == 0) {
+      for (int i = 0; i < flood; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+          ++opened;
+        }
+      }
+    }
+    (void)!::write(ready[1], &opened, sizeof opened);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  // Ended however the test ends.
+  const std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&child, [](const pid_t* pid) {
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+  });
+  ::close(ready[1]);
+  int opened = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 30000), 1);
+  ASSERT_EQ(::read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
+  ::close(ready[0]);
+  EXPECT_EQ(opened, flood);
+
+  // Each request answered well within 5 s, though the idle ones stay.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(server.hello(5s), 200);
+  EXPECT_EQ(server.hello(5s), 200);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  ::testing::Test::RecordProperty("two_requests_ms", static_cast<int>(took.count()));
+}
+
+// Reads from fd until what was read ends with suffix, waiting at most 5 s
+// for each part; what was read.
+std::string readUntil(int fd, std::string_view suffix) {
+  std::string out;
+  char buffer[4096];
+  while (!out.ends_with(suffix)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) {
+      break;
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) {
+      break;
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// One client's connections beyond those served wait their turn, up to a
+// number; one more is answered 503 at once. A waiting one is served as soon
+// as one of the same client's connections ends.
+TEST(GuardedServerClients, AClientsConnectionsWaitTheirTurnUpToALimit) {
+  lab::ServiceLimits limits;
+  limits.perClient = 2;
+  limits.waitingPerClient = 1;
+  limits.idleTime = 30s;
+  limits.requestTime = 30s;
+  const RunningServer server(limits);
+  // Two connections served, kept alive after a request each.
+  auto first = std::make_unique<RawClient>(server.port());
+  RawClient second(server.port());
+  for (RawClient* served : {first.get(), &second}) {
+    ASSERT_TRUE(served->connected());
+    served->send("GET /hello HTTP/1.1\r\nHost: lab\r\n\r\n");
+    EXPECT_TRUE(readUntil(served->fd(), "hello\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  // Two more: one may wait, the other is refused at once.
+  std::array<RawClient, 2> more{RawClient(server.port()), RawClient(server.port())};
+  std::vector<std::size_t> answered;
+  for (int i = 0; i < 50 && answered.empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    for (std::size_t k = 0; k < more.size(); ++k) {
+      pollfd p{more[k].fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        answered.push_back(k);
+      }
+    }
+  }
+  ASSERT_EQ(answered.size(), 1U) << "exactly one of the two is answered at once";
+  RawClient& refused = more[answered[0]];
+  RawClient& waiting = more[1 - answered[0]];
+  const std::string answer = refused.readUntilClosed(5s);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ntoo many connections from one client\n")) << answer;
+
+  waiting.send("GET /hello HTTP/1.1\r\nHost: lab\r\nConnection: close\r\n\r\n");
+  pollfd p{waiting.fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 500), 0) << "no answer while two of the client's connections are served";
+  first.reset();
+  const std::string served = waiting.readUntilClosed(5s);
+  EXPECT_EQ(statusLine(served), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(served.ends_with("hello\n")) << served;
 }
 
 }  // namespace
