@@ -40,7 +40,10 @@ if [[ -n ${CTEST_RESOURCE_GROUP_0_LAB:-} ]]; then
 fi
 rm -rf -- "$out"
 start=$(date +%s)
-"$lab" matrix --out "$out" "${cells[@]}"
+# The scenarios wait for convergence, as meshward-suite does by default; a
+# change that never arrives (the faults) ends its wait after 30 s, as long as
+# the fixed waits last, so that a must-fail cell's false comes no later.
+"$lab" matrix --out "$out" --deadline 30 "${cells[@]}"
 status=$?
 echo "matrix ($which) took $(($(date +%s) - start)) s; exit status $status"
 for report in matrix.html matrix.md; do
