@@ -101,7 +101,9 @@ TEST_F(LabMachineRootTest, RootInsideAMachineCannotReachTheHost) {
     std::string error;  // what the refusal says on standard error
   };
   const Row rows[] = {
-      {"remount / read-write", "mount -o remount,rw /", "permission denied"},
+      // The mount's own flag, and its file system's.
+      {"remount / read-write", "mount -o remount,bind,rw / || mount -o remount,rw /",
+       "permission denied"},
       {"unmount /run", "umount /run", "must be superuser to unmount"},
       {"unmount /proc", "umount /proc", "must be superuser to unmount"},
       // The value written is the one in place: nothing changes if it works.
