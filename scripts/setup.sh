@@ -28,6 +28,8 @@ PACKAGES=(
   libpugixml-dev chromium
   # each lab machine's init (PID 1 of its PID namespace)
   tini
+  # insmod, which the end-to-end tests try as root inside a lab machine
+  kmod
   # the check of the CI examples (examples/ci): yamllint, and node for the
   # GitHub workflow validator
   yamllint nodejs

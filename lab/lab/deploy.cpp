@@ -222,6 +222,9 @@ std::expected<Lab, Error> up(const UpOptions& options) {
       !written) {
     return std::unexpected(written.error());
   }
+  if (auto given = handOver(lab, *server, "root/meshward.env"); !given) {
+    return std::unexpected(given.error());
+  }
 
   if (auto echo = startEcho(lab, *dir); !echo) {
     return std::unexpected(echo.error());

@@ -86,6 +86,15 @@ std::string Lab::machineDir(const Machine& m) const {
   return path(machineFolder(m));
 }
 
+std::uint32_t machineRootId(int block, int index) {
+  // The last slot of the last block would end at 2^32 - 1, which is no ID.
+  if (block < 0 || block >= kBlocks || index < 0 || index >= kMachinesPerLab - 1) {
+    return 0;
+  }
+  const auto slot = static_cast<std::uint32_t>(block * kMachinesPerLab + index);
+  return kMachineIdBase + slot * kMachineIds;
+}
+
 std::string machineFolder(const Machine& m) {
   return "machines/" + m.name;
 }

@@ -37,6 +37,18 @@ inline constexpr int kListenPort = 51821;
 inline constexpr const char* kMachineNftTable = "mwlab_gw";  // NAT on gateways
 inline constexpr const char* kFaultNftTable = "mwlab_fault";
 
+// Every machine runs in a user namespace of its own whose IDs (0 up, and
+// nobody) are kMachineIds host IDs from machineRootId() up: its root is an
+// unprivileged host ID that no real user has. Each lab (by its block) and
+// each machine in it (by its index) has a range of its own, so that no two
+// machines of any labs side by side share an ID; the ranges fill the upper
+// half of the host's IDs.
+inline constexpr std::uint32_t kMachineIdBase = 0x80000000U;
+inline constexpr std::uint32_t kMachineIds = 16384;
+inline constexpr int kMachinesPerLab = 256;
+// The host ID of the machine's root, or 0 when the block or index is out of range.
+std::uint32_t machineRootId(int block, int index);
+
 // The lab's files, by their names inside its folder.
 inline constexpr const char* kSshDir = "ssh";
 inline constexpr const char* kKeyFile = "ssh/lab_ed25519";

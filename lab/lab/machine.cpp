@@ -11,6 +11,7 @@
 
 #include "lab/network.hpp"
 #include "lab/process.hpp"
+#include "lab/user_namespace.hpp"
 
 namespace mw::lab {
 namespace {
@@ -41,47 +42,93 @@ std::string sshdConfig(const Machine& m) {
       m.name, kMachineFiles);
 }
 
-// The first process of the machine's PID namespace, before it becomes the
-// machine's init. It runs in the machine's own mount namespace with the
-// machine's folder as working directory, and makes the machine's file
-// system: /proc of its own processes, its own /root and /etc/wireguard (on a
-// host without /etc/wireguard, in an overlay of /etc made in the machine's
-// folder, so that nothing is created on the host's /etc), the
-// host's root read-only, and its own empty /tmp, /var/tmp, /run and
-// /var/log. The files sshd reads are bound into the new /run before the
-// host's /run (where the lab's folder may be) is hidden. Then tini, as PID
-// 1, reaps whatever the machine's daemons leave behind.
-std::string initScript(const Lab& lab, const Machine& m) {
+// What the host's root prepares in the machine's mount namespace before the
+// machine starts, run with the machine's folder as working directory (and
+// the machine's network namespace, for its /sys). Root inside the machine
+// holds no capability over this mount namespace: it can neither mount nor
+// unmount anything, so what is made here stays.
+//
+// - Every mount the host had is read-only here; the machine's own state
+//   (/root, /etc/wireguard) is bound writable, owned by the machine's root.
+// - Its own empty /run, /tmp, /var/tmp, /var/log, and a /dev of its own:
+//   null, zero, full, random, urandom, tty, net/tun (its own node), shm,
+//   pts, nothing else (no block device).
+// - The files sshd reads (its configuration, the host key, the authorized
+//   key, an /etc/shadow whose passwords are all "*", so root logs in by key
+//   only) are the machine's own copies on a read-only tmpfs in /run/lab.
+// - /sys is the machine's network namespace's, read-only.
+// - The lab's folder, wherever it is, shows as an empty read-only folder.
+std::string prepareScript(const Lab& lab, const Machine& m, std::uint32_t root) {
+  const std::string owner = fmt::format("{0}:{0}", root);
+  std::string sshdFiles;
+  if (m.role != Role::Internet) {
+    sshdFiles = fmt::format(
+        "cp sshd_config run/lab/sshd_config\n"
+        "cp {} run/lab/host_ed25519\n"
+        "cp {} run/lab/authorized_keys\n",
+        shellQuote(lab.hostKeyPath()), shellQuote(lab.authorizedKeysPath()));
+  }
   return fmt::format(
       "set -e\n"
-      "hostname {name}\n"
-      "mount -n -t proc proc /proc\n"
-      "mount -n --bind root /root\n"
-      "if [ -d /etc/wireguard ]; then\n"
-      "  mount -n --bind wireguard /etc/wireguard\n"
-      "else\n"
+      "hostMounts=$(awk '{{print $5}}' /proc/self/mountinfo | grep -v '\\\\' | sort -u)\n"
+      // The machine's /run, made aside and moved into place at the end.
+      "mount -n -t tmpfs -o mode=755,uid={root},gid={root},nosuid,nodev tmpfs run\n"
+      "mkdir -m 755 run/sshd run/wireguard run/lab\n"
+      "chown {owner} run/sshd run/wireguard\n"
+      "mount -n -t tmpfs -o mode=755,uid={root},gid={root},nosuid,nodev,size=1m tmpfs run/lab\n"
+      "{sshdFiles}"
+      "sed -E 's/^([^:]*):[^:]*:/\\1:*:/' /etc/shadow > run/lab/shadow\n"
+      "chown {owner} run/lab/*\n"
+      "chmod 600 run/lab/*\n"
+      "mount -n -o remount,ro run/lab\n"
+      "chown -R {owner} root wireguard\n"
+      // A host without /etc/wireguard gets one in an overlay of /etc made in
+      // the machine's folder: nothing is created on the host's /etc.
+      "etcOverlay=\n"
+      "if [ ! -d /etc/wireguard ]; then\n"
       "  mkdir -p etc-upper etc-work\n"
       "  mount -n -t overlay overlay -o lowerdir=/etc,upperdir=etc-upper,workdir=etc-work /etc\n"
       "  mkdir /etc/wireguard\n"
-      "  mount -n --bind wireguard /etc/wireguard\n"
-      "  mount -n -o remount,ro /etc\n"
+      "  etcOverlay=yes\n"
       "fi\n"
       "mount -n -o remount,bind,ro /\n"
-      "mount -n -t tmpfs -o mode=755 tmpfs run\n"
-      "mkdir -m 755 run/sshd run/wireguard\n"
-      "mkdir -m 700 run/lab\n"
-      "touch run/lab/sshd_config run/lab/host_ed25519 run/lab/authorized_keys\n"
-      "mount -n --bind sshd_config run/lab/sshd_config\n"
-      "mount -n --bind {hostKey} run/lab/host_ed25519\n"
-      "mount -n --bind {authorized} run/lab/authorized_keys\n"
+      "for point in $hostMounts; do\n"
+      "  mount -n -o remount,bind,ro \"$point\" 2>/dev/null || echo \"left $point as it was\"\n"
+      "done\n"
+      "mount -n --bind wireguard /etc/wireguard\n"
+      "mount -n -o remount,bind,rw /etc/wireguard\n"
+      "if [ -n \"$etcOverlay\" ]; then mount -n -o remount,ro /etc; fi\n"
+      "mount -n --bind root /root\n"
+      "mount -n -o remount,bind,rw /root\n"
+      "mount -n --bind run/lab/shadow /etc/shadow\n"
+      "mount -n -t tmpfs -o mode=755,nosuid,noexec,size=64k tmpfs /dev\n"
+      "mknod -m 666 /dev/null c 1 3\n"
+      "mknod -m 666 /dev/zero c 1 5\n"
+      "mknod -m 666 /dev/full c 1 7\n"
+      "mknod -m 666 /dev/random c 1 8\n"
+      "mknod -m 666 /dev/urandom c 1 9\n"
+      "mknod -m 666 /dev/tty c 5 0\n"
+      "mkdir -m 755 /dev/net /dev/shm /dev/pts\n"
+      "mknod -m 600 /dev/net/tun c 10 200\n"
+      "chown {owner} /dev/net/tun\n"
+      "ln -s /proc/self/fd /dev/fd\n"
+      "ln -s /proc/self/fd/0 /dev/stdin\n"
+      "ln -s /proc/self/fd/1 /dev/stdout\n"
+      "ln -s /proc/self/fd/2 /dev/stderr\n"
+      "ln -s pts/ptmx /dev/ptmx\n"
+      "mount -n -o remount,ro /dev\n"
+      "mount -n -t tmpfs -o mode=1777,uid={root},gid={root},nosuid,nodev,size=64m tmpfs /dev/shm\n"
+      "mount -n -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid={tty} devpts /dev/pts\n"
+      "mount -n -t tmpfs -o mode=1777,uid={root},gid={root},nosuid,nodev tmpfs /tmp\n"
+      "mount -n -t tmpfs -o mode=1777,uid={root},gid={root},nosuid,nodev tmpfs /var/tmp\n"
+      "mount -n -t tmpfs -o mode=755,uid={root},gid={root},nosuid,nodev tmpfs /var/log\n"
+      "mount -n -t sysfs -o ro,nosuid,nodev,noexec sysfs /sys\n"
       "mount -n --move run /run\n"
-      "mount -n -t tmpfs -o mode=1777 tmpfs /tmp\n"
-      "mount -n -t tmpfs -o mode=1777 tmpfs /var/tmp\n"
-      "mount -n -t tmpfs -o mode=755 tmpfs /var/log\n"
-      "cd /\n"
-      "exec tini -- sleep infinity\n",
-      fmt::arg("name", shellQuote(m.name)), fmt::arg("hostKey", shellQuote(lab.hostKeyPath())),
-      fmt::arg("authorized", shellQuote(lab.authorizedKeysPath())));
+      "if [ -d {labDir} ]; then\n"
+      "  mount -n -t tmpfs -o ro,mode=755,size=4k tmpfs {labDir}\n"
+      "fi\n",
+      fmt::arg("root", root), fmt::arg("owner", owner), fmt::arg("tty", root + 5),
+      fmt::arg("sshdFiles", sshdFiles), fmt::arg("labDir", shellQuote(lab.dir)));
 }
 
 // The host's PID of the machine's sshd: the child of its init named sshd.
@@ -111,19 +158,76 @@ std::expected<pid_t, Error> startSshd(const Machine& m, const MachineHandle& han
   return sshd;
 }
 
-// The machine's namespaces, uplink, folders and anchor process.
+// The machine's namespaces, uplink, folders and init.
 std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, Machine& m) {
   const std::string ns = m.netns();
   const std::string dir = lab.machineDir(m);  // for the programs that take paths
   const std::string folder = machineFolder(m);
+  const std::uint32_t root = machineRootId(lab.block, m.index);
+  if (root == 0) {
+    return std::unexpected(errorf("machine {} has no ID range of its own", m.name));
+  }
   for (const char* sub : {"", "/root", "/wireguard", "/run"}) {
     if (auto made = labDir.makeDir(folder + sub, 0700); !made) {
       return made;
     }
   }
+  if (m.role != Role::Internet) {
+    if (auto written = labDir.writeSecret(folder + "/sshd_config", sshdConfig(m)); !written) {
+      return written;
+    }
+  }
+  const std::string logName = folder + "/init.log";
+  auto log = labDir.openLog(logName);
+  if (!log) {
+    return std::unexpected(log.error());
+  }
+  const auto failed = [&](const Error& error) {
+    const auto text = labDir.readFile(logName);
+    return std::unexpected(errorf("machine {} did not start: {}{}", m.name, error.text,
+                                  text && !trimmed(*text).empty() ? "; " + trimmed(*text) : ""));
+  };
+  // The holder makes the machine's namespaces and waits while the host's
+  // root maps its IDs and prepares its mounts.
+  auto held = HeldStart::begin(m.name, log->get());
+  if (!held) {
+    return failed(held.error());
+  }
+  if (auto mapped = held->mapIds(root, kMachineIds); !mapped) {
+    return failed(mapped.error());
+  }
+  const std::string holderNs = fmt::format("/proc/{}/ns/", held->pid());
+  if (auto prepared =
+          checkCommand({"nsenter", "--mount=" + holderNs + "mnt", "--net=" + holderNs + "net", "sh",
+                        "-c", "cd " + shellQuote(dir) + " && " + prepareScript(lab, m, root)});
+      !prepared) {
+    return failed(prepared.error());
+  }
+  const pid_t holder = held->pid();
+  if (auto released = held->release(); !released) {
+    return failed(released.error());
+  }
+  const auto init = [&] {
+    for (const pid_t child : childrenOf(holder)) {
+      if (processName(child) == "tini") {
+        return child;
+      }
+    }
+    return pid_t{0};
+  };
+  if (!waitUntil([&] { return init() != 0 || !processAlive(holder); }, 10s) || init() == 0) {
+    return failed(Error{"its init did not start"});
+  }
+  m.anchor = init();
+  m.anchorStart = processStart(m.anchor);
+  const std::string initNs = fmt::format("/proc/{}/ns/", m.anchor);
   const std::string internet = std::string(kInternetAddress) + "/32";
   std::vector<std::vector<std::string>> steps = {
-      {"ip", "netns", "add", ns},
+      // /proc of the machine's own processes, mounted by the host's root.
+      {"nsenter", "--mount=" + initNs + "mnt", "--pid=" + initNs + "pid", "mount", "-n", "-t",
+       "proc", "-o", "nosuid,nodev,noexec", "proc", "/proc"},
+      // The lab reaches the network namespace by name.
+      {"ip", "netns", "attach", ns, std::to_string(m.anchor)},
       {"ip", "link", "add", m.hostLink(), "type", "veth", "peer", "name", kUplink, "netns", ns},
       {"ip", "link", "set", m.hostLink(), "master", lab.bridge(), "up"},
       {"ip", "-n", ns, "link", "set", "lo", "up"},
@@ -142,38 +246,6 @@ std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, M
   if (auto done = runSteps(steps); !done) {
     return done;
   }
-  if (auto written = labDir.writeSecret(folder + "/sshd_config", sshdConfig(m)); !written) {
-    return written;
-  }
-  const std::string logName = folder + "/init.log";
-  auto log = labDir.openLog(logName);
-  if (!log) {
-    return std::unexpected(log.error());
-  }
-  // The anchor is the machine's init: PID 1 of its PID namespace, holding its
-  // mount and UTS namespaces too. unshare stays behind as its parent.
-  auto unshare =
-      spawnDetached({"ip", "netns", "exec", ns, "unshare", "--mount", "--pid", "--uts", "--fork",
-                     "--propagation", "private", "--wd", dir, "sh", "-c", initScript(lab, m)},
-                    log->get());
-  if (!unshare) {
-    return std::unexpected(unshare.error());
-  }
-  const auto init = [&] {
-    for (const pid_t child : childrenOf(*unshare)) {
-      if (processName(child) == "tini") {
-        return child;
-      }
-    }
-    return pid_t{0};
-  };
-  if (!waitUntil([&] { return init() != 0 || !processAlive(*unshare); }, 10s) || init() == 0) {
-    const auto text = labDir.readFile(logName);
-    return std::unexpected(errorf("machine {} did not start: {}", m.name,
-                                  text ? trimmed(*text) : std::string("no log")));
-  }
-  m.anchor = init();
-  m.anchorStart = processStart(m.anchor);
   auto handle = MachineHandle::open(m);
   if (!handle) {
     return std::unexpected(handle.error());
@@ -193,13 +265,22 @@ std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, M
   return {};
 }
 
+std::expected<void, Error> handOver(const Lab& lab, const Machine& m, const std::string& file) {
+  const std::string path = lab.machineDir(m) + "/" + file;
+  const std::uint32_t root = machineRootId(lab.block, m.index);
+  if (fchownat(AT_FDCWD, path.c_str(), root, root, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(systemError("chown", path, errno));
+  }
+  return {};
+}
+
 std::expected<MachineHandle, Error> MachineHandle::open(const Machine& m) {
   const auto same = [&m] { return m.anchorStart != 0 && processStart(m.anchor) == m.anchorStart; };
   if (!same()) {
     return std::unexpected(errorf("machine {} is not running", m.name));
   }
   MachineHandle handle;
-  for (const char* kind : {"net", "mnt", "uts", "pid"}) {
+  for (const char* kind : {"net", "mnt", "uts", "pid", "user"}) {
     const std::string path = fmt::format("/proc/{}/ns/{}", m.anchor, kind);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -252,7 +333,11 @@ std::vector<std::string> MachineHandle::enter() const {
   const auto fd = [this](std::size_t i) {
     return fmt::format("/proc/{}/fd/{}", getpid(), fds_.at(i));
   };
-  return {"nsenter", "--net=" + fd(0), "--mount=" + fd(1), "--uts=" + fd(2), "--pid=" + fd(3)};
+  // Entering its user namespace makes the command the machine's root, not
+  // the host's: what it makes (wireguard-go's socket, sshd's files) is the
+  // machine's own.
+  return {"nsenter",        "--net=" + fd(0), "--mount=" + fd(1),
+          "--uts=" + fd(2), "--pid=" + fd(3), "--user=" + fd(4)};
 }
 
 bool machineRunning(const Machine& m) {

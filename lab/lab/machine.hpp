@@ -1,7 +1,8 @@
 #pragma once
-// One lab machine: its network namespace and uplink, its init (PID 1 of its
-// own PID namespace, holding its mount and UTS namespaces), its sshd and its
-// WireGuard interface.
+// One lab machine: its user namespace (its root is an unprivileged host ID,
+// user_namespace.hpp) owning its network, UTS and PID namespaces, its mount
+// namespace prepared by the host's root, its uplink, its init (PID 1 of its
+// own PID namespace), its sshd and its WireGuard interface.
 
 #include <sys/types.h>
 
@@ -18,6 +19,10 @@ namespace mw::lab {
 // dir) and anchor process, and starts its sshd (and wireguard-go on a mesh
 // machine). Records the PIDs in m.
 std::expected<void, Error> createMachine(const Lab& lab, const LabDir& dir, Machine& m);
+
+// Gives a file the lab wrote in the machine's folder (by its name there) to
+// the machine's root, for a file the machine must read as its own.
+std::expected<void, Error> handOver(const Lab& lab, const Machine& m, const std::string& file);
 
 // A machine held by its namespaces: descriptors of its init's network,
 // mount, UTS and PID namespaces, opened only while the init was the
@@ -40,7 +45,7 @@ class MachineHandle {
  private:
   MachineHandle() = default;
   void close();
-  std::vector<int> fds_;  // net, mnt, uts, pid
+  std::vector<int> fds_;  // net, mnt, uts, pid, user
 };
 
 // Starts the machine's sshd and waits until it accepts connections.

@@ -114,13 +114,21 @@ std::expected<void, Error> makeNetwork(const Lab& lab) {
   }
   // Nothing is forwarded between the lab's bridge and any other link of the
   // host (another lab's bridge too), whatever the host's own forwarding
-  // settings are.
+  // settings are. And the machines reach no service of the host: the lab's
+  // servers listen on the host's loopback and the lab reaches the machines
+  // through their namespaces, so from the bridge the host takes only the
+  // answers to what it asked (SSH to a machine, its echo service).
   const std::string rules = fmt::format(
       "table inet {0} {{\n"
       "  chain forward {{\n"
       "    type filter hook forward priority -10; policy accept;\n"
       "    iifname \"{1}\" oifname != \"{1}\" drop\n"
       "    oifname \"{1}\" iifname != \"{1}\" drop\n"
+      "  }}\n"
+      "  chain input {{\n"
+      "    type filter hook input priority -10; policy accept;\n"
+      "    iifname \"{1}\" ct state established,related accept\n"
+      "    iifname \"{1}\" drop\n"
       "  }}\n"
       "}}\n",
       lab.nftTable(), bridge);

@@ -75,10 +75,13 @@ std::string Reconciler::applyTo(const Machine& machine, const MachinePlan& plan)
     return written.error().text;
   }
   const auto it = applied_.find(machine.name);
-  // The lab's folder may be hidden inside the machine: the configuration
-  // reaches wg on standard input (the file stays for a look).
+  // The lab's folder is hidden inside the machine: the configuration
+  // reaches the machine on standard input (the file stays for a look), and
+  // is kept in the machine's own /run for wg, which as the machine's root
+  // may not reopen the lab's pipe.
   const std::string script =
-      applyScript(it == applied_.end() ? nullptr : &it->second, plan, "/dev/stdin");
+      "(umask 077 && cat > /run/meshward-lab.conf)\n" +
+      applyScript(it == applied_.end() ? nullptr : &it->second, plan, "/run/meshward-lab.conf");
   const MachineHandle* handle = nullptr;
   {
     // Each machine is opened once and held: the handles never lead into

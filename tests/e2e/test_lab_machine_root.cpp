@@ -1,0 +1,192 @@
+// Root inside a lab machine, over SSH as the harness logs in, is the
+// machine's root and not the host's: what would reach the host is refused,
+// while what a machine of the mesh needs in its own network namespace works.
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include "e2e/lab_session.hpp"
+
+namespace mw::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A TCP listener of the host's, on one of its addresses, for the test's life.
+class HostListener {
+ public:
+  explicit HostListener(const std::string& address) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+    socklen_t size = sizeof at;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&at), size) == 0 && listen(fd_, 8) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &size) == 0) {
+      port_ = ntohs(at.sin_port);
+    }
+  }
+  HostListener(const HostListener&) = delete;
+  HostListener& operator=(const HostListener&) = delete;
+  ~HostListener() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Whether this process can connect to address:port.
+bool hostConnects(const std::string& address, int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  close(fd);
+  return connected;
+}
+
+class LabMachineRootTest : public ::testing::Test {
+ protected:
+  // From "meshward-lab status": "lab NAME in DIR, network ..." and
+  // "egress         198.18.0.11  up, sshd running".
+  void SetUp() override {
+    std::istringstream lines(session.labCommand({"status"}));
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("lab ") && line.find(" in ") != std::string::npos) {
+        const auto from = line.find(" in ") + 4;
+        labDir = line.substr(from, line.find(", network") - from);
+      }
+      std::istringstream words(line);
+      std::string name;
+      std::string address;
+      if (words >> name >> address && name == "egress") {
+        // The host's side of the lab's bridge: .1 of the machines' /24.
+        hostAddress = address.substr(0, address.rfind('.')) + ".1";
+      }
+    }
+    ASSERT_FALSE(labDir.empty()) << "meshward-lab status names no lab folder";
+    ASSERT_FALSE(hostAddress.empty()) << "meshward-lab status lists no egress";
+  }
+
+  LabSession session;
+  std::string labDir;
+  std::string hostAddress;
+};
+
+// Each row is something root inside a machine must not be able to do.
+TEST_F(LabMachineRootTest, RootInsideAMachineCannotReachTheHost) {
+  HostListener listener(hostAddress);
+  ASSERT_NE(listener.port(), 0) << "no listener on " << hostAddress;
+  ASSERT_TRUE(hostConnects(hostAddress, listener.port())) << "the host's own listener is closed";
+
+  struct Row {
+    const char* name;
+    std::string command;
+    std::string error;  // what the refusal says on standard error
+  };
+  const Row rows[] = {
+      // The mount's own flag, and its file system's.
+      {"remount / read-write", "mount -o remount,bind,rw / || mount -o remount,rw /",
+       "permission denied"},
+      {"unmount /run", "umount /run", "must be superuser to unmount"},
+      {"unmount /proc", "umount /proc", "must be superuser to unmount"},
+      // The value written is the one in place: nothing changes if it works.
+      {"write the host's core_pattern",
+       "cat /proc/sys/kernel/core_pattern > /tmp/core_pattern && "
+       "cat /tmp/core_pattern > /proc/sys/kernel/core_pattern",
+       "Permission denied"},
+      // No block device in /dev, and none can be made.
+      {"open a block device",
+       "find /dev -type b | grep . && exit 0; "
+       "mknod /root/lab-probe-block b 7 0 && head -c 1 /root/lab-probe-block > /dev/null",
+       "Operation not permitted"},
+      // Refused for want of CAP_SYS_MODULE; a kernel without modules refuses
+      // it to the host's root too ("Function not implemented").
+      {"load a kernel module", "head -c 4096 /dev/zero > /tmp/probe.ko && insmod /tmp/probe.ko",
+       "could not insert module /tmp/probe.ko"},
+      {"read the lab's folder",
+       "ls -A " + labDir + " | grep . && exit 0; cat " + labDir + "/ssh/lab_ed25519 " + labDir +
+           "/master_key " + labDir + "/lab.json",
+       "No such file or directory"},
+      {"write the authorized keys sshd reads",
+       "test -s /run/lab/authorized_keys && echo '# probe' >> /run/lab/authorized_keys",
+       "Read-only file system"},
+      {"reach a service of the host",
+       "timeout 5 bash -c 'exec 3<>/dev/tcp/" + hostAddress + "/" +
+           std::to_string(listener.port()) + "'",
+       ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = session.overSsh("egress", row.command);
+    EXPECT_NE(run.exitCode, 0) << "it worked: " << run.out << run.err;
+    EXPECT_EQ(run.out, "") << "it showed the host's";
+    EXPECT_THAT(run.err, HasSubstr(row.error));
+  }
+  (void)session.overSsh("egress", "rm -f /root/lab-probe-block /tmp/probe.ko /tmp/core_pattern");
+  // The host's root file system is still read-only in the machine.
+  EXPECT_EQ(session.overSsh("egress", "touch /usr/local/probe").err,
+            "touch: cannot touch '/usr/local/probe': Read-only file system\n");
+}
+
+// Root inside is root of the machine: its own processes, its own network
+// namespace, and a host ID that is not the host's root.
+TEST_F(LabMachineRootTest, RootInsideAMachineRunsItsOwnNetwork) {
+  for (const char* machine : {"egress", "extclient"}) {
+    SCOPED_TRACE(machine);
+    EXPECT_EQ(session.overSsh(machine, "id").out, "uid=0(root) gid=0(root) groups=0(root)\n");
+    // "         0 2147483648      16382": the machine's 0 is some other host ID.
+    const auto map = session.overSsh(machine, "head -1 /proc/self/uid_map");
+    std::istringstream words(map.out);
+    long inside = -1;
+    long outside = -1;
+    ASSERT_TRUE(words >> inside >> outside) << map.out << map.err;
+    EXPECT_EQ(inside, 0);
+    EXPECT_NE(outside, 0) << "the machine's root is the host's";
+
+    // PID 1 is the machine's init; no process of the host shows.
+    const auto listed = session.overSsh(machine, "ps -e -o pid=,comm=");
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("      1 tini\n"));
+    for (const char* host : {"mw_e2e_tests", "meshward-lab", "systemd", "ctest"}) {
+      EXPECT_THAT(listed.out, Not(HasSubstr(host)));
+    }
+
+    // Its own network settings, addresses and firewall are its to change.
+    const auto network = session.overSsh(
+        machine,
+        "sysctl -w net.ipv4.tcp_syn_retries=3 && ip -br addr show eth0 | cut -d@ -f1 && "
+        "nft add table inet lab_probe && nft list tables | grep lab_probe && "
+        "nft delete table inet lab_probe && ip link add probe0 type veth peer name probe1 && "
+        "ip link del probe0 && echo done");
+    EXPECT_EQ(network.out, "net.ipv4.tcp_syn_retries = 3\neth0\ntable inet lab_probe\ndone\n")
+        << network.err;
+  }
+  EXPECT_EQ(session.overSsh("egress", "wg show meshward listen-port").out, "51821\n");
+  // A WireGuard interface of its own, as wg-quick on extclient makes one
+  // (the ingress scenario brings one up and down with wg-quick).
+  const auto own = session.overSsh(
+      "extclient",
+      "wireguard-go probe0 && wg set probe0 listen-port 51999 && wg show probe0 listen-port; "
+      "ip link del probe0");
+  EXPECT_EQ(own.out, "51999\n") << own.err;
+}
+
+}  // namespace
+}  // namespace mw::test
