@@ -32,6 +32,9 @@ class Progress {
   // A fixed wait: done of total seconds are over.
   virtual void waiting(std::chrono::seconds done, std::chrono::seconds total) = 0;
   virtual void finished(const ScenarioRun& run, int index, int total) = 0;
+  // A change spreads: seen of total machines show it; may come from several
+  // threads.
+  virtual void converging(const std::string& /*change*/, int /*seen*/, int /*total*/) {}
   // A line of its own between scenarios (diagnostics, what was left behind).
   virtual void note(const std::string& line) = 0;
 };

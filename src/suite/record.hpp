@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scenarios/context.hpp"
+#include "scenarios/convergence.hpp"
 
 namespace mw::suite {
 
@@ -32,6 +33,9 @@ struct ScenarioRun {
   int position = -1;                              // its entry in the list, from 0; -1 when unknown
   bool notRun = false;                            // never started: the run's time limit had passed
   int errorsDropped = 0;  // ERROR records beyond kMaxStoredErrors, counted only
+  // Every change the scenario made and where it arrived, in the order the
+  // changes ended.
+  std::vector<scenarios::ChangeConvergence> convergence = {};
 };
 
 // ERROR records kept per scenario run for the reports; the log file has them all.

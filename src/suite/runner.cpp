@@ -178,6 +178,18 @@ ScenarioRun Suite::runOne(const Scenario& scenario, const std::string& label, co
     const std::lock_guard lock(pingsMutex);
     run.pings.push_back(pair);
   };
+  scenarios::Watcher watcher;
+  watcher.mode = plan.wait;
+  watcher.deadline = plan.deadline;
+  watcher.clock = plan.clock;
+  watcher.observer = [this](const std::string& change, int seen, int total) {
+    progress_.converging(change, seen, total);
+  };
+  watcher.record = [&](scenarios::ChangeConvergence change) {
+    const std::lock_guard lock(pingsMutex);
+    run.convergence.push_back(std::move(change));
+  };
+  context.watcher = &watcher;
 
   auto file = folder.createFile(run.logFile);
   std::vector<log::Sink> sinks;
