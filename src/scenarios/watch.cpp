@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
 #include <utility>
 
+#include "log/logger.hpp"
 #include "scenarios/worker_pool.hpp"
 
 namespace mw::scenarios {
@@ -341,6 +344,16 @@ void ChangeWatch::finish() {
   }
   std::ranges::stable_sort(result.arrivals, {}, [](const Arrival& a) { return *a.seconds; });
   result.arrivals.insert(result.arrivals.end(), unseen.begin(), unseen.end());
+  nlohmann::ordered_json times = nlohmann::ordered_json::object();
+  for (const auto& arrival : result.arrivals) {
+    times[arrival.machine] = arrival.seconds
+                                 ? nlohmann::ordered_json(std::round(*arrival.seconds * 100) / 100)
+                                 : nlohmann::ordered_json(nullptr);
+  }
+  log::info("change arrived", {{"change", result.change},
+                               {"machines", fmt::format("{}/{}", seen, result.arrivals.size())},
+                               {"waited", std::round(result.waitedSeconds * 100) / 100},
+                               {"seconds", times}});
   shared_->tell(seen);
   if (shared_->settings.record) {
     shared_->settings.record(std::move(result));
