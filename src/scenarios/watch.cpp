@@ -135,6 +135,12 @@ struct ChangeWatch::Shared {
       }
       const auto reply = runner.run(key, host, command);
       const auto returned = clock->now();
+      {
+        const std::lock_guard lock(mutex);
+        if (stopping) {
+          return;  // the change was recorded without this call
+        }
+      }
       const auto parsed = reply ? parseWatchReply(*reply) : std::nullopt;
       if (!parsed) {
         clock->pause(kWatchRetry);
@@ -309,14 +315,22 @@ void ChangeWatch::finish() {
     return;
   }
   finished_ = true;
-  if (shared_->settings.mode == WaitMode::Converge) {
+  const bool converge = shared_->settings.mode == WaitMode::Converge;
+  if (!converge || !shared_->settings.keep) {
     // In fixed mode the watching ends with the wait it measures.
-    const std::lock_guard lock(shared_->mutex);
-    shared_->stopping = true;
+    for (auto& driver : drivers_) {
+      if (driver.joinable()) {
+        driver.join();
+      }
+    }
   }
+  // What was seen so far is the measurement; a call still polling is left
+  // to end on its own.
+  const std::lock_guard lock(shared_->mutex);
+  shared_->stopping = true;
   for (auto& driver : drivers_) {
     if (driver.joinable()) {
-      driver.join();
+      shared_->settings.keep(std::move(driver));
     }
   }
   ChangeConvergence result;

@@ -71,6 +71,10 @@ struct Watcher {
   std::function<void(ChangeConvergence)> record = nullptr;  // each change once it is over
   std::size_t workers = kWatchWorkers;
   std::chrono::milliseconds callBound = kWatchCallBound;
+  // Takes the threads of a finished watch that may still be in a call (up
+  // to callBound), so that the scenario need not wait for them; whoever
+  // owns the Watcher joins them. None: finish() joins them itself.
+  std::function<void(std::thread)> keep = nullptr;
 };
 
 // The read-only commands a machine may be asked to repeat.

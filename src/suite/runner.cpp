@@ -189,6 +189,10 @@ ScenarioRun Suite::runOne(const Scenario& scenario, const std::string& label, co
     const std::lock_guard lock(pingsMutex);
     run.convergence.push_back(std::move(change));
   };
+  watcher.keep = [this](std::thread thread) {
+    const std::lock_guard lock(leftoversMutex_);
+    leftovers_.push_back(std::move(thread));
+  };
   context.watcher = &watcher;
 
   auto file = folder.createFile(run.logFile);
@@ -314,6 +318,13 @@ RunReport Suite::run(const RunPlan& plan, const RunFolder& folder) {
       log::error("reading the network stopped by an exception", {{"err", e.what()}});
       report.leftBehindError = std::string("stopped by an exception: ") + e.what();
     }
+  }
+  {
+    const std::lock_guard lock(leftoversMutex_);
+    for (auto& thread : leftovers_) {
+      thread.join();
+    }
+    leftovers_.clear();
   }
   report.seconds = secondsSince(start);
   return report;

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
@@ -64,6 +66,10 @@ class Suite {
   remote::Runner& machines_;
   scenarios::Sleeper& sleeper_;
   Progress& progress_;
+  // Watching threads still ending a call after their change was recorded;
+  // joined at the end of the run.
+  std::mutex leftoversMutex_;
+  std::vector<std::thread> leftovers_;
 };
 
 // 0 when every run passed, 1 when any failed.
