@@ -78,7 +78,9 @@ struct ChangeWatch::Shared {
         key(std::move(sshKey)),
         change(std::move(what)),
         settings(std::move(given)),
-        clock(time) {}
+        clock(time != nullptr ? time : &steady) {}
+
+  SteadyClock steady;  // the clock when the watcher names none
 
   remote::Runner& runner;
   std::string key;
@@ -177,10 +179,9 @@ ChangeWatch::ChangeWatch(Context& context, std::string key, std::string change,
   if (context.watcher == nullptr) {
     return;
   }
-  static SteadyClock steady;
-  Clock* clock = context.watcher->clock != nullptr ? context.watcher->clock : &steady;
   shared_ = std::make_shared<Shared>(context.runner, std::move(key), std::move(change),
-                                     *context.watcher, clock);
+                                     *context.watcher, context.watcher->clock);
+  Clock* clock = shared_->clock;
   shared_->accepted = clock->now();
   shared_->horizon = shared_->accepted;
   for (auto& watched : machines) {
