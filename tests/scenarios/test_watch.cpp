@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -45,25 +46,22 @@ class ScriptedClock final : public Clock {
   TimePoint now_{std::chrono::hours(1)};
 };
 
-// A fixed wait on the scripted clock: it lets the watching move the clock
-// on while it measures, then sets it to the wait's end.
+// A fixed wait on the scripted clock. When the watching drives the clock
+// (a machine that never shows the change is watched to the wait's end), it
+// waits for the clock to get there; otherwise it moves the clock on itself.
 class ClockSleeper final : public Sleeper {
  public:
   explicit ClockSleeper(ScriptedClock& clock) : clock_(clock) {}
   void sleep(seconds duration) override {
     const auto end = clock_.now() + duration;
-    auto seen = clock_.now();
-    auto still = std::chrono::steady_clock::now();
-    while (clock_.now() < end &&
-           std::chrono::steady_clock::now() - still < std::chrono::milliseconds(300)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (clock_.now() != seen) {
-        seen = clock_.now();
-        still = std::chrono::steady_clock::now();
+    if (driven) {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (clock_.now() < end && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-    }
-    if (clock_.now() < end) {
-      clock_.advance(std::chrono::duration_cast<milliseconds>(end - clock_.now()));
+      EXPECT_EQ(clock_.now(), end) << "the watching did not reach the end of the wait";
+    } else {
+      clock_.advance(std::chrono::duration_cast<milliseconds>(duration));
     }
     const std::lock_guard lock(mutex_);
     slept_.push_back(duration);
@@ -72,6 +70,7 @@ class ClockSleeper final : public Sleeper {
     const std::lock_guard lock(mutex_);
     return slept_;
   }
+  std::atomic<bool> driven = false;
 
  private:
   ScriptedClock& clock_;
@@ -192,7 +191,7 @@ class WatchTest : public test::ScenarioTest {
 TEST(WatchCommand, HoldsOnlyTheFixedReadAChecksumAndACount) {
   EXPECT_EQ(watchCommand(Read::AllowedIps, std::nullopt, 80),
             "p=-; n=80; while :; do o=$(wg show meshward allowed-ips 2>&1); "
-            "s=$(printf '%s' \"$o\" | cksum); s=${s%% *}; [ \"$s\" != \"$p\" ] && break; "
+            "s=$(printf '%s\\n' \"$o\" | sort | cksum); s=${s%% *}; [ \"$s\" != \"$p\" ] && break; "
             "n=$((n-1)); [ \"$n\" -le 0 ] && break; sleep 0.25; done; "
             "printf 'watch %s\\n%s\\n' \"$s\" \"$o\"");
   EXPECT_THAT(watchCommand(Read::MeshAddresses, 4294967295U, 0),
@@ -250,6 +249,7 @@ TEST_F(WatchTest, FixedModeWaitsAsLongAsBeforeAndMeasuresMeanwhile) {
   watcher.mode = WaitMode::Fixed;
   watcher.deadline = seconds(120);
   context->watcher = &watcher;
+  clockSleeper.driven = true;
   const auto start = clock.now();
 
   EXPECT_FALSE(egresstest(config, *context));
@@ -288,6 +288,7 @@ TEST_F(WatchTest, AFaultThatPersistsIsFalseWithTheSameRecordsInEveryMode) {
     log = std::make_unique<test::LogCapture>(log::Level::Debug);
     watcher.mode = mode;
     context->watcher = &watcher;
+    clockSleeper.driven = mode == WaitMode::Fixed;
     const auto start = clock.now();
     EXPECT_FALSE(egresstest(config, *context));
     EXPECT_EQ(errorsOf(records()), expected);
@@ -330,7 +331,7 @@ TEST_F(WatchTest, PeerAddressIsMeasuredFromItsAcceptanceOnEveryMachine) {
               ElementsAre("server 3.00", "egress 9.00", "alpha 9.00", "beta 9.00", "gamma 9.00"));
   // Every command sent to a machine is a known read or a watching call of one.
   const std::regex allowed(
-      R"(^(wg show meshward allowed-ips|ip a show meshward|p=(-|\d+); n=\d+; while :; do o=\$\((wg show meshward allowed-ips|ip a show meshward) 2>&1\); s=\$\(printf '%s' "\$o" \| cksum\); s=\$\{s%% \*\}; \[ "\$s" != "\$p" \] && break; n=\$\(\(n-1\)\); \[ "\$n" -le 0 \] && break; sleep 0\.25; done; printf 'watch %s\\n%s\\n' "\$s" "\$o")$)");
+      R"(^(wg show meshward allowed-ips|ip a show meshward|p=(-|\d+); n=\d+; while :; do o=\$\((wg show meshward allowed-ips|ip a show meshward) 2>&1\); s=\$\(printf '%s\\n' "\$o" \| sort \| cksum\); s=\$\{s%% \*\}; \[ "\$s" != "\$p" \] && break; n=\$\(\(n-1\)\); \[ "\$n" -le 0 \] && break; sleep 0\.25; done; printf 'watch %s\\n%s\\n' "\$s" "\$o")$)");
   for (const auto& call : runner.calls()) {
     EXPECT_TRUE(std::regex_match(call.command, allowed)) << call.command;
   }
