@@ -1,14 +1,86 @@
 #include "scenarios/clean.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "cloud/snapshot.hpp"
 #include "log/logger.hpp"
 #include "meshward/gateways.hpp"
 #include "meshward/inventory.hpp"
+#include "meshward/ip.hpp"
 #include "scenarios/extclient.hpp"
+#include "scenarios/output_checks.hpp"
+#include "scenarios/watch.hpp"
 
 namespace mw::scenarios {
+namespace {
+
+// A node's mesh address without its prefix; empty when it does not parse.
+std::string meshAddress(const meshward::Wardagent& agent) {
+  const auto parsed =
+      meshward::parseCidr(agent.Node.Address.empty() ? agent.Node.Address6 : agent.Node.Address);
+  return parsed ? parsed->address.toString() : std::string();
+}
+
+// The other machines no longer route the ranges to the old egress gateway.
+std::vector<Watched> egressGone(const std::vector<meshward::Wardagent>& inventory,
+                                const meshward::Wardagent& gateway) {
+  std::vector<std::string> ranges;
+  for (const auto& range : gateway.Node.EgressGatewayRanges.value_or(std::vector<std::string>{})) {
+    if (meshward::parseCidr(range)) {
+      ranges.push_back(range);
+    }
+  }
+  std::vector<Watched> watched;
+  for (const auto& agent : inventory) {
+    if (agent.Host.Name != gateway.Host.Name && !ranges.empty()) {
+      watched.push_back({agent.Host.Name, agent.Host.EndpointIP, Read::AllowedIps,
+                         [ranges](const std::string& output) {
+                           return std::ranges::none_of(ranges, [&](const std::string& range) {
+                             return listsRange(output, range);
+                           });
+                         }});
+    }
+  }
+  return watched;
+}
+
+// The other machines reach the relayed machines past the old relay: the
+// peer that carries a relayed address is not the one carrying the relay's.
+std::vector<Watched> relayGone(const std::vector<meshward::Wardagent>& inventory,
+                               const meshward::Wardagent& relay) {
+  const std::string relayAddress = meshAddress(relay);
+  std::vector<std::string> relayed;
+  for (const auto& agent : inventory) {
+    if (agent.Node.IsRelayed && agent.Node.RelayedBy == relay.Node.ID) {
+      if (auto address = meshAddress(agent); !address.empty()) {
+        relayed.push_back(address);
+      }
+    }
+  }
+  std::vector<Watched> watched;
+  if (relayAddress.empty() || relayed.empty()) {
+    return watched;
+  }
+  for (const auto& agent : inventory) {
+    if (agent.Host.Name == relay.Host.Name ||
+        std::ranges::find(relayed, meshAddress(agent)) != relayed.end()) {
+      continue;
+    }
+    watched.push_back({agent.Host.Name, agent.Host.EndpointIP, Read::AllowedIps,
+                       [relayAddress, relayed](const std::string& output) {
+                         const std::string viaRelay = peerCarrying(output, relayAddress);
+                         return std::ranges::all_of(relayed, [&](const std::string& address) {
+                           const std::string carrier = peerCarrying(output, address);
+                           return !carrier.empty() && carrier != viaRelay;
+                         });
+                       }});
+  }
+  return watched;
+}
+
+}  // namespace
 
 bool cleanNetwork(const config::Config& config, Context& context) {
   // Every step is tried even after a failure; the result says whether all held.
@@ -22,7 +94,11 @@ bool cleanNetwork(const config::Config& config, Context& context) {
     log::error("unable to get the network's hosts", {{"test", "clean"}, {"err", fetched.error()}});
     clean = false;
   }
-  for (const auto& agent : fetched.value_or(std::vector<meshward::Wardagent>{})) {
+  const auto inventory = fetched.value_or(std::vector<meshward::Wardagent>{});
+  // Each removal is watched from its acceptance; in converge mode the clean
+  // ends once every removal has reached every machine (or the deadline).
+  std::vector<std::unique_ptr<ChangeWatch>> removals;
+  for (const auto& agent : inventory) {
     const auto& node = agent.Node;
     if (node.IsEgressGateway) {
       log::info("deleting egress ", {{"host", agent.Host.Name}});
@@ -30,6 +106,9 @@ bool cleanNetwork(const config::Config& config, Context& context) {
         log::error("the server refused to delete the egress gateway",
                    {{"test", "clean"}, {"host", agent.Host.Name}});
         clean = false;
+      } else if (context.watcher != nullptr && context.watcher->mode == WaitMode::Converge) {
+        removals.push_back(std::make_unique<ChangeWatch>(
+            context, config.Key, "removal of egress gateway", egressGone(inventory, agent)));
       }
     }
     if (node.IsIngressGateway) {
@@ -46,9 +125,18 @@ bool cleanNetwork(const config::Config& config, Context& context) {
         log::error("the server refused to delete the relay",
                    {{"test", "clean"}, {"host", agent.Host.Name}});
         clean = false;
+      } else if (context.watcher != nullptr && context.watcher->mode == WaitMode::Converge) {
+        removals.push_back(std::make_unique<ChangeWatch>(context, config.Key, "removal of relay",
+                                                         relayGone(inventory, agent)));
       }
     }
   }
+  // Clean has no wait of its own to measure them in: in fixed mode the
+  // removals are not watched.
+  for (auto& removal : removals) {
+    removal->settle(std::chrono::seconds(0));
+  }
+  removals.clear();
   log::info("reseting extclient");
   if (auto restored = RestoreExtClient(config, context.runner); !restored) {
     log::error("restoring extclient", {{"err", restored.error()}, {"machine", "extclient"}});

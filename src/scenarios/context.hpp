@@ -18,6 +18,8 @@
 
 namespace mw::scenarios {
 
+struct Watcher;
+
 class Sleeper {
  public:
   Sleeper() = default;
@@ -67,6 +69,9 @@ struct Context {
   std::function<void(const PingObservation&)> pingObserver = nullptr;
   // Starts the worker threads of the fan-outs (see runBounded).
   TaskStarter startTask = startThread;
+  // meshward-suite's way of waiting and measuring (see watch.hpp); none:
+  // every wait is the scenario's fixed pause and nothing is measured.
+  Watcher* watcher = nullptr;
 };
 
 }  // namespace mw::scenarios

@@ -9,6 +9,7 @@
 #include "meshward/gateways.hpp"
 #include "meshward/inventory.hpp"
 #include "scenarios/output_checks.hpp"
+#include "scenarios/watch.hpp"
 
 namespace mw::scenarios {
 
@@ -37,7 +38,27 @@ bool egresstest(const config::Config& config, Context& context) {
     return false;
   }
   const std::string& expected = config.Ranges.front();
-  context.sleeper.sleep(std::chrono::seconds(30));
+  const bool v6 = expected.find(':') != std::string::npos;
+  {
+    // The others list the range; the gateway forwards.
+    std::vector<Watched> machines;
+    for (const auto& agent : inventory) {
+      if (agent.Host.Name == "egress") {
+        machines.push_back({agent.Host.Name, agent.Host.EndpointIP,
+                            v6 ? Read::Forwarding6 : Read::Forwarding4,
+                            [](const std::string& output) {
+                              const auto entries = outputEntries(output);
+                              return entries.size() == 1 && entries.front() == "1";
+                            }});
+      } else {
+        machines.push_back(
+            {agent.Host.Name, agent.Host.EndpointIP, Read::AllowedIps,
+             [expected](const std::string& output) { return listsRange(output, expected); }});
+      }
+    }
+    ChangeWatch watch(context, config.Key, "egress gateway", std::move(machines));
+    watch.settle(std::chrono::seconds(30));
+  }
 
   std::vector<std::string> failures;
   for (const auto& agent : inventory) {
@@ -60,9 +81,8 @@ bool egresstest(const config::Config& config, Context& context) {
   }
   // The others route the range to the gateway; the gateway itself must have
   // taken its part too, or nothing it is sent goes further.
-  const std::string forwarding = expected.find(':') == std::string::npos
-                                     ? "sysctl -n net.ipv4.ip_forward"
-                                     : "sysctl -n net.ipv6.conf.all.forwarding";
+  const std::string forwarding =
+      !v6 ? "sysctl -n net.ipv4.ip_forward" : "sysctl -n net.ipv6.conf.all.forwarding";
   const std::string& gatewayIp = egress->Host.EndpointIP;
   log::info(fmt::format("checking that the gateway egress @ {} forwards", gatewayIp));
   if (auto output = context.runner.run(config.Key, gatewayIp, forwarding); !output) {

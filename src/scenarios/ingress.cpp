@@ -15,6 +15,7 @@
 #include "meshward/ip.hpp"
 #include "scenarios/extclient.hpp"
 #include "scenarios/output_checks.hpp"
+#include "scenarios/watch.hpp"
 
 namespace mw::scenarios {
 namespace {
@@ -41,6 +42,7 @@ bool tunnelCarriesTraffic(const config::Config& config, Context& context, const 
   bool pinged = false;
   std::string handshake;
   std::optional<Error> lastError;
+  const std::chrono::seconds limit = pollLimit(context, kHandshakeLimit);
   for (std::chrono::seconds waited{0};; waited += kHandshakePoll) {
     auto shown = context.runner.run(config.Key, client, "wg show meshward latest-handshakes");
     if (shown) {
@@ -62,7 +64,7 @@ bool tunnelCarriesTraffic(const config::Config& config, Context& context, const 
         lastError = sent.error();
       }
     }
-    if (waited >= kHandshakeLimit) {
+    if (waited >= limit) {
       break;
     }
     context.sleeper.sleep(kHandshakePoll);
@@ -96,7 +98,8 @@ bool ingresstest(const config::Config& config, Context& context) {
     log::error("the server refused to create the ingress gateway", {{"test", "ingress"}});
     return false;
   }
-  context.sleeper.sleep(std::chrono::seconds(30));
+  // No machine is asked anything before the client exists.
+  pause(context, std::chrono::seconds(30));
 
   log::info("creating extclient");
   const auto created = meshward::CreateExtClient(config.Network, *ingress);
@@ -105,7 +108,15 @@ bool ingresstest(const config::Config& config, Context& context) {
     return false;
   }
   const std::string& clientId = *created;
-  context.sleeper.sleep(std::chrono::seconds(30));
+  // Every machine is watched from here on; the client's address, which it
+  // will list, is known further down.
+  std::vector<Watched> watched;
+  for (const auto& agent : inventory) {
+    watched.push_back({agent.Host.Name, agent.Host.EndpointIP, Read::AllowedIps,
+                       [](const std::string&) { return false; }});
+  }
+  ChangeWatch watch(context, config.Key, "ingress gateway and client", std::move(watched));
+  watch.settle(std::chrono::seconds(30), {});
 
   log::info("downloading client config");
   auto downloaded =
@@ -137,7 +148,9 @@ bool ingresstest(const config::Config& config, Context& context) {
     log::error("extclient has no address", {{"test", "ingress"}, {"client", clientId}});
     return false;
   }
-  context.sleeper.sleep(std::chrono::seconds(30));
+  watch.judgeBy([expected](const std::string& output) { return listsAddress(output, expected); });
+  watch.settle(std::chrono::seconds(30));
+  watch.finish();
 
   std::vector<std::string> failures;
   // The tunnel is up; it must also carry traffic, or the allowed IPs below

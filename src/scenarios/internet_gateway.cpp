@@ -10,6 +10,7 @@
 #include "meshward/ip.hpp"
 #include "remote/ssh.hpp"
 #include "scenarios/output_checks.hpp"
+#include "scenarios/watch.hpp"
 
 namespace mw::scenarios {
 namespace {
@@ -121,7 +122,20 @@ bool internetGateway(const config::Config& config, Context& context) {
     return false;
   }
   log::info("internet gateway was created");
-  context.sleeper.sleep(std::chrono::seconds(30));
+  {
+    // The client sends everything to the gateway, which forwards.
+    ChangeWatch watch(context, config.Key, "internet gateway",
+                      {{client->Host.Name, client->Host.EndpointIP, Read::AllowedIps,
+                        [](const std::string& output) {
+                          return listsRange(output, "0.0.0.0/0") || listsRange(output, "::/0");
+                        }},
+                       {gateway->Host.Name, gateway->Host.EndpointIP, Read::Forwarding4,
+                        [](const std::string& output) {
+                          const auto entries = outputEntries(output);
+                          return entries.size() == 1 && entries.front() == "1";
+                        }}});
+    watch.settle(std::chrono::seconds(30));
+  }
 
   // From here on every check runs and the gateway is always removed.
   const std::string& host = client->Host.EndpointIP;

@@ -14,6 +14,7 @@
 #include "meshward/inventory.hpp"
 #include "meshward/ip.hpp"
 #include "scenarios/output_checks.hpp"
+#include "scenarios/watch.hpp"
 
 namespace mw::scenarios {
 namespace {
@@ -183,7 +184,23 @@ bool peerupdatetest(config::Config& config, Context& context) {
                {{"test", "peerupdate"}, {"machine", server->Host.Name}});
     return false;
   }
-  context.sleeper.sleep(std::chrono::seconds(5));
+  // The server shows its new range, the others its address among their peers'.
+  std::vector<Watched> watched;
+  std::vector<std::string> others;
+  watched.push_back(
+      {server->Host.Name, server->Host.EndpointIP, Read::MeshAddresses,
+       [newAddress](const std::string& output) { return listsRange(output, newAddress); }});
+  for (const auto& agent : inventory) {
+    if (agent.Host.Name == config.Server || agent.Node.IsRelayed) {
+      continue;
+    }
+    others.push_back(agent.Host.Name);
+    watched.push_back(
+        {agent.Host.Name, agent.Host.EndpointIP, Read::AllowedIps,
+         [newAddress](const std::string& output) { return listsAddress(output, newAddress); }});
+  }
+  ChangeWatch watch(context, config.Key, "peer address", std::move(watched));
+  watch.settle(std::chrono::seconds(5), {server->Host.Name});
 
   log::info("checking that server received the update");
   const std::string& serverName = server->Host.Name;
@@ -206,7 +223,8 @@ bool peerupdatetest(config::Config& config, Context& context) {
     return false;
   }
   const std::string newIp = parsed->address.toString();
-  context.sleeper.sleep(std::chrono::seconds(30));
+  watch.settle(std::chrono::seconds(30), others);
+  watch.finish();
 
   std::vector<std::string> failed;
   for (const auto& agent : inventory) {

@@ -12,6 +12,7 @@
 #include "meshward/server.hpp"
 #include "scenarios/output_checks.hpp"
 #include "scenarios/peer_update.hpp"
+#include "scenarios/watch.hpp"
 
 namespace mw::scenarios {
 namespace {
@@ -40,7 +41,7 @@ bool sameHost(const std::string& a, const std::string& b) {
 // print no private key are used.
 bool reachedThroughRelay(const config::Config& config, Context& context,
                          const meshward::Wardagent& relay, const meshward::Wardagent& relayed,
-                         const std::string& target) {
+                         const std::string& target, ChangeWatch& watch) {
   auto relayKey =
       context.runner.run(config.Key, relay.Host.EndpointIP, "wg show meshward public-key");
   if (!relayKey) {
@@ -52,6 +53,10 @@ bool reachedThroughRelay(const config::Config& config, Context& context,
     log::error("relay shows no public key", {{"test", "relay"}, {"machine", relay.Host.Name}});
     return false;
   }
+  // What the relayed machine's watched reads show once the relay arrived.
+  watch.judgeBy(
+      [key, target](const std::string& output) { return peerCarrying(output, target) == key; });
+  const std::chrono::seconds limit = pollLimit(context, kRelayLimit);
   std::string peer;
   std::string endpoint;
   std::optional<Error> lastError;
@@ -72,7 +77,7 @@ bool reachedThroughRelay(const config::Config& config, Context& context,
     } else {
       lastError = allowed ? endpoints.error() : allowed.error();
     }
-    if (waited >= kRelayLimit) {
+    if (waited >= limit) {
       break;
     }
     context.sleeper.sleep(kRelayPoll);
@@ -127,6 +132,12 @@ bool relaytest(const config::Config& config, Context& context) {
     log::error("the server refused to create the relay", {{"test", "relay"}});
     return false;
   }
+  // Watched from the server's acceptance on; what to look for is known once
+  // the relay's key has been read.
+  ChangeWatch watch(context, config.Key, "relay",
+                    {{relayed->Host.Name, relayed->Host.EndpointIP, Read::AllowedIps,
+                      [](const std::string&) { return false; }}});
+  watch.keepWatching(pollLimit(context, kRelayLimit));
   const auto egress = meshward::GetHost("egress", inventory);
   if (!egress) {
     log::error("did not find egress wardagent", {{"test", "relay"}});
@@ -143,8 +154,9 @@ bool relaytest(const config::Config& config, Context& context) {
   }
   // A relay the server accepted but the machines never applied would let the
   // pings below pass over the direct path.
-  const bool relayUsed =
-      reachedThroughRelay(config, context, *relay, *relayed, egressAddress->address.toString());
+  const bool relayUsed = reachedThroughRelay(config, context, *relay, *relayed,
+                                             egressAddress->address.toString(), watch);
+  watch.finish();
   bool firstPassed = false;
   auto first = context.runner.run(config.Key, relayed->Host.EndpointIP,
                                   "ping -c 3 " + egressAddress->address.toString());

@@ -121,6 +121,16 @@ int run(int argc, char** argv) {
   app.add_option("--timeout", timeout,
                  "time limit of the whole run in seconds; once passed, the rest is not run")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  std::string wait = "converge";
+  app.add_option("--wait", wait,
+                 "how a scenario waits after a change: converge (until every machine shows it, "
+                 "or the deadline) or fixed (its fixed pause)")
+      ->check(CLI::IsMember({"converge", "fixed"}))
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  int deadline = static_cast<int>(scenarios::kDefaultDeadline.count());
+  app.add_option("--deadline", deadline,
+                 "longest wait for a change in converge mode, in seconds (default 120)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   std::string server = "server";
   app.add_option("-s,--server", server, "peerUpdate: host whose address moves")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -142,6 +152,10 @@ int run(int argc, char** argv) {
   }
   if (timeout < 0 || (timeout == 0 && app.count("--timeout") > 0)) {
     std::cerr << "Error: --timeout must be 1 second or more, not " << timeout << "\n";
+    return kCouldNotStart;
+  }
+  if (deadline < 1) {
+    std::cerr << "Error: --deadline must be 1 second or more, not " << deadline << "\n";
     return kCouldNotStart;
   }
   if (names.empty()) {
@@ -223,6 +237,8 @@ int run(int argc, char** argv) {
   ProgressSleeper sleeper(*progress);
   Suite suite(config, machines, sleeper, *progress);
   RunPlan plan{names, repeat, line.debug, *echoService, std::chrono::seconds(timeout)};
+  plan.wait = wait == "fixed" ? scenarios::WaitMode::Fixed : scenarios::WaitMode::Converge;
+  plan.deadline = std::chrono::seconds(deadline);
   const RunReport report = suite.run(plan, folder);
   watchdog = {};
 

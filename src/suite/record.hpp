@@ -33,7 +33,9 @@ struct ScenarioRun {
   int position = -1;                              // its entry in the list, from 0; -1 when unknown
   bool notRun = false;                            // never started: the run's time limit had passed
   int errorsDropped = 0;  // ERROR records beyond kMaxStoredErrors, counted only
-  std::vector<scenarios::ChangeConvergence> convergence;
+  // Every change the scenario made and where it arrived, in the order the
+  // changes ended.
+  std::vector<scenarios::ChangeConvergence> convergence = {};
 };
 
 // ERROR records kept per scenario run for the reports; the log file has them all.

@@ -179,6 +179,22 @@ ScenarioRun Suite::runOne(const Scenario& scenario, const std::string& label, co
     const std::lock_guard lock(pingsMutex);
     run.pings.push_back(pair);
   };
+  scenarios::Watcher watcher;
+  watcher.mode = plan.wait;
+  watcher.deadline = plan.deadline;
+  watcher.clock = plan.clock;
+  watcher.observer = [this](const std::string& change, int seen, int total) {
+    progress_.converging(change, seen, total);
+  };
+  watcher.record = [&](scenarios::ChangeConvergence change) {
+    const std::lock_guard lock(pingsMutex);
+    run.convergence.push_back(std::move(change));
+  };
+  watcher.keep = [this](std::thread thread) {
+    const std::lock_guard lock(leftoversMutex_);
+    leftovers_.push_back(std::move(thread));
+  };
+  context.watcher = &watcher;
 
   auto file = folder.createFile(run.logFile);
   std::vector<log::Sink> sinks;
@@ -303,6 +319,13 @@ RunReport Suite::run(const RunPlan& plan, const RunFolder& folder) {
       log::error("reading the network stopped by an exception", {{"err", e.what()}});
       report.leftBehindError = std::string("stopped by an exception: ") + e.what();
     }
+  }
+  {
+    const std::lock_guard lock(leftoversMutex_);
+    for (auto& thread : leftovers_) {
+      thread.join();
+    }
+    leftovers_.clear();
   }
   report.seconds = secondsSince(start);
   return report;

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
 #include "remote/runner.hpp"
 #include "scenarios/context.hpp"
+#include "scenarios/watch.hpp"
 #include "suite/progress.hpp"
 #include "suite/record.hpp"
 #include "suite/run_folder.hpp"
@@ -37,6 +40,11 @@ struct RunPlan {
   // The whole run's time limit; none when zero. Once it has passed, no
   // further scenario or diagnostics start: the rest are marked not run.
   std::chrono::seconds timeout{0};
+  // How the scenarios wait after a change, and the longest a converge wait lasts.
+  scenarios::WaitMode wait = scenarios::WaitMode::Converge;
+  std::chrono::seconds deadline = scenarios::kDefaultDeadline;
+  // The watching's clock; none: the steady clock (tests script it).
+  scenarios::Clock* clock = nullptr;
   // Where the names are looked up; scenarioTable() when none is given.
   const std::vector<Scenario>* table = nullptr;
 };
@@ -58,6 +66,10 @@ class Suite {
   remote::Runner& machines_;
   scenarios::Sleeper& sleeper_;
   Progress& progress_;
+  // Watching threads still ending a call after their change was recorded;
+  // joined at the end of the run.
+  std::mutex leftoversMutex_;
+  std::vector<std::thread> leftovers_;
 };
 
 // 0 when every run passed, 1 when any failed.

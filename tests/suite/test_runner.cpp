@@ -40,8 +40,13 @@ class Recorder final : public Progress {
                     std::to_string(index) + "/" + std::to_string(total));
   }
   void note(const std::string& line) override { lines.push_back(line); }
+  void converging(const std::string& change, int seen, int total) override {
+    const std::lock_guard lock(mutex);
+    spreads.push_back(change + " " + std::to_string(seen) + "/" + std::to_string(total));
+  }
 
   std::mutex mutex;
+  std::vector<std::string> spreads;
   std::vector<std::string> lines;
   std::vector<std::string> steps;
 };
@@ -457,6 +462,60 @@ TEST(SuiteScenarios, DefaultListAndTable) {
   EXPECT_EQ(findScenario("deleteEgressSnapshot"), nullptr);
   EXPECT_EQ(findScenario("peerUpdate")->logName, "peerupdate");
 }
+
+// The egress scenario in one wait mode, on machines that show the range and
+// forward at once (watching calls answered as a machine would).
+class WaitModeTest : public SuiteTest, public testing::WithParamInterface<scenarios::WaitMode> {
+ protected:
+  void SetUp() override {
+    SuiteTest::SetUp();
+    addMachine("egress", "198.18.0.3", "10.101.0.3/16");
+    runner.otherwise([](const std::string&, const std::string& command) {
+      const std::string output =
+          command.find("sysctl") != std::string::npos ? "1" : "pub\t10.0.3.0/24";
+      return command.starts_with("p=") ? "watch 1\n" + output + "\n" : output + "\n";
+    });
+  }
+};
+
+TEST_P(WaitModeTest, TheModeReachesTheScenarioAndEveryChangeIsRecorded) {
+  const auto run = RunFolder::open(folder());
+  ASSERT_TRUE(run.has_value());
+  Suite suite(config, runner, sleeper, progress);
+  RunPlan plan{{"egress"}, 1, false, "echo.test"};
+  plan.wait = GetParam();
+  plan.deadline = std::chrono::seconds(5);
+  const auto report = suite.run(plan, *run);
+
+  ASSERT_EQ(report.runs.size(), 1U);
+  EXPECT_TRUE(report.runs[0].passed);
+  // Fixed: the scenario's own 30 s; converge: no sleep at all.
+  EXPECT_EQ(sleeper.slept().size(), GetParam() == scenarios::WaitMode::Fixed ? 1U : 0U);
+  ASSERT_EQ(report.runs[0].convergence.size(), 1U);
+  const auto& change = report.runs[0].convergence[0];
+  EXPECT_EQ(change.change, "egress gateway");
+  std::vector<std::string> machines;
+  for (const auto& arrival : change.arrivals) {
+    machines.push_back(arrival.machine);
+    ASSERT_TRUE(arrival.seconds.has_value()) << arrival.machine;
+    EXPECT_LT(*arrival.seconds, 5.0);
+  }
+  EXPECT_THAT(machines, UnorderedElementsAre("alpha", "beta", "egress"));
+  EXPECT_EQ(progress.spreads.front(), "egress gateway 0/3");
+  EXPECT_EQ(progress.spreads.back(), "egress gateway 3/3");
+  // The watching calls held only the fixed reads.
+  for (const auto& call : runner.calls()) {
+    if (call.command.starts_with("p=")) {
+      EXPECT_THAT(call.command,
+                  testing::AnyOf(HasSubstr("o=$(wg show meshward allowed-ips 2>&1)"),
+                                 HasSubstr("o=$(sysctl -n net.ipv4.ip_forward 2>&1)")));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothModes, WaitModeTest,
+                         testing::Values(scenarios::WaitMode::Fixed,
+                                         scenarios::WaitMode::Converge));
 
 }  // namespace
 }  // namespace mw::suite

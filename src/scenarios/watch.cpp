@@ -1,0 +1,395 @@
+#include "scenarios/watch.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "log/logger.hpp"
+#include "scenarios/worker_pool.hpp"
+
+namespace mw::scenarios {
+
+std::string_view readCommand(Read read) {
+  switch (read) {
+    case Read::AllowedIps:
+      return "wg show meshward allowed-ips";
+    case Read::MeshAddresses:
+      return "ip a show meshward";
+    case Read::Forwarding4:
+      return "sysctl -n net.ipv4.ip_forward";
+    case Read::Forwarding6:
+      return "sysctl -n net.ipv6.conf.all.forwarding";
+  }
+  return "true";
+}
+
+std::string watchCommand(Read read, std::optional<std::uint32_t> previous, int steps) {
+  // Only the fixed read, a checksum and a count go in; "-" is no checksum.
+  // The lines are sorted before the checksum: WireGuard lists its peers in
+  // an order that changes when they are set again.
+  const std::string before = previous ? std::to_string(*previous) : std::string("-");
+  return fmt::format(
+      "p={}; n={}; while :; do o=$({} 2>&1); s=$(printf '%s\\n' \"$o\" | sort | cksum); s=${{s%% *}}; "
+      "[ \"$s\" != \"$p\" ] && break; n=$((n-1)); [ \"$n\" -le 0 ] && break; sleep {}; done; "
+      "printf 'watch %s\\n%s\\n' \"$s\" \"$o\"",
+      before, std::max(steps, 1), readCommand(read),
+      fmt::format("{:.2f}", std::chrono::duration<double>(kWatchStep).count()));
+}
+
+std::optional<WatchReply> parseWatchReply(std::string_view text) {
+  const std::size_t end = text.find('\n');
+  const std::string_view first = text.substr(0, end);
+  constexpr std::string_view kPrefix = "watch ";
+  if (!first.starts_with(kPrefix)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = first.substr(kPrefix.size());
+  WatchReply reply;
+  const auto [rest, error] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), reply.checksum);
+  if (digits.empty() || error != std::errc() || rest != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  reply.output = end == std::string_view::npos ? std::string() : std::string(text.substr(end + 1));
+  return reply;
+}
+
+namespace {
+
+// Distinct outputs kept per machine; past it the latest replaces the last.
+constexpr std::size_t kKeptOutputs = 64;
+
+}  // namespace
+
+struct ChangeWatch::Machine {
+  Watched watched;
+  std::optional<std::uint32_t> checksum;
+  // Every distinct output and when its call returned.
+  std::vector<std::pair<Clock::TimePoint, std::string>> outputs;
+  bool busy = false;
+  bool shown = false;
+};
+
+struct ChangeWatch::Shared {
+  Shared(remote::Runner& ssh, std::string sshKey, std::string what, Watcher given, Clock* time)
+      : runner(ssh),
+        key(std::move(sshKey)),
+        change(std::move(what)),
+        settings(std::move(given)),
+        clock(time != nullptr ? time : &steady) {}
+
+  SteadyClock steady;  // the clock when the watcher names none
+
+  remote::Runner& runner;
+  std::string key;
+  std::string change;
+  Watcher settings;
+  Clock* clock = nullptr;
+  Clock::TimePoint accepted;
+  Clock::TimePoint horizon;
+  std::optional<Clock::TimePoint> waitedUntil;
+  bool stopping = false;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Machine> machines;
+
+  int seenLocked() const {
+    return static_cast<int>(std::ranges::count(machines, true, &Machine::shown));
+  }
+
+  void tell(int seen) {
+    if (settings.observer) {
+      settings.observer(change, seen, static_cast<int>(machines.size()));
+    }
+  }
+
+  // Watches machine i until it shows the change, the horizon passes or the
+  // watch stops.
+  void watch(std::size_t i) {
+    struct Done {
+      Shared& shared;
+      std::size_t i;
+      ~Done() {
+        const std::lock_guard lock(shared.mutex);
+        shared.machines[i].busy = false;
+        shared.changed.notify_all();
+      }
+    } done{*this, i};
+    for (;;) {
+      std::string host;
+      std::string command;
+      std::optional<std::uint32_t> previous;
+      {
+        const std::lock_guard lock(mutex);
+        const auto now = clock->now();
+        Machine& machine = machines[i];
+        if (stopping || machine.shown || now >= horizon) {
+          return;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(horizon - now);
+        const auto bound = std::min(settings.callBound, left);
+        previous = machine.checksum;
+        host = machine.watched.host;
+        command = watchCommand(machine.watched.read, previous,
+                               static_cast<int>(bound.count() / kWatchStep.count()));
+      }
+      const auto reply = runner.run(key, host, command);
+      const auto returned = clock->now();
+      {
+        const std::lock_guard lock(mutex);
+        if (stopping) {
+          return;  // the change was recorded without this call
+        }
+      }
+      const auto parsed = reply ? parseWatchReply(*reply) : std::nullopt;
+      if (!parsed) {
+        clock->pause(kWatchRetry);
+        continue;
+      }
+      int seen = -1;
+      {
+        const std::lock_guard lock(mutex);
+        Machine& machine = machines[i];
+        if (previous && parsed->checksum == *previous) {
+          continue;  // the bound passed without a change
+        }
+        machine.checksum = parsed->checksum;
+        if (machine.outputs.size() >= kKeptOutputs) {
+          machine.outputs.pop_back();
+        }
+        machine.outputs.emplace_back(returned, parsed->output);
+        if (machine.watched.shows && machine.watched.shows(parsed->output)) {
+          machine.shown = true;
+          seen = seenLocked();
+        }
+        changed.notify_all();
+      }
+      if (seen >= 0) {
+        tell(seen);
+      }
+    }
+  }
+};
+
+ChangeWatch::ChangeWatch(Context& context, std::string key, std::string change,
+                         std::vector<Watched> machines)
+    : context_(context) {
+  if (context.watcher == nullptr) {
+    return;
+  }
+  shared_ = std::make_shared<Shared>(context.runner, std::move(key), std::move(change),
+                                     *context.watcher, context.watcher->clock);
+  Clock* clock = shared_->clock;
+  shared_->accepted = clock->now();
+  shared_->horizon = shared_->accepted;
+  for (auto& watched : machines) {
+    Machine machine;
+    machine.watched = std::move(watched);
+    shared_->machines.push_back(std::move(machine));
+  }
+  shared_->tell(0);
+}
+
+ChangeWatch::~ChangeWatch() {
+  finish();
+}
+
+void ChangeWatch::launch() {
+  std::vector<std::size_t> idle;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    for (std::size_t i = 0; i < shared_->machines.size(); ++i) {
+      auto& machine = shared_->machines[i];
+      if (!machine.busy && !machine.shown) {
+        machine.busy = true;
+        idle.push_back(i);
+      }
+    }
+  }
+  if (idle.empty()) {
+    return;
+  }
+  auto shared = shared_;
+  const TaskStarter start = context_.startTask;
+  const auto work = [shared, idle, start] {
+    const auto outcome = runBounded(
+        idle.size(), shared->settings.workers, [&](std::size_t n) { shared->watch(idle[n]); },
+        start);
+    const std::lock_guard lock(shared->mutex);
+    for (const std::size_t n : outcome.notRun) {
+      shared->machines[idle[n]].busy = false;
+    }
+    shared->changed.notify_all();
+  };
+  try {
+    drivers_.push_back(start(work));
+  } catch (...) {
+    // No thread: nothing is watched this time.
+    const std::lock_guard lock(shared_->mutex);
+    for (const std::size_t i : idle) {
+      shared_->machines[i].busy = false;
+    }
+  }
+}
+
+bool ChangeWatch::allShownLocked(const std::vector<std::size_t>& indexes) const {
+  return std::ranges::all_of(indexes, [&](std::size_t i) {
+    const auto& machine = shared_->machines[i];
+    return machine.shown || !machine.busy;
+  });
+}
+
+void ChangeWatch::settle(std::chrono::seconds fixedWait) {
+  std::vector<std::string> all;
+  if (shared_) {
+    for (const auto& machine : shared_->machines) {
+      all.push_back(machine.watched.machine);
+    }
+  }
+  settle(fixedWait, all);
+}
+
+void ChangeWatch::settle(std::chrono::seconds fixedWait, const std::vector<std::string>& named) {
+  if (!shared_) {
+    if (fixedWait.count() > 0) {
+      context_.sleeper.sleep(fixedWait);
+    }
+    return;
+  }
+  const bool converge = shared_->settings.mode == WaitMode::Converge;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    const auto bound = converge ? shared_->settings.deadline : fixedWait;
+    shared_->horizon = std::max(shared_->horizon, shared_->clock->now() + bound);
+  }
+  launch();
+  if (!converge) {
+    if (fixedWait.count() > 0) {
+      context_.sleeper.sleep(fixedWait);
+    }
+  } else {
+    std::vector<std::size_t> indexes;
+    for (std::size_t i = 0; i < shared_->machines.size(); ++i) {
+      if (std::ranges::find(named, shared_->machines[i].watched.machine) != named.end()) {
+        indexes.push_back(i);
+      }
+    }
+    std::unique_lock lock(shared_->mutex);
+    shared_->changed.wait(lock, [&] { return allShownLocked(indexes); });
+  }
+  const std::lock_guard lock(shared_->mutex);
+  shared_->waitedUntil = shared_->clock->now();
+}
+
+void ChangeWatch::keepWatching(std::chrono::seconds duration) {
+  if (!shared_) {
+    return;
+  }
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->horizon = std::max(shared_->horizon, shared_->clock->now() + duration);
+  }
+  launch();
+}
+
+void ChangeWatch::judgeBy(const std::function<bool(const std::string& output)>& shows) {
+  if (!shared_) {
+    return;
+  }
+  int seen = 0;
+  {
+    const std::lock_guard lock(shared_->mutex);
+    for (auto& machine : shared_->machines) {
+      machine.watched.shows = shows;
+      machine.shown = !machine.outputs.empty() && shows(machine.outputs.back().second);
+    }
+    seen = shared_->seenLocked();
+    shared_->changed.notify_all();
+  }
+  shared_->tell(seen);
+}
+
+void ChangeWatch::finish() {
+  if (!shared_ || finished_) {
+    return;
+  }
+  finished_ = true;
+  const bool converge = shared_->settings.mode == WaitMode::Converge;
+  if (!converge || !shared_->settings.keep) {
+    // In fixed mode the watching ends with the wait it measures.
+    for (auto& driver : drivers_) {
+      if (driver.joinable()) {
+        driver.join();
+      }
+    }
+  }
+  // What was seen so far is the measurement; a call still polling is left
+  // to end on its own.
+  const std::lock_guard lock(shared_->mutex);
+  shared_->stopping = true;
+  for (auto& driver : drivers_) {
+    if (driver.joinable()) {
+      shared_->settings.keep(std::move(driver));
+    }
+  }
+  ChangeConvergence result;
+  result.change = shared_->change;
+  const auto end = shared_->waitedUntil.value_or(shared_->clock->now());
+  result.waitedSeconds = std::chrono::duration<double>(end - shared_->accepted).count();
+  std::vector<Arrival> unseen;
+  int seen = 0;
+  for (const auto& machine : shared_->machines) {
+    Arrival arrival{machine.watched.machine, std::nullopt};
+    // Judged again over every output: a check may know what to look for
+    // only after the watching began.
+    for (const auto& [when, output] : machine.outputs) {
+      if (machine.watched.shows && machine.watched.shows(output)) {
+        arrival.seconds = std::chrono::duration<double>(when - shared_->accepted).count();
+        break;
+      }
+    }
+    if (arrival.seconds) {
+      ++seen;
+      result.arrivals.push_back(std::move(arrival));
+    } else {
+      unseen.push_back(std::move(arrival));
+    }
+  }
+  std::ranges::stable_sort(result.arrivals, {}, [](const Arrival& a) { return *a.seconds; });
+  result.arrivals.insert(result.arrivals.end(), unseen.begin(), unseen.end());
+  nlohmann::ordered_json times = nlohmann::ordered_json::object();
+  for (const auto& arrival : result.arrivals) {
+    times[arrival.machine] = arrival.seconds
+                                 ? nlohmann::ordered_json(std::round(*arrival.seconds * 100) / 100)
+                                 : nlohmann::ordered_json(nullptr);
+  }
+  log::info("change arrived", {{"change", result.change},
+                               {"machines", fmt::format("{}/{}", seen, result.arrivals.size())},
+                               {"waited", std::round(result.waitedSeconds * 100) / 100},
+                               {"seconds", times}});
+  shared_->tell(seen);
+  if (shared_->settings.record) {
+    shared_->settings.record(std::move(result));
+  }
+}
+
+std::chrono::seconds pollLimit(const Context& context, std::chrono::seconds fixed) {
+  return context.watcher != nullptr && context.watcher->mode == WaitMode::Converge
+             ? context.watcher->deadline
+             : fixed;
+}
+
+void pause(Context& context, std::chrono::seconds fixedWait) {
+  if (context.watcher != nullptr && context.watcher->mode == WaitMode::Converge) {
+    return;
+  }
+  if (fixedWait.count() > 0) {
+    context.sleeper.sleep(fixedWait);
+  }
+}
+
+}  // namespace mw::scenarios
