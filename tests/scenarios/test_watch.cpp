@@ -55,11 +55,13 @@ class ClockSleeper final : public Sleeper {
   void sleep(seconds duration) override {
     const auto end = clock_.now() + duration;
     if (driven) {
+      sleeping = true;
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (clock_.now() < end && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       EXPECT_EQ(clock_.now(), end) << "the watching did not reach the end of the wait";
+      sleeping = false;
     } else {
       clock_.advance(std::chrono::duration_cast<milliseconds>(duration));
     }
@@ -70,7 +72,13 @@ class ClockSleeper final : public Sleeper {
     const std::lock_guard lock(mutex_);
     return slept_;
   }
+  // Whether the scripted machines may move the clock: when the watching
+  // drives it, only once the wait has begun. The watching starts before the
+  // wait, and time it moved in between would put the wait's end past the
+  // watching's.
+  [[nodiscard]] bool mayMove() const { return !driven || sleeping; }
   std::atomic<bool> driven = false;
+  std::atomic<bool> sleeping = false;
 
  private:
   ScriptedClock& clock_;
@@ -154,6 +162,11 @@ class WatchTest : public test::ScenarioTest {
       told.push_back(change + " " + std::to_string(seen) + "/" + std::to_string(total));
     };
     runner.otherwise([this](const std::string& host, const std::string& command) {
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (command.starts_with("p=") && !clockSleeper.mayMove() &&
+             std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       return mesh.answer(host, command,
                          [&](const std::string& own) { return mesh.read(host, own, clock.now()); });
     });
