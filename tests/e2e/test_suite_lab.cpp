@@ -172,8 +172,8 @@ TEST_F(SuiteLabTest, HealthyRunPassesAndReportsEveryScenario) {
     EXPECT_TRUE(std::filesystem::exists(folder / log)) << log;
   }
   EXPECT_FALSE(std::filesystem::exists(folder / "diagnostics"));
-  // Changes reach the healthy lab's machines at once: within a second.
-  expectArrivalsWithin(folder, 0.0, 1.0,
+  // Changes reach the healthy lab's machines at once: within a second and a half.
+  expectArrivalsWithin(folder, 0.0, 1.5,
                        {"peerUpdate", "egress", "relay", "ingress", "internetGateway"});
 }
 
@@ -216,7 +216,7 @@ TEST_F(SuiteLabTest, LateAgentsPassEveryScenarioWaitingForConvergence) {
                            "[7/8] internetGateway true ", "[8/8] clean-2 true "}) {
     EXPECT_THAT(run.out, HasSubstr(line));
   }
-  expectArrivalsWithin(folder, 9.0, 11.0,
+  expectArrivalsWithin(folder, 9.0, 11.5,
                        {"peerUpdate", "egress", "relay", "ingress", "internetGateway"});
 
   const auto update = session.harness({"peerUpdate"}, "peerupdate");
@@ -225,16 +225,21 @@ TEST_F(SuiteLabTest, LateAgentsPassEveryScenarioWaitingForConvergence) {
       << update.summary();
 }
 
-// The lab's delay is what the suite measures, within a second: five
-// seconds here, ten above, none on the healthy lab.
+// The lab's delay is what the suite measures: five seconds here, ten above,
+// none on the healthy lab. A second under it at the least; at most a second
+// and a half over it, since the lab applies a change to its machines one
+// after another (about 0.1 s each) and a machine is read every 0.25 s.
 TEST_F(SuiteLabTest, ArrivalsAreMeasuredAsTheLabsDelay) {
   const RelabGuard late(session, {"up", "--delay", "5"});
   for (const auto* mode : {"fixed", "converge"}) {
     SCOPED_TRACE(mode);
+    // The lab applies what the server holds when a delay ends: the last
+    // run's removals must have landed, or the next change comes with them.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
     std::filesystem::remove_all(folder);
     const auto run = suite({"--wait", mode, "egress", "clean"});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    expectArrivalsWithin(folder, 4.0, 6.0, {"egress"});
+    expectArrivalsWithin(folder, 4.0, 6.5, {"egress"});
   }
 }
 

@@ -53,7 +53,7 @@ TEST(LabUsage, HelpListsEveryCommandTheProgramTakes) {
       "fault api strip-peer extclientfile",
       "heal api",
       "ee true|false",
-      "matrix [--out DIR] [CELL...]",
+      "matrix [--out DIR] [--wait converge|fixed] [--deadline SECONDS] [CELL...]",
       "--version",
       "serve",
       "echo [--address ADDRESS] [--port PORT]",
