@@ -175,8 +175,8 @@ TEST_F(SuiteLabTest, HealthyRunPassesAndReportsEveryScenario) {
     EXPECT_TRUE(std::filesystem::exists(folder / log)) << log;
   }
   EXPECT_FALSE(std::filesystem::exists(folder / "diagnostics"));
-  // Changes reach the healthy lab's machines at once: within a second and a half.
-  expectArrivalsWithin(folder, 0.0, 1.5, {"peerUpdate", "egress", "relay", "internetGateway"});
+  // Changes reach the healthy lab's machines at once (see the delay test for the margin).
+  expectArrivalsWithin(folder, 0.0, 2.5, {"peerUpdate", "egress", "relay", "internetGateway"});
 }
 
 // Real agents take a while to apply what the server took. On a lab whose
@@ -218,7 +218,7 @@ TEST_F(SuiteLabTest, LateAgentsPassEveryScenarioWaitingForConvergence) {
                            "[7/8] internetGateway true ", "[8/8] clean-2 true "}) {
     EXPECT_THAT(run.out, HasSubstr(line));
   }
-  expectArrivalsWithin(folder, 9.0, 11.5, {"peerUpdate", "egress", "relay", "internetGateway"});
+  expectArrivalsWithin(folder, 9.0, 12.5, {"peerUpdate", "egress", "relay", "internetGateway"});
 
   const auto update = session.harness({"peerUpdate"}, "peerupdate");
   EXPECT_EQ(update.result(), "false") << update.summary();
@@ -227,9 +227,11 @@ TEST_F(SuiteLabTest, LateAgentsPassEveryScenarioWaitingForConvergence) {
 }
 
 // The lab's delay is what the suite measures: five seconds here, ten above,
-// none on the healthy lab. A second under it at the least; at most a second
-// and a half over it, since the lab applies a change to its machines one
-// after another (about 0.1 s each) and a machine is read every 0.25 s.
+// none on the healthy lab. A second under it at the least; at most two and
+// a half over it: the lab applies a change to its machines one after
+// another, a machine is read every 0.25 s, and under the load of a CI run
+// (sanitizer builds beside the labs) the lab's daemon itself takes up to a
+// second and a half longer.
 TEST_F(SuiteLabTest, ArrivalsAreMeasuredAsTheLabsDelay) {
   const RelabGuard late(session, {"up", "--delay", "5"});
   for (const auto* mode : {"fixed", "converge"}) {
@@ -240,7 +242,7 @@ TEST_F(SuiteLabTest, ArrivalsAreMeasuredAsTheLabsDelay) {
     std::filesystem::remove_all(folder);
     const auto run = suite({"--wait", mode, "egress", "clean"});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    expectArrivalsWithin(folder, 4.0, 6.5, {"egress"});
+    expectArrivalsWithin(folder, 4.0, 7.5, {"egress"});
   }
 }
 

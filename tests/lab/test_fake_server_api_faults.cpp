@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,11 @@ const std::vector<OperationCase> kOperations = {
      R"({"inet_node_client_ids":["n1"]})"},
     {"deleteinternetgateway", "DELETE", "/api/nodes/harbor/n3/inet_gw", std::nullopt},
 };
+
+// An answer with its "lastmodified" times left out.
+std::string withoutStamps(const std::string& body) {
+  return std::regex_replace(body, std::regex(R"("lastmodified":[0-9]+)"), R"("lastmodified":0)");
+}
 
 TEST_F(FakeServerTest, ARefusedOperationAnswers500AndChangesNothingUntilHealed) {
   int changes = 0;
@@ -117,8 +123,9 @@ TEST_F(FakeServerTest, AnIgnoredChangeAnswersAsIfDoneAndChangesNothingUntilHeale
     const auto healed = call(row.method, row.path, row.body);
     ASSERT_EQ(healed.status, 200) << healed.body;
     EXPECT_NE(server.snapshot().toJson().dump(), before);
-    // The lie is the real answer: a client cannot tell from the body.
-    EXPECT_EQ(answer.body, healed.body);
+    // The lie is the real answer: a client cannot tell from the body. Both
+    // stamp the change with the time; the second may fall into the next one.
+    EXPECT_EQ(withoutStamps(answer.body), withoutStamps(healed.body));
   }
   EXPECT_EQ(ignored, 11);
   EXPECT_EQ(changes, 12);
