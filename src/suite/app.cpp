@@ -96,7 +96,7 @@ namespace {
 int run(int argc, char** argv) {
   CLI::App app{
       "Runs meshward scenarios one after another and writes a run folder with their "
-      "logs, junit.xml, summary.md and report.html.",
+      "logs, junit.xml, summary.md, report.html and convergence.json.",
       "meshward-suite"};
   app.set_version_flag("--version", std::string("meshward-suite ") + MW_VERSION);
   std::vector<std::string> names;
