@@ -61,23 +61,12 @@ std::vector<ArrivalStats> arrivalStats(const ScenarioRun& run) {
 }
 
 std::vector<EntryConvergence> convergenceByEntry(const RunReport& report) {
-  using Key = std::pair<std::string, int>;
-  std::vector<Key> order;
-  std::map<Key, std::vector<const ScenarioRun*>> byEntry;
-  for (const auto& run : report.runs) {
-    if (run.convergence.empty()) {
+  std::vector<EntryConvergence> entries;
+  for (auto& runs : runsByEntry(report)) {
+    std::erase_if(runs, [](const ScenarioRun* run) { return run->convergence.empty(); });
+    if (runs.empty()) {
       continue;
     }
-    const Key key{run.scenario, run.position};
-    auto& runs = byEntry[key];
-    if (runs.empty()) {
-      order.push_back(key);
-    }
-    runs.push_back(&run);
-  }
-  std::vector<EntryConvergence> entries;
-  for (const auto& key : order) {
-    const auto& runs = byEntry[key];
     std::vector<const scenarios::ChangeConvergence*> changes;
     for (const auto* run : runs) {
       for (const auto& change : run->convergence) {

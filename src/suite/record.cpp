@@ -94,7 +94,7 @@ std::string cutText(std::string_view text, std::size_t limit) {
   return fmt::format("{}… ({} bytes, cut at {})", text.substr(0, cut), text.size(), limit);
 }
 
-std::vector<ScenarioStats> statistics(const RunReport& report) {
+std::vector<std::vector<const ScenarioRun*>> runsByEntry(const RunReport& report) {
   using Key = std::pair<std::string, int>;
   std::vector<Key> order;
   std::map<Key, std::vector<const ScenarioRun*>> byEntry;
@@ -106,9 +106,17 @@ std::vector<ScenarioStats> statistics(const RunReport& report) {
     }
     runs.push_back(&run);
   }
-  std::vector<ScenarioStats> stats;
+  std::vector<std::vector<const ScenarioRun*>> entries;
+  entries.reserve(order.size());
   for (const auto& key : order) {
-    const auto& runs = byEntry[key];
+    entries.push_back(std::move(byEntry[key]));
+  }
+  return entries;
+}
+
+std::vector<ScenarioStats> statistics(const RunReport& report) {
+  std::vector<ScenarioStats> stats;
+  for (const auto& runs : runsByEntry(report)) {
     std::vector<double> times;
     ScenarioStats entry{runs.front()->label, static_cast<int>(runs.size())};
     for (const auto* run : runs) {

@@ -63,8 +63,11 @@ struct ScenarioStats {
   [[nodiscard]] bool flaky() const { return passed > 0 && passed < runs; }
 };
 
-// One entry per position in the list (runs without a position: per
-// scenario), in the order of their first run.
+// The runs of each entry of the list (one per position; runs without a
+// position: per scenario), the entries in the order of their first run.
+std::vector<std::vector<const ScenarioRun*>> runsByEntry(const RunReport& report);
+
+// One entry per position in the list, as runsByEntry.
 std::vector<ScenarioStats> statistics(const RunReport& report);
 
 // "msg (key=value, key=value)" of the first ERROR record; a false result
