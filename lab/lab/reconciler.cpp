@@ -117,9 +117,18 @@ Agents::~Agents() {
   }
 }
 
+void Agents::deliverNow(MeshState state, Clock::time_point taken) {
+  // The journal says when the last machine had the change: the lab's own
+  // figure for how late a change arrives, beside what a harness measures.
+  if (reconciler_.apply(std::move(state)).empty()) {
+    const std::chrono::duration<double> late = Clock::now() - taken;
+    say("the machines have the change {:.2f} s after the server took it", late.count());
+  }
+}
+
 void Agents::changed(MeshState state) {
   if (delay_.count() == 0) {
-    reconciler_.apply(std::move(state));
+    deliverNow(std::move(state), Clock::now());
     return;
   }
   {
@@ -144,7 +153,7 @@ void Agents::deliver(const std::stop_token& stop) {
     MeshState state = std::move(pending_.front().second);
     pending_.pop_front();
     lock.unlock();
-    reconciler_.apply(std::move(state));
+    deliverNow(std::move(state), due - delay_);
     lock.lock();
   }
 }

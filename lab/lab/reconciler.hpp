@@ -64,9 +64,10 @@ class Agents {
   void changed(MeshState state);
 
  private:
-  void deliver(const std::stop_token& stop);
-
   using Clock = std::chrono::steady_clock;
+  void deliver(const std::stop_token& stop);
+  void deliverNow(MeshState state, Clock::time_point taken);
+
   Reconciler& reconciler_;
   std::chrono::milliseconds delay_;
   std::mutex mutex_;

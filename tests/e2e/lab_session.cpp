@@ -109,6 +109,14 @@ std::string LabSession::labCommand(std::vector<std::string> args) const {
   return result.out;
 }
 
+std::filesystem::path LabSession::dir() const {
+  if (!name_.empty()) {
+    return "/run/meshward-lab-" + name_;
+  }
+  const std::string given = variable("MESHWARD_LAB_DIR");
+  return given.empty() ? "/run/meshward-lab" : given;
+}
+
 void LabSession::reload() {
   const std::string text = labCommand({"env", "--json"});
   env_ = nlohmann::json::parse(text, nullptr, false);

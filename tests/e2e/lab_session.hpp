@@ -71,6 +71,8 @@ class LabSession {
 
   [[nodiscard]] const nlohmann::json& env() const { return env_; }
   [[nodiscard]] const std::string& name() const { return name_; }
+  // The lab's folder: its keys, its state and its daemon's journal.
+  [[nodiscard]] std::filesystem::path dir() const;
 
  private:
   std::string name_;

@@ -96,6 +96,42 @@ void expectArrivalsWithin(const std::filesystem::path& folder, double low, doubl
   }
 }
 
+// The lab's own account of how late its machines took the server's changes:
+// its daemon journals, for each change, when the last machine had it. Read
+// from where the journal ended when this was made.
+class LabJournal {
+ public:
+  explicit LabJournal(const LabSession& session)
+      : path_(session.dir() / "daemon.log"), from_(std::filesystem::file_size(path_)) {}
+
+  // The latest any change journalled since reached the machines, in seconds
+  // after the server took it; fails the test when none was journalled.
+  [[nodiscard]] double latest() const {
+    std::ifstream file(path_);
+    file.seekg(static_cast<std::streamoff>(from_));
+    const std::string marker = "the machines have the change ";
+    std::optional<double> latest;
+    std::string line;
+    while (std::getline(file, line)) {
+      const auto at = line.find(marker);
+      if (at != std::string::npos) {
+        const double seconds = std::stod(line.substr(at + marker.size()));
+        latest = std::max(latest.value_or(seconds), seconds);
+      }
+    }
+    EXPECT_TRUE(latest.has_value()) << "the lab journalled no change in " << path_;
+    return latest.value_or(0.0);
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::uintmax_t from_;
+};
+
+// How much later than the lab a machine's change may be seen: it is read
+// every 0.25 s, and the answer comes back over SSH.
+constexpr double kWatchMargin = 1.5;
+
 class SuiteLabTest : public ::testing::Test {
  protected:
   // Runs meshward-suite with the lab's settings; the run folder is returned in `folder`.
@@ -211,6 +247,7 @@ TEST_F(SuiteLabTest, LateAgentsPassEveryScenarioWaitingForConvergence) {
   }
   EXPECT_TRUE(arrived) << routes();
 
+  const LabJournal journal(session);
   const auto run = suite({});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
   for (const auto* line : {"[1/8] clean true ", "[2/8] ping true ", "[3/8] peerUpdate true ",
@@ -218,7 +255,10 @@ TEST_F(SuiteLabTest, LateAgentsPassEveryScenarioWaitingForConvergence) {
                            "[7/8] internetGateway true ", "[8/8] clean-2 true "}) {
     EXPECT_THAT(run.out, HasSubstr(line));
   }
-  expectArrivalsWithin(folder, 9.0, 12.5, {"peerUpdate", "egress", "relay", "internetGateway"});
+  const double applied = journal.latest();
+  EXPECT_GE(applied, 10.0);
+  expectArrivalsWithin(folder, 9.0, applied + kWatchMargin,
+                       {"peerUpdate", "egress", "relay", "internetGateway"});
 
   const auto update = session.harness({"peerUpdate"}, "peerupdate");
   EXPECT_EQ(update.result(), "false") << update.summary();
@@ -227,11 +267,12 @@ TEST_F(SuiteLabTest, LateAgentsPassEveryScenarioWaitingForConvergence) {
 }
 
 // The lab's delay is what the suite measures: five seconds here, ten above,
-// none on the healthy lab. A second under it at the least; at most two and
-// a half over it: the lab applies a change to its machines one after
-// another, a machine is read every 0.25 s, and under the load of a CI run
-// (sanitizer builds beside the labs) the lab's daemon itself takes up to a
-// second and a half longer.
+// none on the healthy lab. A second under it at the least (the server takes
+// a change before it answers); at most what the lab's journal says its last
+// machine took, and the watch's margin. On a quiet host the lab has a
+// change on every machine within half a second of its delay; under a CI
+// run's load (sanitizer builds beside the labs) a few seconds later, and
+// the suite must then see that, not the delay it was asked for.
 TEST_F(SuiteLabTest, ArrivalsAreMeasuredAsTheLabsDelay) {
   const RelabGuard late(session, {"up", "--delay", "5"});
   for (const auto* mode : {"fixed", "converge"}) {
@@ -240,9 +281,12 @@ TEST_F(SuiteLabTest, ArrivalsAreMeasuredAsTheLabsDelay) {
     // run's removals must have landed, or the next change comes with them.
     std::this_thread::sleep_for(std::chrono::seconds(7));
     std::filesystem::remove_all(folder);
+    const LabJournal journal(session);
     const auto run = suite({"--wait", mode, "egress", "clean"});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    expectArrivalsWithin(folder, 4.0, 7.5, {"egress"});
+    const double applied = journal.latest();
+    EXPECT_GE(applied, 5.0);
+    expectArrivalsWithin(folder, 4.0, applied + kWatchMargin, {"egress"});
   }
 }
 
