@@ -36,29 +36,60 @@ asan_build() {
     -DMW_BUILD_BENCH=OFF -DMW_UNITY="$UNITY" >/dev/null &&
     cmake --build build-asan -j"$JOBS"
 }
-phase "ASan+UBSan: build" asan_build
-# The local lab (label e2e) is the normal run's; it holds machine-wide names.
-phase "ASan+UBSan: every unit and integration test" \
-  ctest --test-dir build-asan --output-on-failure -j"$JOBS" -LE e2e
-
 tsan_build() {
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE=thread \
     -DMW_BUILD_BENCH=OFF -DMW_UNITY="$UNITY" >/dev/null &&
     cmake --build build-tsan -j"$JOBS" --target test_scenarios test_remote
 }
-phase "TSan: build" tsan_build
-tsan_tests() {
-  build-tsan/tests/scenarios/test_scenarios &&
-    build-tsan/tests/remote/test_remote --gtest_filter='RunTest.Concurrent*'
-}
-phase "TSan: the scenario tests, concurrent SSH calls" tsan_tests
-
 fuzz_build() {
   CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DMW_FUZZ=ON -DMW_BUILD_TESTS=OFF -DMW_BUILD_BENCH=OFF -DMW_UNITY="$UNITY" >/dev/null &&
     cmake --build build-fuzz -j"$JOBS" --target "${FUZZ_TARGETS[@]/#/fuzz_}"
 }
-phase "fuzz: build" fuzz_build
+
+phase "ASan+UBSan: build" asan_build
+
+# The ASan tests wait on namespaces and sshd about as much as they compute:
+# the TSan and fuzz builds fill the idle CPU meanwhile, at a lower priority
+# so that it is not the tests' timing that gives way.
+WORK=$(mktemp -d /tmp/meshward-quality.XXXXXX)
+trap 'rm -rf "$WORK"; [[ -n ${MW_PHASE_TIMES:-} ]] || phase_table "${MW_PHASES[@]}"' EXIT
+other_builds() {
+  renice -n "$(($(nice) + 5))" -p "$BASHPID" >/dev/null  # five below this script
+  local status=0
+  timed "$WORK/tsan.times" tsan_build || status=$?
+  echo "$status" >"$WORK/tsan.status"
+  ((status == 0)) || return "$status"
+  timed "$WORK/fuzz.times" fuzz_build || status=$?
+  echo "$status" >"$WORK/fuzz.status"
+  return "$status"
+}
+other_builds >"$WORK/builds.log" 2>&1 &
+builds=$!
+asan_tests=0
+# The local lab (label e2e) is the normal run's; it holds machine-wide names.
+phase "ASan+UBSan: every unit and integration test" \
+  ctest --test-dir build-asan --output-on-failure -j"$JOBS" -LE e2e || asan_tests=$?
+builds_status=0
+wait "$builds" || builds_status=$?
+for build in tsan fuzz; do
+  if [[ -s $WORK/$build.status ]]; then
+    name=$([[ $build == tsan ]] && echo "TSan: build" || echo "fuzz: build")
+    phase_record "$name (alongside the ASan tests)" "$WORK/$build.times" "$(<"$WORK/$build.status")"
+  fi
+done
+if ((builds_status != 0)); then
+  cat "$WORK/builds.log"
+fi
+if ((asan_tests != 0 || builds_status != 0)); then
+  exit 1
+fi
+
+tsan_tests() {
+  build-tsan/tests/scenarios/test_scenarios &&
+    build-tsan/tests/remote/test_remote --gtest_filter='RunTest.Concurrent*'
+}
+phase "TSan: the scenario tests, concurrent SSH calls" tsan_tests
 
 # New inputs go to build-fuzz/corpus/<name>; the seeds in fuzz/corpus stay as
 # they are. A finding is written to build-fuzz/findings/<name>-*.

@@ -51,8 +51,10 @@ build() {
 }
 phase "build" build
 
+# Most of these wait (on sshd in namespaces, on the harness's own waits)
+# rather than compute: two per core.
 phase "unit and integration tests" \
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" -LE e2e
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(($(nproc) * 2))" -LE e2e
 
 # The Debian package: built, checked, installed, run from /usr/bin, removed.
 phase "package" scripts/package.sh "$BUILD_DIR"
@@ -66,8 +68,10 @@ echo "== end-to-end tests, in the background"
 timed "$E2E_TIMES" ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" -L e2e >"$E2E_LOG" 2>&1 &
 e2e=$!
 quality=0
+# The builds take the CPU the labs leave: at a lower priority, so that a
+# lab's machines apply the server's changes and answer the harness on time.
 phase "quality gates (alongside the end-to-end tests)" \
-  env MW_PHASE_TIMES="$QUALITY_TIMES" scripts/quality.sh || quality=$?
+  nice -n 10 env MW_PHASE_TIMES="$QUALITY_TIMES" scripts/quality.sh || quality=$?
 e2e_status=0
 wait "$e2e" || e2e_status=$?
 phase_record "end-to-end tests" "$E2E_TIMES" "$e2e_status"
