@@ -21,8 +21,9 @@ FUZZ_TARGETS=(models config ip discovery output_checks client_config)
 
 # shellcheck source=scripts/phases.sh
 source scripts/phases.sh
+WORK=$(mktemp -d /tmp/meshward-quality.XXXXXX)
 # Run from scripts/test.sh (MW_PHASE_TIMES set), the phases show in its table.
-trap '[[ -n ${MW_PHASE_TIMES:-} ]] || phase_table "${MW_PHASES[@]}"' EXIT
+trap 'rm -rf "$WORK"; [[ -n ${MW_PHASE_TIMES:-} ]] || phase_table "${MW_PHASES[@]}"' EXIT
 
 phase "packages" scripts/setup.sh
 
@@ -52,8 +53,6 @@ phase "ASan+UBSan: build" asan_build
 # The ASan tests wait on namespaces and sshd about as much as they compute:
 # the TSan and fuzz builds fill the idle CPU meanwhile, at a lower priority
 # so that it is not the tests' timing that gives way.
-WORK=$(mktemp -d /tmp/meshward-quality.XXXXXX)
-trap 'rm -rf "$WORK"; [[ -n ${MW_PHASE_TIMES:-} ]] || phase_table "${MW_PHASES[@]}"' EXIT
 other_builds() {
   renice -n "$(($(nice) + 5))" -p "$BASHPID" >/dev/null  # five below this script
   local status=0
@@ -72,12 +71,13 @@ phase "ASan+UBSan: every unit and integration test" \
   ctest --test-dir build-asan --output-on-failure -j"$JOBS" -LE e2e || asan_tests=$?
 builds_status=0
 wait "$builds" || builds_status=$?
-for build in tsan fuzz; do
-  if [[ -s $WORK/$build.status ]]; then
-    name=$([[ $build == tsan ]] && echo "TSan: build" || echo "fuzz: build")
-    phase_record "$name (alongside the ASan tests)" "$WORK/$build.times" "$(<"$WORK/$build.status")"
-  fi
-done
+# record_build KEY NAME: the phase of a build that ran (its status file written).
+record_build() {
+  [[ -s $WORK/$1.status ]] || return 0
+  phase_record "$2 (alongside the ASan tests)" "$WORK/$1.times" "$(<"$WORK/$1.status")"
+}
+record_build tsan "TSan: build"
+record_build fuzz "fuzz: build"
 if ((builds_status != 0)); then
   cat "$WORK/builds.log"
 fi

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "lab/lab_names.hpp"
+
 namespace mw::test {
 namespace {
 
@@ -110,11 +112,9 @@ std::string LabSession::labCommand(std::vector<std::string> args) const {
 }
 
 std::filesystem::path LabSession::dir() const {
-  if (!name_.empty()) {
-    return "/run/meshward-lab-" + name_;
-  }
+  // The tests hand MESHWARD_LAB_DIR on to the default lab only (baseOptions).
   const std::string given = variable("MESHWARD_LAB_DIR");
-  return given.empty() ? "/run/meshward-lab" : given;
+  return name_.empty() && !given.empty() ? given : lab::defaultLabDir(name_);
 }
 
 void LabSession::reload() {
