@@ -1,5 +1,10 @@
 #include "cli/commands.hpp"
 
+#include <algorithm>
+#include <cctype>
+
+#include "scenarios/registry.hpp"
+
 namespace mw::cli {
 
 const CommandSpec& rootCommand() {
@@ -9,36 +14,20 @@ const CommandSpec& rootCommand() {
 }
 
 const std::vector<CommandSpec>& subcommands() {
-  static const std::vector<CommandSpec> commands = {
-      {"clean", "clean", "clean up network",
-       "cleans up network to facilitate tests\n\tremove all gateways and removes interface/conf "
-       "file on extclients",
-       false},
-      {"deleteEgressSnapshot", "deleteEgressSnapshot", "deletes EgressSnapshot ",
-       "deletes EgressSnapshot ", true},
-      {"egress", "egress", "A brief description of your command",
-       "A longer description that spans multiple lines and likely contains examples\n"
-       "and usage of using your command. For example:\n"
-       "\n"
-       "This command would describe what it does, which options it takes\n"
-       "and what it prints, but it has not been written yet.\n"
-       "See the README for what the egress command does.",
-       false},
-      {"getapi", "getapi -t <do tag>", "get api endpoint of meshward server",
-       "get api endpoint of meshward server with given tag", false},
-      {"getmasterkey", "getmasterkey -t <do tag>", "get masterkey of meshward server",
-       "get masterkey of meshward server with specified tag", false},
-      {"ingress", "ingress", "run ingress test",
-       "create an ingress gateway and extclient;\n\tverify all nodes received update", false},
-      {"internetGateway", "internetGateway", "run a internet gateway test",
-       "create a internet gateway and report result", false},
-      {"peerUpdate", "peerUpdate -s <server>", "run peerupdate test",
-       "updates wg address of a node and\n\tverifies that all other nodes received the update\n",
-       false},
-      {"ping", "ping", "run a ping test", "ping all nodes on network and reports result", false},
-      {"relay", "relay", "run a relay test",
-       "creates a relay and\n\tverifies all other nodes have received the update", false},
-  };
+  static const std::vector<CommandSpec> commands = [] {
+    std::vector<CommandSpec> out;
+    for (const auto& entry : scenarios::scenarioRegistry()) {
+      out.push_back({entry.name, entry.usage, entry.shortHelp, entry.longHelp, entry.noArgs});
+    }
+    // Help lists them alphabetically, without regard to case.
+    std::ranges::sort(out, [](const CommandSpec& a, const CommandSpec& b) {
+      return std::ranges::lexicographical_compare(a.name, b.name, [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) <
+               std::tolower(static_cast<unsigned char>(y));
+      });
+    });
+    return out;
+  }();
   return commands;
 }
 

@@ -26,7 +26,8 @@ using config::persistentOptions;
 
 // The root command "test".
 const CommandSpec& rootCommand();
-// The ten subcommands, in alphabetical order as help lists them.
+// One subcommand per scenario of the registry, in alphabetical order as help
+// lists them.
 const std::vector<CommandSpec>& subcommands();
 // The help command that the parser adds.
 const CommandSpec& helpCommand();

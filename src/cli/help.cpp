@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "scenarios/registry.hpp"
+
 namespace mw::cli {
 namespace {
 
@@ -112,7 +114,8 @@ std::string usageText(const CommandSpec& command) {
     }
     out += "\n  " + useLine;
     std::vector<OptionSpec> local;
-    if (command.name == "peerUpdate") {
+    if (const auto* entry = scenarios::findScenarioEntry(command.name);
+        entry != nullptr && entry->takesServer) {
       local.push_back(serverOption());
     }
     local.push_back(helpOption(command));

@@ -15,7 +15,8 @@
 #include "cli/bodies.hpp"
 #include "cli/commands.hpp"
 #include "cli/help.hpp"
-#include "cli/prerun.hpp"
+#include "scenarios/registry.hpp"
+#include "scenarios/settings.hpp"
 
 namespace mw::cli {
 namespace {
@@ -182,7 +183,8 @@ int Execute(int argc, char** argv) {
     CLI::App* sub = app.add_subcommand(command->name, "");
     sub->set_help_flag();
     sub->add_option("args", subArgs[command->name]);
-    if (command->name == "peerUpdate") {
+    const auto* entry = scenarios::findScenarioEntry(command->name);
+    if (entry != nullptr && entry->takesServer) {
       sub->add_option("-s,--server", server)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
     }
     subs[command->name] = sub;
@@ -200,8 +202,7 @@ int Execute(int argc, char** argv) {
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    std::cerr << "Error: " << reasonFor(e) << "\n" << usageText(usageOf) << "\n";
-    return 1;
+    return fail(reasonFor(e), usageText(usageOf) + "\n");
   }
 
   const CommandSpec* chosen = nullptr;
@@ -219,18 +220,16 @@ int Execute(int argc, char** argv) {
   }
 
   config::CommandLineOptions line = config::commandLineOptions(slots);
-  auto loaded = initConfig(std::move(line.options), line.configOption);
+  auto loaded = scenarios::initConfig(std::move(line.options), line.configOption);
   if (!loaded) {
-    std::cerr << "Error: " << loaded.error().text << "\n";
-    return 1;
+    return fail(loaded.error().text);
   }
   config::Config& config = *loaded;
 
   const auto& positional = subArgs[chosen->name];
   if (chosen->noArgs && !positional.empty()) {
-    std::cerr << "Error: accepts 0 arg(s), received " << positional.size() << "\n"
-              << usageText(*chosen) << "\n";
-    return 1;
+    return fail("accepts 0 arg(s), received " + std::to_string(positional.size()),
+                usageText(*chosen) + "\n");
   }
 
   if (chosen == &helpCommand()) {

@@ -1,22 +1,26 @@
 #include "suite/app.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 
 #include "config/config.hpp"
 #include "config/options.hpp"
-#include "meshward/api.hpp"
 #include "remote/runner.hpp"
+#include "scenarios/settings.hpp"
 #include "suite/html_report.hpp"
 #include "suite/junit.hpp"
 #include "suite/progress.hpp"
@@ -77,6 +81,23 @@ std::string knownScenarios() {
   return names;
 }
 
+// The scenarios the suite runs only when named.
+std::vector<std::string> otherScenarios() {
+  std::vector<std::string> names;
+  const auto& list = defaultScenarios();
+  for (const auto& scenario : scenarioTable()) {
+    if (std::ranges::find(list, scenario.name) == list.end()) {
+      names.push_back(scenario.name);
+    }
+  }
+  return names;
+}
+
+// The one way meshward-suite reports an error: a line on standard error.
+void errorLine(const std::string& text) {
+  std::cerr << "Error: " << text << std::endl;
+}
+
 }  // namespace
 
 std::expected<RunFolder, Error> openRunFolder(const std::string& out) {
@@ -93,159 +114,200 @@ std::expected<RunFolder, Error> openRunFolder(const std::string& out) {
 
 namespace {
 
-int run(int argc, char** argv) {
-  CLI::App app{
+// Why the program ends early, and with which exit status.
+struct Failure {
+  std::string text;
+  int status = kCouldNotStart;
+};
+
+// The command line as given, before any check. The parser stays with it: the
+// option slots ask it which options were given.
+struct CommandLine {
+  std::unique_ptr<CLI::App> app;
+  std::vector<std::string> names;
+  int repeat = 1;
+  std::string out;
+  std::vector<config::OptionSlot> slots;
+  int timeout = 0;
+  std::string wait = "converge";
+  int deadline = static_cast<int>(scenarios::kDefaultDeadline.count());
+  std::string server = "server";
+};
+
+// What to run, checked.
+struct Plan {
+  std::vector<std::string> names;
+  int repeat = 1;
+  std::string out;
+  bool debug = false;
+  std::chrono::seconds timeout{0};
+  scenarios::WaitMode wait = scenarios::WaitMode::Converge;
+  std::chrono::seconds deadline = scenarios::kDefaultDeadline;
+};
+
+// The line parsed; help and --version are printed here (nothing then to run).
+std::expected<std::optional<CommandLine>, Failure> parse(int argc, char** argv) {
+  CommandLine line;
+  line.app = std::make_unique<CLI::App>(
       "Runs meshward scenarios one after another and writes a run folder with their "
       "logs, junit.xml, summary.md, report.html and convergence.json.",
-      "meshward-suite"};
+      "meshward-suite");
+  CLI::App& app = *line.app;
   app.set_version_flag("--version", std::string("meshward-suite ") + MW_VERSION);
-  std::vector<std::string> names;
-  app.add_option("scenarios", names,
-                 "scenarios to run (default: clean ping peerUpdate egress relay ingress "
-                 "internetGateway clean; also getapi getmasterkey)");
-  int repeat = 1;
-  app.add_option("--repeat", repeat, "run the list this many times (1 or more)")
+  app.add_option("scenarios", line.names,
+                 fmt::format("scenarios to run (default: {}; also {})",
+                             fmt::join(defaultScenarios(), " "), fmt::join(otherScenarios(), " ")));
+  app.add_option("--repeat", line.repeat, "run the list this many times (1 or more)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  std::string out;
-  app.add_option("--out", out, "run folder (default meshward-runs/<UTC time>)")
+  app.add_option("--out", line.out, "run folder (default meshward-runs/<UTC time>)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  std::vector<config::OptionSlot> slots = config::optionSlots();
-  for (auto& slot : slots) {
+  line.slots = config::optionSlots();
+  for (auto& slot : line.slots) {
     // meshward-test's --timeout (minutes, accepted and unused) gives way to
     // the suite's own, the whole run's limit in seconds.
     if (slot.spec->name != "timeout") {
       addOption(app, slot);
     }
   }
-  int timeout = 0;
-  app.add_option("--timeout", timeout,
+  app.add_option("--timeout", line.timeout,
                  "time limit of the whole run in seconds; once passed, the rest is not run")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  std::string wait = "converge";
-  app.add_option("--wait", wait,
+  app.add_option("--wait", line.wait,
                  "how a scenario waits after a change: converge (until every machine shows it, "
                  "or the deadline) or fixed (its fixed pause)")
       ->check(CLI::IsMember({"converge", "fixed"}))
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  int deadline = static_cast<int>(scenarios::kDefaultDeadline.count());
-  app.add_option("--deadline", deadline,
+  app.add_option("--deadline", line.deadline,
                  "longest wait for a change in converge mode, in seconds (default 120)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  std::string server = "server";
-  app.add_option("-s,--server", server, "peerUpdate: host whose address moves")
+  app.add_option("-s,--server", line.server, "peerUpdate: host whose address moves")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
+    app.exit(e);
+    return std::optional<CommandLine>();
   } catch (const CLI::CallForVersion& e) {
-    return app.exit(e);
+    app.exit(e);
+    return std::optional<CommandLine>();
   } catch (const CLI::ParseError& e) {
-    std::cerr << "Error: " << e.what() << "\n";
-    return kCouldNotStart;
+    return std::unexpected(Failure{e.what()});
   }
+  return std::optional(std::move(line));
+}
 
-  if (repeat < 1) {
-    std::cerr << "Error: --repeat must be 1 or more, not " << repeat << "\n";
-    return kCouldNotStart;
+// The numbers in range and every scenario known.
+std::expected<Plan, Failure> check(const CommandLine& line) {
+  if (line.repeat < 1) {
+    return std::unexpected(Failure{fmt::format("--repeat must be 1 or more, not {}", line.repeat)});
   }
-  if (timeout < 0 || (timeout == 0 && app.count("--timeout") > 0)) {
-    std::cerr << "Error: --timeout must be 1 second or more, not " << timeout << "\n";
-    return kCouldNotStart;
+  if (line.timeout < 0 || (line.timeout == 0 && line.app->count("--timeout") > 0)) {
+    return std::unexpected(
+        Failure{fmt::format("--timeout must be 1 second or more, not {}", line.timeout)});
   }
-  if (deadline < 1) {
-    std::cerr << "Error: --deadline must be 1 second or more, not " << deadline << "\n";
-    return kCouldNotStart;
+  if (line.deadline < 1) {
+    return std::unexpected(
+        Failure{fmt::format("--deadline must be 1 second or more, not {}", line.deadline)});
   }
-  if (names.empty()) {
-    names = defaultScenarios();
-  }
-  for (const auto& name : names) {
+  Plan plan;
+  plan.names = line.names.empty() ? defaultScenarios() : line.names;
+  for (const auto& name : plan.names) {
     if (findScenario(name) == nullptr) {
-      std::cerr << "Error: unknown scenario \"" << name << "\" (one of: " << knownScenarios()
-                << ")\n";
-      return kCouldNotStart;
+      return std::unexpected(
+          Failure{fmt::format("unknown scenario \"{}\" (one of: {})", name, knownScenarios())});
     }
   }
+  plan.repeat = line.repeat;
+  plan.out = line.out;
+  plan.timeout = std::chrono::seconds(line.timeout);
+  plan.wait = line.wait == "fixed" ? scenarios::WaitMode::Fixed : scenarios::WaitMode::Converge;
+  plan.deadline = std::chrono::seconds(line.deadline);
+  return plan;
+}
 
-  config::CommandLineOptions line = config::commandLineOptions(slots);
-  config::LoaderInput input;
-  input.options = std::move(line.options);
-  input.configOption = line.configOption;
-  input.announceConfigFile = [](const std::string& path) {
-    std::cerr << "Using config file: " << path << "\n";
-  };
-  auto loaded = config::load(config::processEnvironment(std::move(input)));
+// The settings and the echo service the scenarios run with.
+struct Settings {
+  config::Config config;
+  std::string echoService;
+};
+
+std::expected<Settings, Failure> load(CommandLine& line, Plan& plan) {
+  config::CommandLineOptions options = config::commandLineOptions(line.slots);
+  plan.debug = options.debug;
+  auto loaded = scenarios::initConfig(std::move(options.options), options.configOption);
   if (!loaded) {
-    std::cerr << "Error: " << loaded.error().text << "\n";
-    return kCouldNotStart;
+    return std::unexpected(Failure{loaded.error().text});
   }
-  config::Config config = std::move(loaded->config);
-  config.Server = server;
-  meshward::SetCxt(config.Api, config.Masterkey);
+  Settings settings{std::move(*loaded), ""};
+  settings.config.Server = line.server;
   auto echoService = scenarios::echoServiceFromEnvironment();
   if (!echoService) {
-    std::cerr << "Error: " << echoService.error().text << "\n";
-    return kCouldNotStart;
+    return std::unexpected(Failure{echoService.error().text});
   }
+  settings.echoService = std::move(*echoService);
+  return settings;
+}
 
-  auto opened = openRunFolder(out);
+std::unique_ptr<Progress> makeProgress(bool terminal, int width) {
+  if (terminal) {
+    try {
+      return std::make_unique<TerminalProgress>(std::cout, width);
+    } catch (const std::system_error&) {
+      // Its clock thread could not start: plain lines then.
+    }
+  }
+  return std::make_unique<PlainProgress>(std::cout);
+}
+
+// A scenario stuck in a call past the time limit: the run ends here.
+std::jthread startWatchdog(std::chrono::seconds limit) {
+  if (limit.count() <= 0) {
+    return {};
+  }
+  return std::jthread([limit](const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    if (!wake.wait_for(lock, stop, limit + kTimeoutGrace, [] { return false; })) {
+      if (!stop.stop_requested()) {
+        const std::string message = fmt::format(
+            "\nError: meshward-suite was still running {} s after its --timeout of {} s; "
+            "stopped without reports\n",
+            kTimeoutGrace.count(), limit.count());
+        (void)!::write(STDERR_FILENO, message.data(), message.size());
+        ::_exit(kCouldNotStart);
+      }
+    }
+  });
+}
+
+// The run, its reports and the summary: 0 when every run passed, 1 otherwise.
+std::expected<int, Failure> execute(const Plan& plan, const Settings& settings) {
+  auto opened = openRunFolder(plan.out);
   if (!opened) {
-    std::cerr << "Error: " << opened.error().text << "\n";
-    return kCouldNotStart;
+    return std::unexpected(Failure{opened.error().text});
   }
   const RunFolder& folder = *opened;
   const bool terminal = ::isatty(STDOUT_FILENO) == 1;
   const int width = terminalWidth();
-
-  std::unique_ptr<Progress> progress;
-  if (terminal) {
-    try {
-      progress = std::make_unique<TerminalProgress>(std::cout, width);
-    } catch (const std::system_error&) {
-      // Its clock thread could not start: plain lines then.
-      progress = std::make_unique<PlainProgress>(std::cout);
-    }
-  } else {
-    progress = std::make_unique<PlainProgress>(std::cout);
-  }
+  std::unique_ptr<Progress> progress = makeProgress(terminal, width);
   progress->note("Run folder: " + folder.path().string());
 
-  // A scenario stuck in a call past the time limit: the run ends here.
-  std::jthread watchdog;
-  if (timeout > 0) {
-    const auto limit = std::chrono::seconds(timeout);
-    watchdog = std::jthread([limit](const std::stop_token& stop) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      std::unique_lock lock(mutex);
-      if (!wake.wait_for(lock, stop, limit + kTimeoutGrace, [] { return false; })) {
-        if (!stop.stop_requested()) {
-          const std::string message = fmt::format(
-              "\nError: meshward-suite was still running {} s after its --timeout of {} s; "
-              "stopped without reports\n",
-              kTimeoutGrace.count(), limit.count());
-          (void)!::write(STDERR_FILENO, message.data(), message.size());
-          ::_exit(kCouldNotStart);
-        }
-      }
-    });
-  }
-
+  std::jthread watchdog = startWatchdog(plan.timeout);
   remote::SshRunner machines;
   ProgressSleeper sleeper(*progress);
-  Suite suite(config, machines, sleeper, *progress);
-  RunPlan plan{names, repeat, line.debug, *echoService, std::chrono::seconds(timeout)};
-  plan.wait = wait == "fixed" ? scenarios::WaitMode::Fixed : scenarios::WaitMode::Converge;
-  plan.deadline = std::chrono::seconds(deadline);
-  const RunReport report = suite.run(plan, folder);
+  Suite suite(settings.config, machines, sleeper, *progress);
+  RunPlan run{plan.names, plan.repeat, plan.debug, settings.echoService, plan.timeout};
+  run.wait = plan.wait;
+  run.deadline = plan.deadline;
+  const RunReport report = suite.run(run, folder);
   watchdog = {};
 
   int status = exitStatus(report);
   progress.reset();
   for (const auto& error : writeReports(report, folder)) {
-    std::cerr << "Error: " << error.text << "\n";
+    errorLine(error.text);
     status = kFailed;
   }
   std::cout << "\n"
@@ -254,15 +316,40 @@ int run(int argc, char** argv) {
   return status;
 }
 
+// parse → check → load → execute.
+std::expected<int, Failure> run(int argc, char** argv) {
+  auto line = parse(argc, argv);
+  if (!line) {
+    return std::unexpected(line.error());
+  }
+  if (!line->has_value()) {
+    return 0;
+  }
+  auto plan = check(**line);
+  if (!plan) {
+    return std::unexpected(plan.error());
+  }
+  auto settings = load(**line, *plan);
+  if (!settings) {
+    return std::unexpected(settings.error());
+  }
+  return execute(*plan, *settings);
+}
+
 }  // namespace
 
 int Execute(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    const auto status = run(argc, argv);
+    if (!status) {
+      errorLine(status.error().text);
+      return status.error().status;
+    }
+    return *status;
   } catch (const std::exception& e) {
-    std::cerr << "Error: meshward-suite stopped by an exception: " << e.what() << std::endl;
+    errorLine(std::string("meshward-suite stopped by an exception: ") + e.what());
   } catch (...) {
-    std::cerr << "Error: meshward-suite stopped by an exception" << std::endl;
+    errorLine("meshward-suite stopped by an exception");
   }
   return kCouldNotStart;
 }

@@ -12,14 +12,7 @@
 #include "config/fd.hpp"
 #include "log/logger.hpp"
 #include "meshward/inventory.hpp"
-#include "scenarios/clean.hpp"
-#include "scenarios/discovery.hpp"
-#include "scenarios/egress.hpp"
-#include "scenarios/ingress.hpp"
-#include "scenarios/internet_gateway.hpp"
-#include "scenarios/peer_update.hpp"
-#include "scenarios/ping.hpp"
-#include "scenarios/relay.hpp"
+#include "scenarios/registry.hpp"
 #include "suite/convergence_report.hpp"
 #include "suite/diagnostics.hpp"
 #include "suite/html_report.hpp"
@@ -106,42 +99,39 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-const std::vector<Scenario>& scenarioTable() {
-  static const std::vector<Scenario> table = {
-      {"clean", "clean",
-       [](config::Config& c, Context& x) { return scenarios::cleanNetwork(c, x); }},
-      {"ping", "ping", [](config::Config& c, Context& x) { return scenarios::pingtest(c, x); }},
-      {"peerUpdate", "peerupdate",
-       [](config::Config& c, Context& x) { return scenarios::peerupdatetest(c, x); }},
-      {"egress", "egress",
-       [](config::Config& c, Context& x) { return scenarios::egresstest(c, x); }},
-      {"relay", "relay", [](config::Config& c, Context& x) { return scenarios::relaytest(c, x); }},
-      {"ingress", "ingress",
-       [](config::Config& c, Context& x) { return scenarios::ingresstest(c, x); }},
-      {"internetGateway", "internetGateway",
-       [](config::Config& c, Context& x) { return scenarios::internetGateway(c, x); }},
-      {"getapi", "getapi",
-       [](config::Config& c, Context& x) {
-         auto value = scenarios::getAPI(c, x);
-         if (!value) {
-           log::error("getapi failed", {{"err", value.error()}});
-           return false;
-         }
-         log::info("api endpoint", {{"api", *value}});
-         return true;
-       }},
-      {"getmasterkey", "getmasterkey",
-       [](config::Config& c, Context& x) {
-         // The key itself is a credential: only whether it was found is logged.
-         auto value = scenarios::getMasterkey(c, x);
-         if (!value) {
-           log::error("getmasterkey failed", {{"err", value.error()}});
-           return false;
-         }
-         log::info("master key found");
-         return true;
-       }},
+namespace {
+
+// A housekeeping answer as a run records it: its value logged (or only that
+// it was found, for a credential), or why there is none.
+scenarios::Verdict recordedAnswer(const scenarios::ScenarioEntry& entry) {
+  return [&entry](config::Config& config, Context& context) {
+    auto value = entry.answer(config, context);
+    if (!value) {
+      log::error(entry.name + " failed", {{"err", value.error()}});
+      return false;
+    }
+    if (entry.answerKey.empty()) {
+      log::info(entry.answerRecord);
+    } else {
+      log::info(entry.answerRecord, {{entry.answerKey, *value}});
+    }
+    return true;
   };
+}
+
+}  // namespace
+
+const std::vector<Scenario>& scenarioTable() {
+  static const std::vector<Scenario> table = [] {
+    std::vector<Scenario> out;
+    for (const auto& entry : scenarios::scenarioRegistry()) {
+      if (entry.inSuite) {
+        out.push_back(
+            {entry.name, entry.logName, entry.isTest() ? entry.verdict : recordedAnswer(entry)});
+      }
+    }
+    return out;
+  }();
   return table;
 }
 
@@ -155,8 +145,7 @@ const Scenario* findScenario(const std::string& name) {
 }
 
 const std::vector<std::string>& defaultScenarios() {
-  static const std::vector<std::string> list = {"clean", "ping",    "peerUpdate",      "egress",
-                                                "relay", "ingress", "internetGateway", "clean"};
+  static const std::vector<std::string> list = scenarios::defaultSuiteList();
   return list;
 }
 

@@ -1,10 +1,10 @@
-#include "cli/prerun.hpp"
+#include "scenarios/settings.hpp"
 
 #include <iostream>
 
 #include "meshward/api.hpp"
 
-namespace mw::cli {
+namespace mw::scenarios {
 
 std::expected<config::Config, Error> initConfig(std::vector<config::OptionBinding> options,
                                                 const std::string& configOption) {
@@ -14,7 +14,11 @@ std::expected<config::Config, Error> initConfig(std::vector<config::OptionBindin
   input.announceConfigFile = [](const std::string& path) {
     std::cerr << "Using config file: " << path << "\n";
   };
-  auto loaded = config::load(config::processEnvironment(std::move(input)));
+  return initConfig(config::processEnvironment(std::move(input)));
+}
+
+std::expected<config::Config, Error> initConfig(const config::LoaderInput& input) {
+  auto loaded = config::load(input);
   if (!loaded) {
     return std::unexpected(loaded.error());
   }
@@ -22,4 +26,4 @@ std::expected<config::Config, Error> initConfig(std::vector<config::OptionBindin
   return std::move(loaded->config);
 }
 
-}  // namespace mw::cli
+}  // namespace mw::scenarios
