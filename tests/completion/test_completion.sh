@@ -8,6 +8,8 @@
 set -uo pipefail
 completions=$1 source=$2 harness=$3 suite=$4 lab=$5
 failures=0
+# The completions ask the programs for their commands, as installed ones would.
+PATH="$(dirname "$harness"):$(dirname "$suite"):$(dirname "$lab"):$PATH"
 
 fail() {
   echo "FAIL: $*" >&2
