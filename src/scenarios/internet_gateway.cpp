@@ -1,6 +1,7 @@
 #include "scenarios/internet_gateway.hpp"
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include "log/logger.hpp"
@@ -196,16 +197,16 @@ bool internetGateway(const config::Config& config, Context& context) {
     log::info("host can reach the internet");
   }
 
-  auto [peers, error] = meshward::GetWireGuardIPs(config.Network);
-  if (error) {
+  std::vector<meshward::IpAddress> peers;
+  if (auto fetchedPeers = meshward::GetWireGuardIPs(config.Network); !fetchedPeers) {
     log::error("failed to get peers", {{"host", name}});
     success = false;
-    peers.clear();
-  }
-  if (!error && peers.empty()) {
+  } else if (fetchedPeers->empty()) {
     // No peer pinged is no peer shown to be reachable.
     log::error("no peers to ping", {{"host", name}});
     success = false;
+  } else {
+    peers = std::move(*fetchedPeers);
   }
   log::info("pinging all the peers");
   // At most kPeerCheckWorkers peer checks at once, each one SSH session to the client.
