@@ -24,12 +24,12 @@ void appendAddress(const std::string& cidrText, std::vector<IpAddress>& out) {
 
 }  // namespace
 
-std::pair<std::vector<IpAddress>, std::optional<Error>> GetWireGuardIPs(std::string_view network) {
+std::expected<std::vector<IpAddress>, Error> GetWireGuardIPs(std::string_view network) {
   // The server expects the JSON document "" as the body of this GET.
   const auto nodes =
       callapi<std::vector<models::ApiNode>>("GET", routes::networkNodes(network), std::string());
   if (!nodes) {
-    return {{}, Error{"failled to retrieve network nodes"}};
+    return std::unexpected(Error{"failled to retrieve network nodes"});
   }
   std::vector<IpAddress> addresses;
   for (const auto& node : *nodes) {
@@ -42,7 +42,7 @@ std::pair<std::vector<IpAddress>, std::optional<Error>> GetWireGuardIPs(std::str
     log::info("node", {{"Address6", node.Address6}});
     appendAddress(node.Address6, addresses);
   }
-  return {std::move(addresses), std::nullopt};
+  return addresses;
 }
 
 }  // namespace mw::meshward

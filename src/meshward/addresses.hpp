@@ -1,9 +1,8 @@
 #pragma once
 // The mesh addresses of one network's nodes.
 
-#include <optional>
+#include <expected>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "log/error.hpp"
@@ -13,8 +12,9 @@ namespace mw::meshward {
 
 // The IPv4 and IPv6 mesh addresses (without prefix length) of the network's
 // nodes, in the server's node order, IPv4 before IPv6 per node. An address
-// that is not CIDR text is logged and left out. The error is set only when the
-// node list could not be fetched ("failled to retrieve network nodes").
-std::pair<std::vector<IpAddress>, std::optional<Error>> GetWireGuardIPs(std::string_view network);
+// that is not CIDR text is logged and left out, so the list may be empty. The
+// error comes only when the node list could not be fetched ("failled to
+// retrieve network nodes").
+std::expected<std::vector<IpAddress>, Error> GetWireGuardIPs(std::string_view network);
 
 }  // namespace mw::meshward

@@ -9,6 +9,7 @@
 #include "log/logger.hpp"
 #include "meshward/api.hpp"
 #include "meshward/client_config.hpp"
+#include "meshward/outcome.hpp"
 #include "meshward/routes.hpp"
 #include "models/requests.hpp"
 
@@ -73,8 +74,11 @@ std::expected<std::string, Error> DownloadExtClientConfig(std::string_view clien
   return std::move(*file);
 }
 
-std::optional<models::ExtClient> GetExtClient(std::string_view network, std::string_view clientId) {
-  return callapiSecret<models::ExtClient>("GET", routes::extClient(network, clientId));
+std::expected<models::ExtClient, Error> GetExtClient(std::string_view network,
+                                                     std::string_view clientId) {
+  return detail::answerOr(
+      callapiSecret<models::ExtClient>("GET", routes::extClient(network, clientId)),
+      errorf("could not fetch client {} of network {}", clientId, network));
 }
 
 }  // namespace mw::meshward

@@ -17,6 +17,7 @@ namespace mw::meshward {
 inline constexpr std::string_view kExtClientConfigPath = "/tmp/meshward.conf";
 
 // The fixed client ID of a test network, or nothing for any other network name.
+// A pure look-up in a fixed table: CreateExtClient turns "nothing" into its error.
 std::optional<std::string_view> clientIdFor(std::string_view network);
 
 // Registers the network's client on the gateway's node (in the gateway's own
@@ -33,7 +34,8 @@ std::expected<std::string, Error> DownloadExtClientConfig(
     std::string_view clientId, const Wardagent& gateway,
     const std::string& path = std::string(kExtClientConfigPath));
 
-// The client record, or nothing when the call failed.
-std::optional<models::ExtClient> GetExtClient(std::string_view network, std::string_view clientId);
+// The client record; the error when the call failed.
+std::expected<models::ExtClient, Error> GetExtClient(std::string_view network,
+                                                     std::string_view clientId);
 
 }  // namespace mw::meshward

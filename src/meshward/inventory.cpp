@@ -1,10 +1,13 @@
 #include "meshward/inventory.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <unordered_map>
 
 #include "log/logger.hpp"
 #include "meshward/api.hpp"
+#include "meshward/outcome.hpp"
 #include "meshward/routes.hpp"
 
 namespace mw::meshward {
@@ -58,15 +61,15 @@ std::expected<std::vector<Wardagent>, Error> GetWardagent(std::string_view netwo
   return pairInventory(network, *nodes, *hosts);
 }
 
-std::optional<models::ApiHost> GetHostByID(std::string_view id,
-                                           const std::vector<models::ApiHost>& hosts) {
+std::expected<models::ApiHost, Error> GetHostByID(std::string_view id,
+                                                  const std::vector<models::ApiHost>& hosts) {
   for (const auto& host : hosts) {
     if (host.ID == id) {
       return host;
     }
   }
   logHostMissing();
-  return std::nullopt;
+  return std::unexpected(errorf("no host with ID {}", id));
 }
 
 std::optional<Wardagent> GetHost(std::string_view name, const std::vector<Wardagent>& list) {
@@ -78,23 +81,29 @@ std::optional<Wardagent> GetHost(std::string_view name, const std::vector<Wardag
   return std::nullopt;
 }
 
-bool SetVerbosity(std::int64_t level) {
+std::expected<void, Error> SetVerbosity(std::int64_t level) {
   auto hosts = callapi<std::vector<models::ApiHost>>("GET", "/api/hosts");
   if (!hosts) {
-    return false;
+    return std::unexpected(Error{"could not fetch the host list"});
   }
-  bool accepted = true;
+  std::vector<std::string> refused;
   for (auto& host : *hosts) {
     host.Verbosity = level;
     if (!callapi<models::ApiHost>("PUT", routes::host(host.ID), host)) {
-      accepted = false;
+      refused.push_back(host.ID);
     }
   }
-  return accepted;
+  if (!refused.empty()) {
+    return std::unexpected(errorf("the server did not set the verbosity of {} of {} hosts: {}",
+                                  refused.size(), hosts->size(), fmt::join(refused, ", ")));
+  }
+  return {};
 }
 
-bool UpdateNode(const models::ApiNode& node) {
-  return callapi<models::ApiNode>("PUT", routes::node(node.Network, node.ID), node).has_value();
+std::expected<void, Error> UpdateNode(const models::ApiNode& node) {
+  return detail::acceptedOr(
+      callapi<models::ApiNode>("PUT", routes::node(node.Network, node.ID), node),
+      errorf("the server did not update node {} of network {}", node.ID, node.Network));
 }
 
 }  // namespace mw::meshward

@@ -37,19 +37,23 @@ std::vector<Wardagent> pairInventory(std::string_view network,
                                      const std::vector<models::ApiNode>& nodes,
                                      const std::vector<models::ApiHost>& hosts);
 
-// A copy of the first host whose ID equals id; logs "failed to find host" when none does.
-std::optional<models::ApiHost> GetHostByID(std::string_view id,
-                                           const std::vector<models::ApiHost>& hosts);
+// A copy of the first host whose ID equals id; when none does, logs "failed to
+// find host" and the error is "no host with ID <id>".
+std::expected<models::ApiHost, Error> GetHostByID(std::string_view id,
+                                                  const std::vector<models::ApiHost>& hosts);
 
-// A copy of the first record whose host name equals name exactly; logs nothing.
+// A copy of the first record whose host name equals name exactly; logs
+// nothing. A pure look-up: no record is an answer, not a failure, and each
+// caller says in its own words which machine is missing.
 std::optional<Wardagent> GetHost(std::string_view name, const std::vector<Wardagent>& list);
 
 // Sets every host's verbosity, one PUT per host, going on after a failure.
-// True when the host list was read and the server accepted every update.
-[[nodiscard]] bool SetVerbosity(std::int64_t level);
+// Succeeds when the host list was read and the server accepted every update;
+// the error says which of the two failed (and for which hosts).
+[[nodiscard]] std::expected<void, Error> SetVerbosity(std::int64_t level);
 
 // Sends the node back to the server under its network and ID; the answer is
-// dropped. True when the server accepted the update.
-[[nodiscard]] bool UpdateNode(const models::ApiNode& node);
+// dropped. Succeeds when the server accepted the update.
+[[nodiscard]] std::expected<void, Error> UpdateNode(const models::ApiNode& node);
 
 }  // namespace mw::meshward

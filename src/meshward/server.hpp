@@ -1,13 +1,14 @@
 #pragma once
 // The server information query.
 
-#include <optional>
+#include <expected>
 
+#include "log/error.hpp"
 #include "models/server_config.hpp"
 
 namespace mw::meshward {
 
-// The server's information record, or nothing when the call failed.
-std::optional<models::ServerConfig> ServerConfig();
+// The server's information record; the error when the call failed.
+std::expected<models::ServerConfig, Error> ServerConfig();
 
 }  // namespace mw::meshward

@@ -1,6 +1,9 @@
 #include "scenarios/internet_gateway.hpp"
 
 #include <atomic>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "log/logger.hpp"
@@ -98,114 +101,136 @@ bool pingPeers(const config::Config& config, Context& context, const std::string
   return false;
 }
 
-bool internetGateway(const config::Config& config, Context& context) {
-  std::atomic<bool> success{true};
+namespace {
+
+// The two machines of the scenario: the gateway and the client whose internet
+// traffic it carries.
+struct InetGatewayPair {
+  meshward::Wardagent gateway;
+  meshward::Wardagent client;
+};
+
+std::optional<InetGatewayPair> findInetGatewayPair(const config::Config& config) {
   const auto fetched = meshward::GetWardagent(config.Network);
   if (!fetched) {
     log::error("unable to get the network's hosts", {{"err", fetched.error()}});
-    return false;
+    return std::nullopt;
   }
-  const auto& inventory = *fetched;
-  const auto gateway = meshward::GetHost("node-gateway", inventory);
+  const auto gateway = meshward::GetHost("node-gateway", *fetched);
   if (!gateway) {
     log::error("did not find node-gateway");
-    return false;
+    return std::nullopt;
   }
-  const auto client = meshward::GetHost("node-ingress", inventory);
+  const auto client = meshward::GetHost("node-ingress", *fetched);
   if (!client) {
     log::error("did not find node-ingress");
-    return false;
+    return std::nullopt;
   }
   log::info("found both nodes");
-  if (!meshward::CreateInternetGateway(*gateway, *client)) {
+  return InetGatewayPair{*gateway, *client};
+}
+
+// Has the server make the gateway and waits until the machines show it.
+bool createInetGateway(const config::Config& config, Context& context,
+                       const InetGatewayPair& pair) {
+  if (!meshward::CreateInternetGateway(pair.gateway, pair.client)) {
     log::error("the server refused to create the internet gateway");
     return false;
   }
   log::info("internet gateway was created");
-  {
-    // The client sends everything to the gateway, which forwards.
-    ChangeWatch watch(context, config.Key, "internet gateway",
-                      {{client->Host.Name, client->Host.EndpointIP, Read::AllowedIps,
-                        [](const std::string& output) {
-                          return listsRange(output, "0.0.0.0/0") || listsRange(output, "::/0");
-                        }},
-                       {gateway->Host.Name, gateway->Host.EndpointIP, Read::Forwarding4,
-                        [](const std::string& output) {
-                          const auto entries = outputEntries(output);
-                          return entries.size() == 1 && entries.front() == "1";
-                        }}});
-    watch.settle(std::chrono::seconds(30));
-  }
+  // The client sends everything to the gateway, which forwards.
+  ChangeWatch watch(context, config.Key, "internet gateway",
+                    {{pair.client.Host.Name, pair.client.Host.EndpointIP, Read::AllowedIps,
+                      [](const std::string& output) {
+                        return listsRange(output, "0.0.0.0/0") || listsRange(output, "::/0");
+                      }},
+                     {pair.gateway.Host.Name, pair.gateway.Host.EndpointIP, Read::Forwarding4,
+                      [](const std::string& output) {
+                        const auto entries = outputEntries(output);
+                        return entries.size() == 1 && entries.front() == "1";
+                      }}});
+  watch.settle(std::chrono::seconds(30));
+  return true;
+}
 
-  // From here on every check runs and the gateway is always removed.
-  const std::string& host = client->Host.EndpointIP;
-  const std::string& name = client->Host.Name;
+// The command's output on the machine; nothing, logged, when SSH failed.
+std::optional<std::string> outputOnInetMachine(const config::Config& config, Context& context,
+                                               const meshward::Wardagent& machine,
+                                               const std::string& command) {
+  auto result = context.runner.run(config.Key, machine.Host.EndpointIP, command);
+  if (!result) {
+    log::error("ssh failed", {{"host", machine.Host.Name}});
+    return std::nullopt;
+  }
+  return std::move(*result);
+}
+
+// The client's traffic must leave under the gateway's own public address,
+// not merely under some address other than the client's.
+bool trafficLeavesThroughGateway(const config::Config& config, Context& context,
+                                 const InetGatewayPair& pair) {
+  bool success = true;
   const std::string exitCommand =
       "curl -s " + remote::shellQuote(context.echoService) + " && hostname -I | awk '{print $1}'";
-  std::string exitOutput;
-  if (auto result = context.runner.run(config.Key, host, exitCommand)) {
-    exitOutput = *result;
-  } else {
-    log::error("ssh failed", {{"host", name}});
-    success = false;
-  }
-  const auto [seen, own] = exitAddresses(exitOutput);
+  const auto clientOutput = outputOnInetMachine(config, context, pair.client, exitCommand);
+  success = clientOutput.has_value();
+  const auto [seen, own] = exitAddresses(clientOutput.value_or(""));
   if (!seen || !own) {
-    log::error("invalid IP address", {{"host", name}, {"output", exitOutput}});
+    log::error("invalid IP address",
+               {{"host", pair.client.Host.Name}, {"output", clientOutput.value_or("")}});
     success = false;
   }
-  // The client's traffic must leave under the gateway's own public address,
-  // not merely under some address other than the client's.
-  std::string gatewayOutput;
-  if (auto result = context.runner.run(config.Key, gateway->Host.EndpointIP, exitCommand)) {
-    gatewayOutput = *result;
-  } else {
-    log::error("ssh failed", {{"host", gateway->Host.Name}});
-    success = false;
-  }
-  const auto gatewaySeen = exitAddresses(gatewayOutput).seen;
-  const auto text = [](const std::optional<meshward::IpAddress>& address) {
-    return address ? address->toString() : std::string();
-  };
+  const auto gatewayOutput = outputOnInetMachine(config, context, pair.gateway, exitCommand);
+  success = success && gatewayOutput.has_value();
+  const auto gatewaySeen = exitAddresses(gatewayOutput.value_or("")).seen;
   if (!gatewaySeen) {
-    log::error("invalid IP address", {{"host", gateway->Host.Name}, {"output", gatewayOutput}});
+    log::error("invalid IP address",
+               {{"host", pair.gateway.Host.Name}, {"output", gatewayOutput.value_or("")}});
     success = false;
   }
   if (seen && seen != own && seen == gatewaySeen) {
     log::info("internet gateway was used");
-  } else {
-    // Both addresses, so that the record names the gateway even when the
-    // client's traffic never came out (a gateway that does not forward or
-    // translate it).
-    log::error("internet gateway was not used",
-               {{"client", text(seen)}, {"gateway", text(gatewaySeen)}});
-    success = false;
+    return success;
   }
+  const auto text = [](const std::optional<meshward::IpAddress>& address) {
+    return address ? address->toString() : std::string();
+  };
+  // Both addresses, so that the record names the gateway even when the
+  // client's traffic never came out (a gateway that does not forward or
+  // translate it).
+  log::error("internet gateway was not used",
+             {{"client", text(seen)}, {"gateway", text(gatewaySeen)}});
+  return false;
+}
 
-  std::string reach;
-  if (auto result = context.runner.run(config.Key, host, "ping -c 10 1.1.1.1 | grep packet")) {
-    reach = *result;
-  } else {
-    log::error("ssh failed", {{"host", name}});
-    success = false;
-  }
-  if (reach.find(", 0% packet loss") == std::string::npos) {
+bool clientReachesInternet(const config::Config& config, Context& context,
+                           const meshward::Wardagent& client) {
+  // A failed SSH call leaves no output, and so no success.
+  const auto reach =
+      outputOnInetMachine(config, context, client, "ping -c 10 1.1.1.1 | grep packet");
+  if (reach.value_or("").find(", 0% packet loss") == std::string::npos) {
     log::error("error connecting to the internet");
-    success = false;
-  } else {
-    log::info("host can reach the internet");
+    return false;
   }
+  log::info("host can reach the internet");
+  return true;
+}
 
-  auto [peers, error] = meshward::GetWireGuardIPs(config.Network);
-  if (error) {
+bool clientPingsAllPeers(const config::Config& config, Context& context,
+                         const meshward::Wardagent& client) {
+  const std::string& host = client.Host.EndpointIP;
+  const std::string& name = client.Host.Name;
+  std::atomic<bool> success{true};
+  std::vector<meshward::IpAddress> peers;
+  if (auto fetched = meshward::GetWireGuardIPs(config.Network); !fetched) {
     log::error("failed to get peers", {{"host", name}});
     success = false;
-    peers.clear();
-  }
-  if (!error && peers.empty()) {
+  } else if (fetched->empty()) {
     // No peer pinged is no peer shown to be reachable.
     log::error("no peers to ping", {{"host", name}});
     success = false;
+  } else {
+    peers = std::move(*fetched);
   }
   log::info("pinging all the peers");
   // At most kPeerCheckWorkers peer checks at once, each one SSH session to the client.
@@ -233,13 +258,26 @@ bool internetGateway(const config::Config& config, Context& context) {
                {{"peer", peers[i]}, {"err", Error{why}}});
     success = false;
   }
+  return success;
+}
 
-  if (!meshward::DeleteInternetGateway(*gateway)) {
+}  // namespace
+
+bool internetGateway(const config::Config& config, Context& context) {
+  const auto pair = findInetGatewayPair(config);
+  if (!pair || !createInetGateway(config, context, *pair)) {
+    return false;
+  }
+  // From here on every check runs and the gateway is always removed.
+  const bool exitsThroughGateway = trafficLeavesThroughGateway(config, context, *pair);
+  const bool reachesInternet = clientReachesInternet(config, context, pair->client);
+  const bool reachesPeers = clientPingsAllPeers(config, context, pair->client);
+  if (!meshward::DeleteInternetGateway(pair->gateway)) {
     log::error("the server refused to delete the internet gateway");
     return false;
   }
   log::info("internet gateway was deleted");
-  return success;
+  return exitsThroughGateway && reachesInternet && reachesPeers;
 }
 
 }  // namespace mw::scenarios

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -126,41 +129,35 @@ std::string getNextIP(const std::string& current, const std::set<std::string>& e
   return v6 && cidr->address.is6() ? nextIPv6(*cidr, excluded) : nextIPv4(*cidr, excluded);
 }
 
-bool peerupdatetest(config::Config& config, Context& context) {
-  if (config.Key.empty()) {
-    const char* home = std::getenv("HOME");
-    auto key = config::readFile(std::string(home != nullptr ? home : "") + "/.ssh/id_ed25519");
-    if (!key) {
-      log::error("invalid configuration, ssh key not set",
-                 {{"test", "peerupdate"}, {"err", key.error()}});
-      return false;
-    }
-    config.Key = std::move(*key);
-  }
-  meshward::SetCxt(config.Api, config.Masterkey);
-  const auto fetched = meshward::GetWardagent(config.Network);
-  if (!fetched) {
-    log::error("unable to get the network's hosts",
-               {{"test", "peerupdate"}, {"err", fetched.error()}});
-    return false;
-  }
-  const auto& inventory = *fetched;
-  log::info("getting server", {{"server-name", config.Server}});
-  auto server = meshward::GetHost(config.Server, inventory);
-  if (!server) {
-    log::error("did not find server", {{"test", "peerupdate"}});
-    return false;
-  }
-  log::info("updating wg ip on server");
+namespace {
 
-  const bool v6 = config.Network == kIpv6Network;
-  auto addressOf = [v6](meshward::Wardagent& agent) -> std::string& {
-    return v6 ? agent.Node.Address6 : agent.Node.Address;
-  };
+// Without a key in the settings, the user's own ed25519 key.
+bool ensurePeerUpdateKey(config::Config& config) {
+  if (!config.Key.empty()) {
+    return true;
+  }
+  const char* home = std::getenv("HOME");
+  auto key = config::readFile(std::string(home != nullptr ? home : "") + "/.ssh/id_ed25519");
+  if (!key) {
+    log::error("invalid configuration, ssh key not set",
+               {{"test", "peerupdate"}, {"err", key.error()}});
+    return false;
+  }
+  config.Key = std::move(*key);
+  return true;
+}
+
+// The mesh address the test moves: IPv6 in the IPv6 network, IPv4 elsewhere.
+std::string& movedAddress(meshward::Wardagent& agent, bool v6) {
+  return v6 ? agent.Node.Address6 : agent.Node.Address;
+}
+
+// The addresses in use in the network, which the new one must avoid.
+std::set<std::string> addressesInUse(const std::vector<meshward::Wardagent>& inventory, bool v6) {
   std::set<std::string> excluded;
   std::map<std::string, bool> excludedJson;
   for (auto agent : inventory) {
-    const std::string& text = addressOf(agent);
+    const std::string& text = movedAddress(agent, v6);
     const auto cidr = meshward::parseCidr(text);
     if (!cidr) {
       log::warn(fmt::format("{} is not a cidr", text));
@@ -172,39 +169,60 @@ bool peerupdatetest(config::Config& config, Context& context) {
     excludedJson[cidr->address.toString()] = true;
   }
   log::debug("debugging", {{"exclued ips ", excludedJson}});
+  return excluded;
+}
 
-  const std::string newAddress = getNextIP(addressOf(*server), excluded, config.Network);
+// Gives the server the next free address of its range. The new address (CIDR
+// text), or nothing, logged, when there is none or the server refused it.
+std::optional<std::string> moveServerAddress(const config::Config& config,
+                                             const std::vector<meshward::Wardagent>& inventory,
+                                             meshward::Wardagent server) {
+  const bool v6 = config.Network == kIpv6Network;
+  const std::set<std::string> excluded = addressesInUse(inventory, v6);
+  const std::string newAddress = getNextIP(movedAddress(server, v6), excluded, config.Network);
   if (newAddress.empty()) {
-    return false;
+    return std::nullopt;
   }
-  addressOf(*server) = newAddress;
-  log::info(fmt::format("updating wg address of {} to {}", server->Host.Name, newAddress));
-  if (!meshward::UpdateNode(server->Node)) {
+  movedAddress(server, v6) = newAddress;
+  log::info(fmt::format("updating wg address of {} to {}", server.Host.Name, newAddress));
+  if (!meshward::UpdateNode(server.Node)) {
     log::error("the server refused the new address",
-               {{"test", "peerupdate"}, {"machine", server->Host.Name}});
-    return false;
+               {{"test", "peerupdate"}, {"machine", server.Host.Name}});
+    return std::nullopt;
   }
-  // The server shows its new range, the others its address among their peers'.
+  return newAddress;
+}
+
+// The machines asked for the server's new address among their peers': all
+// but the server itself and the relayed nodes.
+bool seesServerAsPeer(const config::Config& config, const meshward::Wardagent& agent) {
+  return agent.Host.Name != config.Server && !agent.Node.IsRelayed;
+}
+
+// The server shows its new range, the others its address among their peers'.
+std::vector<Watched> watchedForNewAddress(const config::Config& config,
+                                          const std::vector<meshward::Wardagent>& inventory,
+                                          const meshward::Wardagent& server,
+                                          const std::string& newAddress) {
   std::vector<Watched> watched;
-  std::vector<std::string> others;
   watched.push_back(
-      {server->Host.Name, server->Host.EndpointIP, Read::MeshAddresses,
+      {server.Host.Name, server.Host.EndpointIP, Read::MeshAddresses,
        [newAddress](const std::string& output) { return listsRange(output, newAddress); }});
   for (const auto& agent : inventory) {
-    if (agent.Host.Name == config.Server || agent.Node.IsRelayed) {
-      continue;
+    if (seesServerAsPeer(config, agent)) {
+      watched.push_back(
+          {agent.Host.Name, agent.Host.EndpointIP, Read::AllowedIps,
+           [newAddress](const std::string& output) { return listsAddress(output, newAddress); }});
     }
-    others.push_back(agent.Host.Name);
-    watched.push_back(
-        {agent.Host.Name, agent.Host.EndpointIP, Read::AllowedIps,
-         [newAddress](const std::string& output) { return listsAddress(output, newAddress); }});
   }
-  ChangeWatch watch(context, config.Key, "peer address", std::move(watched));
-  watch.settle(std::chrono::seconds(5), {server->Host.Name});
+  return watched;
+}
 
+bool serverHasNewAddress(const config::Config& config, Context& context,
+                         const meshward::Wardagent& server, const std::string& newAddress) {
   log::info("checking that server received the update");
-  const std::string& serverName = server->Host.Name;
-  const std::string& serverIp = server->Host.EndpointIP;
+  const std::string& serverName = server.Host.Name;
+  const std::string& serverIp = server.Host.EndpointIP;
   auto own = context.runner.run(config.Key, serverIp, "ip a show meshward");
   if (!own) {
     log::error("ssh connect err", {{"machine", serverName},
@@ -216,19 +234,17 @@ bool peerupdatetest(config::Config& config, Context& context) {
     log::error("server did not receive the update", {{"machine", serverName}, {"ouput", *own}});
     return false;
   }
-  const auto parsed = meshward::parseCidr(newAddress);
-  if (!parsed) {
-    log::error("could not parse newip",
-               {{"test", "peerupdate"}, {"ip", ""}, {"err", parsed.error()}});
-    return false;
-  }
-  const std::string newIp = parsed->address.toString();
-  watch.settle(std::chrono::seconds(30), others);
-  watch.finish();
+  return true;
+}
 
+// Asks every peer of the server for its allowed IPs, and names those that do
+// not list newIp.
+bool peersHaveNewAddress(const config::Config& config, Context& context,
+                         const std::vector<meshward::Wardagent>& inventory,
+                         const std::string& newIp) {
   std::vector<std::string> failed;
   for (const auto& agent : inventory) {
-    if (agent.Host.Name == config.Server || agent.Node.IsRelayed) {
+    if (!seesServerAsPeer(config, agent)) {
       continue;
     }
     const std::string& name = agent.Host.Name;
@@ -256,6 +272,55 @@ bool peerupdatetest(config::Config& config, Context& context) {
     log::error(name);
   }
   return false;
+}
+
+}  // namespace
+
+bool peerupdatetest(config::Config& config, Context& context) {
+  if (!ensurePeerUpdateKey(config)) {
+    return false;
+  }
+  meshward::SetCxt(config.Api, config.Masterkey);
+  const auto fetched = meshward::GetWardagent(config.Network);
+  if (!fetched) {
+    log::error("unable to get the network's hosts",
+               {{"test", "peerupdate"}, {"err", fetched.error()}});
+    return false;
+  }
+  const auto& inventory = *fetched;
+  log::info("getting server", {{"server-name", config.Server}});
+  const auto server = meshward::GetHost(config.Server, inventory);
+  if (!server) {
+    log::error("did not find server", {{"test", "peerupdate"}});
+    return false;
+  }
+  log::info("updating wg ip on server");
+  const auto newAddress = moveServerAddress(config, inventory, *server);
+  if (!newAddress) {
+    return false;
+  }
+
+  ChangeWatch watch(context, config.Key, "peer address",
+                    watchedForNewAddress(config, inventory, *server, *newAddress));
+  watch.settle(std::chrono::seconds(5), {server->Host.Name});
+  if (!serverHasNewAddress(config, context, *server, *newAddress)) {
+    return false;
+  }
+  const auto parsed = meshward::parseCidr(*newAddress);
+  if (!parsed) {
+    log::error("could not parse newip",
+               {{"test", "peerupdate"}, {"ip", ""}, {"err", parsed.error()}});
+    return false;
+  }
+  std::vector<std::string> peers;
+  for (const auto& agent : inventory) {
+    if (seesServerAsPeer(config, agent)) {
+      peers.push_back(agent.Host.Name);
+    }
+  }
+  watch.settle(std::chrono::seconds(30), peers);
+  watch.finish();
+  return peersHaveNewAddress(config, context, inventory, parsed->address.toString());
 }
 
 }  // namespace mw::scenarios

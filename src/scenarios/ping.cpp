@@ -208,12 +208,14 @@ bool pingtest(const config::Config& config, Context& context) {
       ownV4[v4->address.toString()] = i;
     }
   }
-  const auto [destinations, error] = meshward::GetWireGuardIPs(config.Network);
-  if (error) {
-    log::error("unable to get wireguard IP for network",
-               {{"network", config.Network}, {"test", "ping"}, {"err", *error}});
+  const auto fetchedDestinations = meshward::GetWireGuardIPs(config.Network);
+  if (!fetchedDestinations) {
+    log::error(
+        "unable to get wireguard IP for network",
+        {{"network", config.Network}, {"test", "ping"}, {"err", fetchedDestinations.error()}});
     return false;
   }
+  const auto& destinations = *fetchedDestinations;
   if (pairsToPing(inventory, destinations) == 0) {
     // Nothing pinged is nothing proven.
     log::error("no pair of hosts to ping", {{"network", config.Network}, {"test", "ping"}});

@@ -68,10 +68,10 @@ TEST_F(ApiTest, WireGuardIpsParsesGoodBareAndEmptyAddresses) {
     });
     logs.clear();
 
-    const auto [addresses, error] = meshward::GetWireGuardIPs("bare");
+    const auto addresses = meshward::GetWireGuardIPs("bare");
 
-    EXPECT_EQ(error, std::nullopt);
-    EXPECT_EQ(texts(addresses), row.found);
+    ASSERT_TRUE(addresses.has_value()) << addresses.error().text;
+    EXPECT_EQ(texts(*addresses), row.found);
     std::vector<Record> expected = {rec("INFO", "checking node ", {{"node", "n"}}),
                                     rec("INFO", "node", {{"Address", row.address}})};
     // An IPv4 error comes right after its "Address" line, an IPv6 one after "Address6".
@@ -98,10 +98,10 @@ TEST_F(ApiTest, WireGuardIpsKeepsServerOrderAndSkipsOtherNetworks) {
                   .status = 200,
                   .body = *models::encode(nodes)});
 
-  const auto [addresses, error] = meshward::GetWireGuardIPs("harbor");
+  const auto addresses = meshward::GetWireGuardIPs("harbor");
 
-  EXPECT_EQ(error, std::nullopt);
-  EXPECT_THAT(texts(addresses),
+  ASSERT_TRUE(addresses.has_value()) << addresses.error().text;
+  EXPECT_THAT(texts(*addresses),
               ::testing::ElementsAre("10.101.0.1", "fd00::1", "10.101.0.2", "fd00::2", "10.101.0.3",
                                      "fd00::3", "10.101.0.4", "fd00::4"));
   const auto records = logs.records();
@@ -142,10 +142,9 @@ TEST_F(ApiTest, WireGuardIpsFailsWhenTheNodesCannotBeFetched) {
     SCOPED_TRACE(row.name);
     row.setup();
     logs.clear();
-    const auto [addresses, error] = meshward::GetWireGuardIPs("harbor");
-    EXPECT_TRUE(addresses.empty());
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->text, "failled to retrieve network nodes");
+    const auto addresses = meshward::GetWireGuardIPs("harbor");
+    ASSERT_FALSE(addresses.has_value());
+    EXPECT_EQ(addresses.error().text, "failled to retrieve network nodes");
     ASSERT_EQ(logs.records().size(), 1U);
     EXPECT_EQ(logs.records()[0].level, "ERROR");
   }

@@ -232,7 +232,9 @@ TEST_F(ExtClientTest, ReadsTheClientRecordBack) {
   const auto request = onlyRequest();
   EXPECT_EQ(request.method + " " + request.path, "GET /api/extclients/harbor/road-warrior");
 
-  EXPECT_EQ(meshward::GetExtClient("harbor4", "road-warrior"), std::nullopt);
+  const auto missing = meshward::GetExtClient("harbor4", "road-warrior");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "could not fetch client road-warrior of network harbor4");
   EXPECT_EQ(logs.records(),
             (std::vector<Record>{rec(
                 "ERROR",

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,7 +28,8 @@ Wardagent agent(std::string network, std::string id) {
 
 TEST_F(ApiTest, EachOperationSendsItsRequestAndLogsInPlace) {
   // The server refuses everything, so callapi's line shows where each
-  // operation's own line sits, and every operation reports the refusal.
+  // operation's own line sits, and every operation reports the refusal as an
+  // error that names the change not made.
   server.addHook({.route = ".*", .status = 500, .body = "refused"});
   const Record refused = rec("ERROR", "Error Status: 500 Response: refused");
   const Wardagent gateway = agent("harbor", "n4");
@@ -35,11 +37,12 @@ TEST_F(ApiTest, EachOperationSendsItsRequestAndLogsInPlace) {
 
   struct Row {
     std::string name;
-    std::function<bool()> call;
+    std::function<std::expected<void, Error>()> call;
     std::string method;
     std::string path;
     std::optional<std::string> body;
     std::vector<Record> records;
+    std::string error;
   };
   const std::vector<Row> rows = {
       {"CreateEgress",
@@ -49,58 +52,69 @@ TEST_F(ApiTest, EachOperationSendsItsRequestAndLogsInPlace) {
        "POST",
        "/api/nodes/harbor/n4/creategateway",
        R"({"nodeid":"n4","netid":"harbor","natenabled":"yes","ranges":["10.0.0.0/24","192.168.0.0/16"]})",
-       {rec("INFO", "creatting egress", {{"node", "n4"}}), refused}},
+       {rec("INFO", "creatting egress", {{"node", "n4"}}), refused},
+       "the server did not create the egress gateway on node n4"},
       {"DeleteEgress",
        [] { return meshward::DeleteEgress("n4", "harbor"); },
        "DELETE",
        "/api/nodes/harbor/n4/deletegateway",
        std::nullopt,
        // The removal was refused, so nothing says it was deleted.
-       {refused}},
+       {refused},
+       "the server did not delete the egress gateway on node n4"},
       {"CreateIngress",
        [&] { return meshward::CreateIngress(gateway); },
        "POST",
        "/api/nodes/harbor/n4/createingress",
        std::nullopt,
-       {rec("INFO", "creating ingress on node", {{"node", "n4"}}), refused}},
+       {rec("INFO", "creating ingress on node", {{"node", "n4"}}), refused},
+       "the server did not create the ingress gateway on node n4"},
       {"DeleteIngress",
        [] { return meshward::DeleteIngress("n4", "harbor"); },
        "DELETE",
        "/api/nodes/harbor/n4/deleteingress",
        std::nullopt,
-       {refused}},
+       {refused},
+       "the server did not delete the ingress gateway on node n4"},
       {"CreateRelay",
        [&] { return meshward::CreateRelay(gateway, other); },
        "POST",
        "/api/nodes/harbor/n4/createrelay",
        R"({"nodeid":"n4","netid":"harbor","relayaddrs":["n1"]})",
-       {refused}},
+       {refused},
+       "the server did not create the relay on node n4"},
       {"DeleteRelay",
        [&] { return meshward::DeleteRelay(gateway); },
        "DELETE",
        "/api/nodes/harbor/n4/deleterelay",
        std::nullopt,
-       {refused}},
+       {refused},
+       "the server did not delete the relay on node n4"},
       {"CreateInternetGateway",
        [&] { return meshward::CreateInternetGateway(gateway, other); },
        "POST",
        "/api/nodes/harbor/n4/inet_gw",
        R"({"inet_node_client_ids":["n1"]})",
        {rec("INFO", "creating internet gateway on node", {{"node", "n4"}}),
-        rec("INFO", "add client to the internet gateway", {{"client", "n1"}}), refused}},
+        rec("INFO", "add client to the internet gateway", {{"client", "n1"}}), refused},
+       "the server did not create the internet gateway on node n4"},
       {"DeleteInternetGateway",
        [&] { return meshward::DeleteInternetGateway(gateway); },
        "DELETE",
        "/api/nodes/harbor/n4/inet_gw",
        std::nullopt,
-       {rec("INFO", "deleting internet gateway on node", {{"node", "n4"}}), refused}},
+       {rec("INFO", "deleting internet gateway on node", {{"node", "n4"}}), refused},
+       "the server did not delete the internet gateway on node n4"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     server.clearRequests();
     logs.clear();
 
-    EXPECT_FALSE(row.call());
+    const auto done = row.call();
+
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().text, row.error);
 
     const auto request = onlyRequest();
     EXPECT_EQ(request.method, row.method);

@@ -134,7 +134,9 @@ TEST(GetHostByID, LogsWhenNoHostMatches) {
   host.ID = "h1";
   EXPECT_EQ(meshward::GetHostByID("h1", {host}), host);
   EXPECT_TRUE(logs.records().empty());
-  EXPECT_EQ(meshward::GetHostByID("H1", {host}), std::nullopt);
+  const auto missing = meshward::GetHostByID("H1", {host});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text, "no host with ID H1");
   EXPECT_EQ(logs.records(),
             (std::vector<Record>{rec("ERROR", "failed to find host", {{"func", "GetHostByID"}})}));
 }
@@ -170,8 +172,10 @@ TEST_F(InventoryTest, SetVerbositySendsEveryHostBackWithTheNewLevel) {
   // One PUT fails; the loop goes on.
   server.addHook({.method = "PUT", .route = "/api/hosts/h-gone", .status = 500, .body = "no"});
 
-  EXPECT_FALSE(meshward::SetVerbosity(4));
+  const auto set = meshward::SetVerbosity(4);
 
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().text, "the server did not set the verbosity of 1 of 4 hosts: h-gone");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1U + state.hosts().size());
   EXPECT_EQ(requests[0].method + " " + requests[0].path, "GET /api/hosts");
@@ -194,7 +198,9 @@ TEST_F(InventoryTest, SetVerbositySendsEveryHostBackWithTheNewLevel) {
 
 TEST_F(InventoryTest, SetVerbosityChangesNothingWithoutTheHostList) {
   server.addHook({.route = "/api/hosts", .status = 500, .body = "down"});
-  EXPECT_FALSE(meshward::SetVerbosity(4));
+  const auto set = meshward::SetVerbosity(4);
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().text, "could not fetch the host list");
   EXPECT_EQ(server.requests().size(), 1U);
 }
 
@@ -235,7 +241,9 @@ TEST_F(InventoryTest, ServerConfigReadsTheServerInformation) {
   EXPECT_EQ(request.header("Content-Type"), std::nullopt);
 
   server.addHook({.route = "/api/server/getserverinfo", .status = 500, .body = ""});
-  EXPECT_EQ(meshward::ServerConfig(), std::nullopt);
+  const auto refused = meshward::ServerConfig();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "could not fetch the server information");
 }
 
 }  // namespace
