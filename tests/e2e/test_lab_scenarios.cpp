@@ -5,18 +5,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <list>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "e2e/lab_session.hpp"
+#include "matrix/cells.hpp"
 
 namespace mw::test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsSubsetOf;
+
+// A record a scenario's log has: its message and attributes, compared as text.
+using Logged = std::pair<std::string, std::vector<std::pair<std::string, std::string>>>;
 
 // The first line of the text.
 std::string firstLine(const std::string& text) {
@@ -172,78 +183,123 @@ TEST_F(LabTest, InternetGatewayCarriesTheClientsInternetTraffic) {
   EXPECT_TRUE(run.logged("host can reach the internet")) << run.summary();
 }
 
-TEST_F(LabTest, PingFailsAndNamesTheHostWhoseInterfaceIsDown) {
-  const Fault fault("relay", {"interface-down"});
-  const auto run = session.harness({"ping"}, "ping");
-  EXPECT_EQ(run.result(), "false") << run.summary();
-  EXPECT_TRUE(run.logged("ping failures", {{"host", "server"}, {"failure", "relay"}}))
-      << run.summary();
-  EXPECT_TRUE(run.logged("failed to ping", {{"host", "relay"}})) << run.summary();
+// The scenarios under the faults they must catch, one row each: the
+// scenario prints false and its log says what broke and where. A row is a
+// cell of the must-fail matrix (matrix/cells.hpp), named by its id, so that
+// the table and the matrix put the same faults on the lab; a fault the
+// matrix does not run is written out as a cell here.
+struct FaultRow {
+  std::string name;      // the test's
+  std::string matrixId;  // a cell of the matrix, e.g. "ping/sshd-stop@egress"; "": cell
+  matrix::MatrixCell cell;
+  std::vector<Logged> logged = {};     // records the run's log has
+  std::vector<Logged> notLogged = {};  // records it does not have
+  bool clean = false;                  // the scenario may leave gateways: clean runs afterwards
+};
+
+void PrintTo(const FaultRow& row, std::ostream* out) {
+  *out << row.name;
 }
 
-TEST_F(LabTest, PingFailsAndNamesTheHostThatLosesEveryPacket) {
-  const Fault fault("relay", {"loss", "100"});
-  const auto run = session.harness({"ping"}, "ping");
-  EXPECT_EQ(run.result(), "false") << run.summary();
-  EXPECT_TRUE(run.logged("ping failures", {{"host", "server"}, {"failure", "relay"}}))
-      << run.summary();
+matrix::MatrixCell faultOn(std::string scenario, std::vector<std::string> fault) {
+  std::string machine = fault.front();
+  return {std::move(scenario), {std::move(fault)}, std::move(machine), {}};
 }
 
-TEST_F(LabTest, PeerUpdateFailsAndNamesTheHostThatDroppedTheServer) {
-  const Fault fault("egress", {"drop-peer", "server"});
-  const auto run = session.harness({"peerUpdate"}, "peerupdate");
-  EXPECT_EQ(run.result(), "false") << run.summary();
-  EXPECT_TRUE(run.logged("node did not receive the update", {{"machine", "egress"}}))
-      << run.summary();
-  EXPECT_FALSE(run.logged("node did not receive the update", {{"machine", "ingress"}}))
-      << run.summary();
-}
+const std::vector<FaultRow> kFaultRows = {
+    {"PingFailsAndNamesTheHostWhoseInterfaceIsDown",
+     "",
+     faultOn("ping", {"relay", "interface-down"}),
+     {{"ping failures", {{"host", "server"}, {"failure", "relay"}}},
+      {"failed to ping", {{"host", "relay"}}}}},
+    {"PingFailsAndNamesTheHostThatLosesEveryPacket",
+     "",
+     faultOn("ping", {"relay", "loss", "100"}),
+     {{"ping failures", {{"host", "server"}, {"failure", "relay"}}}}},
+    {"PeerUpdateFailsAndNamesTheHostThatDroppedTheServer",
+     "",
+     faultOn("peerUpdate", {"egress", "drop-peer", "server"}),
+     {{"node did not receive the update", {{"machine", "egress"}}}},
+     {{"node did not receive the update", {{"machine", "ingress"}}}}},
+    {"PingFailsWhenAHostsSshdIsStopped",
+     "ping/sshd-stop@egress",
+     {},
+     {{"ping failures", {{"host", "egress"}, {"failure", "unable to connect"}}}}},
+    {"EgressFailsWhenAHostDroppedTheGateway",
+     "",
+     faultOn("egress", {"server", "drop-peer", "egress"}),
+     {{"update not received", {{"machine", "server"}}}, {"Failures", {{"machine", "server"}}}},
+     {},
+     true},
+    {"RelayFailsWhenTheRelayStopsForwarding",
+     "",
+     faultOn("relay", {"relay", "no-forward"}),
+     {{"failed to ping relayed from egress", {}}},
+     {},
+     true},
+    {"InternetGatewayFailsWithoutTheGatewaysNat",
+     "internetGateway/no-nat@node-gateway",
+     {},
+     {{"error connecting to the internet", {}}}},
+    {"IngressFailsWhenTheExternalClientCannotBeReached",
+     "ingress/sshd-stop@extclient",
+     {},
+     {{"failed to start extclient", {}}},
+     {},
+     true},
+};
 
-TEST_F(LabTest, PingFailsWhenAHostsSshdIsStopped) {
-  const Fault fault("egress", {"sshd-stop"});
-  const auto run = session.harness({"ping"}, "ping");
-  EXPECT_EQ(run.result(), "false") << run.summary();
-  EXPECT_TRUE(run.logged("ping failures", {{"host", "egress"}, {"failure", "unable to connect"}}))
-      << run.summary();
-}
-
-TEST_F(LabTest, EgressFailsWhenAHostDroppedTheGateway) {
-  {
-    const Fault fault("server", {"drop-peer", "egress"});
-    const auto run = session.harness({"egress"}, "egress");
-    EXPECT_EQ(run.result(), "false") << run.summary();
-    EXPECT_TRUE(run.logged("update not received", {{"machine", "server"}})) << run.summary();
-    EXPECT_TRUE(run.logged("Failures", {{"machine", "server"}})) << run.summary();
+// The row's cell: the matrix's, by its id, or the row's own.
+std::optional<matrix::MatrixCell> rowCell(const FaultRow& row) {
+  if (row.matrixId.empty()) {
+    return row.cell;
   }
-  clean();
+  const auto& cells = matrix::matrixCells();
+  const auto found = std::find_if(cells.begin(), cells.end(), [&](const matrix::MatrixCell& cell) {
+    return cell.id() == row.matrixId;
+  });
+  return found == cells.end() ? std::nullopt : std::optional(*found);
 }
 
-TEST_F(LabTest, RelayFailsWhenTheRelayStopsForwarding) {
-  {
-    const Fault fault("relay", {"no-forward"});
-    const auto run = session.harness({"relay"}, "relay");
-    EXPECT_EQ(run.result(), "false") << run.summary();
-    EXPECT_TRUE(run.logged("failed to ping relayed from egress")) << run.summary();
+// The name a scenario's log file has in the harness's folder.
+std::string scenarioLogName(const std::string& scenario) {
+  return scenario == "peerUpdate" ? "peerupdate" : scenario;
+}
+
+class LabFaultTest : public LabTest, public ::testing::WithParamInterface<FaultRow> {};
+
+TEST_P(LabFaultTest, TheScenarioFailsAndItsLogSaysWhatBroke) {
+  const FaultRow& row = GetParam();
+  const auto cell = rowCell(row);
+  ASSERT_TRUE(cell.has_value()) << "the matrix has no cell " << row.matrixId;
+  SCOPED_TRACE(cell->id() + ": " + cell->describe());
+  for (const auto& scenario : cell->before) {
+    const auto before = session.harness({scenario}, scenarioLogName(scenario));
+    ASSERT_EQ(before.result(), "true") << before.summary();
   }
-  clean();
-}
-
-TEST_F(LabTest, InternetGatewayFailsWithoutTheGatewaysNat) {
-  const Fault fault("node-gateway", {"no-nat"});
-  const auto run = session.harness({"internetGateway"}, "internetGateway");
-  EXPECT_EQ(run.result(), "false") << run.summary();
-  EXPECT_TRUE(run.logged("error connecting to the internet")) << run.summary();
-}
-
-TEST_F(LabTest, IngressFailsWhenTheExternalClientCannotBeReached) {
   {
-    const Fault fault("extclient", {"sshd-stop"});
-    const auto run = session.harness({"ingress"}, "ingress");
+    std::list<Fault> faults;
+    for (const auto& words : cell->faults) {
+      faults.emplace_back(words.front(), std::vector<std::string>(words.begin() + 1, words.end()));
+    }
+    const auto run = session.harness({cell->scenario}, scenarioLogName(cell->scenario));
     EXPECT_EQ(run.result(), "false") << run.summary();
-    EXPECT_TRUE(run.logged("failed to start extclient")) << run.summary();
+    for (const auto& [msg, attrs] : row.logged) {
+      EXPECT_TRUE(run.logged(msg, attrs)) << msg << "\n" << run.summary();
+    }
+    for (const auto& [msg, attrs] : row.notLogged) {
+      EXPECT_FALSE(run.logged(msg, attrs)) << msg << "\n" << run.summary();
+    }
   }
-  clean();
+  if (row.clean) {
+    clean();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, LabFaultTest, ::testing::ValuesIn(kFaultRows),
+                         [](const ::testing::TestParamInfo<FaultRow>& row) {
+                           return row.param.name;
+                         });
 
 // A machine whose agent stopped keeps its configuration and tunnel but takes
 // no change: the scenarios that change the mesh fail and name it, and healed

@@ -1,0 +1,294 @@
+#include "matrix/run.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "config/config.hpp"
+#include "config/options.hpp"
+#include "lab/environment.hpp"
+#include "lab/faults.hpp"
+#include "lab/server_faults.hpp"
+#include "matrix/cells.hpp"
+#include "matrix/report.hpp"
+#include "matrix/verdict.hpp"
+#include "meshward/api.hpp"
+#include "remote/runner.hpp"
+#include "suite/progress.hpp"
+#include "suite/runner.hpp"
+
+namespace mw::matrix {
+namespace {
+
+using mw::lab::Lab;
+
+std::filesystem::path defaultFolder() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  return std::filesystem::path("meshward-matrix") /
+         fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::expected<void, Error> writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) {
+    return std::unexpected(Error{"write " + path.string() + ": failed"});
+  }
+  return {};
+}
+
+// The matrix folder: made, or an empty directory.
+std::expected<void, Error> prepareOut(const std::filesystem::path& folder) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(folder, error);
+  if (std::filesystem::exists(status)) {
+    if (!std::filesystem::is_directory(status) || !std::filesystem::is_empty(folder, error)) {
+      return std::unexpected(
+          Error{"matrix folder " + folder.string() + " is not an empty directory"});
+    }
+    return {};
+  }
+  if (!std::filesystem::create_directories(folder, error) || error) {
+    return std::unexpected(Error{"create matrix folder " + folder.string() + ": " +
+                                 (error ? error.message() : "failed")});
+  }
+  return {};
+}
+
+// The harness settings for the lab, as "meshward-lab env" hands them to meshward-test.
+std::expected<config::Config, Error> labConfig(const Lab& lab, const std::string& home) {
+  auto text = mw::lab::environment(lab, mw::lab::EnvFormat::Json);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  const auto env = nlohmann::json::parse(*text, nullptr, false);
+  if (!env.is_object()) {
+    return std::unexpected(Error{"the lab's settings are not a JSON object"});
+  }
+  auto slots = config::optionSlots();
+  config::LoaderInput input;
+  input.options = config::commandLineOptions(slots).options;
+  // Only the lab's settings: nothing from the caller's environment, .env or files.
+  input.getenv = [env, home](const std::string& name) -> std::optional<std::string> {
+    if (name == "HOME") {
+      return home;
+    }
+    const auto it = env.find(name);
+    return it != env.end() && it->is_string() ? std::optional(it->get<std::string>())
+                                              : std::nullopt;
+  };
+  input.setenvIfUnset = [](const std::string&, const std::string&) {};
+  input.dotenvPath = home + "/.env";
+  auto loaded = config::load(input);
+  if (!loaded) {
+    return std::unexpected(loaded.error());
+  }
+  loaded->config.Server = "server";
+  // The substitute cloud API is found through the environment, as the harness finds it.
+  ::setenv("DIGITALOCEAN_API_URL", env.value("DIGITALOCEAN_API_URL", "").c_str(), 1);
+  return loaded->config;
+}
+
+// Runs scenarios with the suite's runner into a folder of their own.
+class ScenarioRunner {
+ public:
+  ScenarioRunner(config::Config config, std::string echo, scenarios::WaitMode wait,
+                 std::chrono::seconds deadline)
+      : config_(std::move(config)),
+        echo_(std::move(echo)),
+        wait_(wait),
+        deadline_(deadline),
+        progress_(std::cout),
+        sleeper_(progress_) {}
+
+  suite::RunReport run(const std::vector<std::string>& scenarios,
+                       const std::filesystem::path& folder) {
+    auto opened = suite::RunFolder::open(folder);
+    if (!opened) {
+      progress_.note("Error: " + opened.error().text);
+      return {};
+    }
+    suite::Suite suite(config_, machines_, sleeper_, progress_);
+    suite::RunPlan plan;
+    plan.scenarios = scenarios;
+    plan.echoService = echo_;
+    plan.wait = wait_;
+    plan.deadline = deadline_;
+    return suite.run(plan, *opened);
+  }
+
+  suite::Progress& progress() { return progress_; }
+
+ private:
+  config::Config config_;
+  std::string echo_;
+  scenarios::WaitMode wait_;
+  std::chrono::seconds deadline_;
+  remote::SshRunner machines_;
+  suite::PlainProgress progress_;
+  suite::ProgressSleeper sleeper_;
+};
+
+bool allTrue(const suite::RunReport& report) {
+  return !report.runs.empty() && suite::allPassed(report);
+}
+
+// Puts the cell's faults on the lab.
+std::expected<void, Error> putFaults(Lab& lab, const MatrixCell& cell) {
+  for (const auto& words : cell.faults) {
+    const auto done =
+        isApiFault(words)
+            ? mw::lab::faultApi(lab, words.at(1), words.size() > 2 ? words[2] : "")
+            : mw::lab::fault(lab, words.at(0), words.at(1), words.size() > 2 ? words[2] : "");
+    if (!done) {
+      return std::unexpected(errorf("fault {}: {}", fmt::join(words, " "), done.error().text));
+    }
+  }
+  return {};
+}
+
+// Heals what the cell broke; the first error, if any.
+std::string healFaults(Lab& lab, const MatrixCell& cell) {
+  std::string problem;
+  std::set<std::string> healed;
+  for (const auto& words : cell.faults) {
+    const std::string target = words.at(0);
+    if (!healed.insert(target).second) {
+      continue;
+    }
+    const auto done = target == "api" ? mw::lab::healApi(lab) : mw::lab::heal(lab, target);
+    if (!done && problem.empty()) {
+      problem = fmt::format("heal {}: {}", target, done.error().text);
+    }
+  }
+  return problem;
+}
+
+// Scenarios that may leave gateways, a relay or the client's tunnel behind.
+bool leavesGateways(const std::string& scenario) {
+  return scenario == "egress" || scenario == "relay" || scenario == "ingress" ||
+         scenario == "internetGateway" || scenario == "clean";
+}
+
+}  // namespace
+
+int runMatrix(Lab& lab, const MatrixOptions& options) {
+  auto cells = selectCells(options.cells);
+  if (!cells) {
+    std::cerr << "Error: " << cells.error().text << "\n";
+    return 2;
+  }
+  const std::filesystem::path out = options.out.empty() ? defaultFolder() : options.out;
+  if (auto prepared = prepareOut(out); !prepared) {
+    std::cerr << "Error: " << prepared.error().text << "\n";
+    return 2;
+  }
+  const auto home = std::filesystem::absolute(out);
+  auto config = labConfig(lab, home.string());
+  if (!config) {
+    std::cerr << "Error: " << config.error().text << "\n";
+    return 2;
+  }
+  meshward::SetCxt(config->Api, config->Masterkey);
+  std::vector<std::pair<std::string, std::string>> machines;
+  for (const auto& machine : lab.machines) {
+    if (machine.role != mw::lab::Role::Internet) {
+      machines.emplace_back(machine.name, machine.address);
+    }
+  }
+  ScenarioRunner runner(*config, mw::lab::kInternetAddress, options.wait, options.deadline);
+  auto& progress = runner.progress();
+  progress.note("Matrix folder: " + out.string());
+
+  MatrixReport report;
+  report.started = suite::utcNow();
+  const auto start = std::chrono::steady_clock::now();
+
+  // The matrix starts from a healthy lab without gateways.
+  (void)mw::lab::healApi(lab);
+  if (!allTrue(runner.run({"clean"}, out / "prepare"))) {
+    std::cerr << "Error: the lab is not healthy: clean printed false (see "
+              << (out / "prepare").string() << ")\n";
+    return 2;
+  }
+
+  int index = 0;
+  for (const auto& cell : *cells) {
+    ++index;
+    progress.note(
+        fmt::format("cell {}/{}: {} ({})", index, cells->size(), cell.id(), cell.describe()));
+    CellResult result;
+    result.cell = cell;
+    const auto folder = out / cell.id();
+    const auto cellStart = std::chrono::steady_clock::now();
+    bool ready = true;
+    if (!cell.before.empty() && !allTrue(runner.run(cell.before, folder / "before"))) {
+      result.problem =
+          fmt::format("{} printed false before the fault", fmt::join(cell.before, ", "));
+      ready = false;
+    }
+    if (ready) {
+      if (auto put = putFaults(lab, cell); !put) {
+        result.problem = put.error().text;
+        ready = false;
+      }
+    }
+    suite::RunReport run;
+    if (ready) {
+      run = runner.run({cell.scenario}, folder / "run");
+      if (!run.runs.empty()) {
+        const auto& scenario = run.runs.front();
+        result.ran = true;
+        result.passed = scenario.passed;
+        result.errors = scenario.errors;
+        result.named = namedMachines(scenario.errors, machines);
+        if (!scenario.logFile.empty()) {
+          result.log = (std::filesystem::path(cell.id()) / "run" / scenario.logFile).string();
+        }
+      }
+    }
+    // Back to a healthy lab without gateways for the next cell.
+    if (auto healed = healFaults(lab, cell); !healed.empty() && result.problem.empty()) {
+      result.problem = "the lab could not be healed: " + healed;
+    }
+    if (!cell.before.empty() || leavesGateways(cell.scenario) || !run.leftBehind.empty()) {
+      if (!allTrue(runner.run({"clean"}, folder / "reset")) && result.problem.empty()) {
+        result.problem = "the lab could not be reset: clean printed false";
+      }
+    }
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - cellStart).count();
+    progress.note(fmt::format("cell {}: {}", cell.id(),
+                              green(result) ? "green" : "red: " + redReason(result)));
+    report.cells.push_back(std::move(result));
+  }
+  report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  int status = std::all_of(report.cells.begin(), report.cells.end(),
+                           [](const CellResult& r) { return green(r); })
+                   ? 0
+                   : 1;
+  for (const auto& [name, text] :
+       {std::pair<const char*, std::string>{"matrix.html", matrixHtml(report)},
+        std::pair<const char*, std::string>{"matrix.md", matrixMarkdown(report)}}) {
+    if (auto written = writeText(out / name, text); !written) {
+      std::cerr << "Error: " << written.error().text << "\n";
+      status = 1;
+    }
+  }
+  std::cout << "\n"
+            << matrixMarkdown(report) << "\nMatrix: " << (out / "matrix.html").string()
+            << std::endl;
+  return status;
+}
+
+}  // namespace mw::matrix

@@ -1,0 +1,90 @@
+#include "matrix/verdict.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+namespace mw::matrix {
+namespace {
+
+// A character that continues a name or an address.
+bool wordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_';
+}
+
+// Whether word stands in text on its own: not inside a longer name
+// ("relay" in "relayed") nor a longer address ("198.18.0.1" in "198.18.0.12").
+bool wholeWord(std::string_view text, std::string_view word) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    const bool startOk = at == 0 || (!wordChar(text[at - 1]) && text[at - 1] != '.');
+    const bool endOk =
+        end == text.size() ||
+        (!wordChar(text[end]) && !(text[end] == '.' && end + 1 < text.size() &&
+                                   std::isdigit(static_cast<unsigned char>(text[end + 1])) != 0));
+    if (startOk && endOk) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string redReason(const CellResult& result) {
+  if (!result.problem.empty()) {
+    return result.problem;
+  }
+  if (!result.ran) {
+    return "did not run";
+  }
+  if (result.cell.healthy()) {
+    if (!result.passed) {
+      return "false on the healthy lab";
+    }
+    if (!result.errors.empty()) {
+      return "true with ERROR records";
+    }
+    return "";
+  }
+  if (result.passed) {
+    return "true: the fault went unnoticed";
+  }
+  if (result.errors.empty()) {
+    return "false without an ERROR record";
+  }
+  if (!result.cell.machine.empty() && std::find(result.named.begin(), result.named.end(),
+                                                result.cell.machine) == result.named.end()) {
+    return "false, but no ERROR record names " + result.cell.machine;
+  }
+  return "";
+}
+
+bool green(const CellResult& result) {
+  return redReason(result).empty();
+}
+
+std::vector<std::string> namedMachines(
+    const std::vector<suite::LogEntry>& records,
+    const std::vector<std::pair<std::string, std::string>>& machines) {
+  std::vector<std::string> texts;
+  for (const auto& record : records) {
+    texts.push_back(record.msg);
+    for (const auto& [key, value] : record.attrs.items()) {
+      texts.push_back(suite::attrText(value));
+    }
+  }
+  std::vector<std::string> named;
+  for (const auto& [name, address] : machines) {
+    const bool found = std::any_of(texts.begin(), texts.end(), [&](const std::string& text) {
+      return wholeWord(text, name) || (!address.empty() && wholeWord(text, address));
+    });
+    if (found) {
+      named.push_back(name);
+    }
+  }
+  return named;
+}
+
+}  // namespace mw::matrix

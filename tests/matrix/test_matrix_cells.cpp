@@ -1,0 +1,58 @@
+// The must-fail matrix's table of cells and how cells are named.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "matrix/cells.hpp"
+
+namespace mw::matrixtest {
+namespace {
+
+TEST(MatrixTable, EveryScenarioHasAHealthyCellAndEveryFaultKindACell) {
+  std::set<std::string> ids;
+  std::set<std::string> healthy;
+  std::set<std::string> columns;
+  for (const auto& cell : matrix::matrixCells()) {
+    EXPECT_TRUE(ids.insert(cell.id()).second) << "two cells are " << cell.id();
+    if (cell.healthy()) {
+      healthy.insert(cell.scenario);
+    } else if (cell.faults.front().front() != "api") {
+      EXPECT_EQ(cell.machine, cell.faults.front().front()) << cell.id();
+    }
+    columns.insert(cell.column());
+  }
+  EXPECT_EQ(healthy, (std::set<std::string>{"ping", "peerUpdate", "egress", "relay", "ingress",
+                                            "internetGateway", "clean"}));
+  EXPECT_EQ(columns,
+            std::set<std::string>(matrix::matrixColumns().begin(), matrix::matrixColumns().end()));
+  EXPECT_EQ(matrix::matrixCells().size(), 36U);
+}
+
+TEST(MatrixTable, CellsAreNamedByIdOrScenario) {
+  const auto cells = matrix::selectCells({"relay/interface-down@relay", "clean", "ping/healthy"});
+  ASSERT_TRUE(cells.has_value()) << cells.error().text;
+  std::vector<std::string> ids;
+  for (const auto& cell : *cells) {
+    ids.push_back(cell.id() + " = " + cell.describe());
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{
+                     "ping/healthy = the healthy lab",
+                     "relay/interface-down@relay = interface-down on relay",
+                     "clean/healthy = the healthy lab",
+                     "clean/sshd-stop@extclient = after ingress: sshd-stop on extclient",
+                     "clean/api-refuse-deletegateway = after egress: api refuse deletegateway",
+                 }));
+  const auto unknown = matrix::selectCells({"relay/healthy", "relay/sshd-stop@relay"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_TRUE(unknown.error().text.starts_with(
+      "unknown matrix cell relay/sshd-stop@relay; a scenario's name or one of: ping/healthy "
+      "ping/interface-down@relayed "))
+      << unknown.error().text;
+  EXPECT_EQ(matrix::selectCells({})->size(), matrix::matrixCells().size());
+}
+
+}  // namespace
+}  // namespace mw::matrixtest

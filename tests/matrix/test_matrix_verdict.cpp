@@ -1,0 +1,92 @@
+// The must-fail matrix's verdict on a cell and the machines its ERROR
+// records name, without a lab.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "matrix/verdict.hpp"
+#include "matrix_records.hpp"
+
+namespace mw::matrixtest {
+namespace {
+
+using matrix::CellResult;
+using matrix::MatrixCell;
+
+const std::vector<std::pair<std::string, std::string>> kMachines = {
+    {"relay", "198.18.0.13"},
+    {"relayed", "198.18.0.14"},
+    {"egress", "198.18.0.11"},
+    {"server", "198.18.0.10"},
+    {"node-gateway", "198.18.0.15"}};
+
+TEST(MatrixNames, MachinesNamedAsWholeWordsInMessagesAndAttributes) {
+  struct Case {
+    std::vector<suite::LogEntry> records;
+    std::vector<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {{record("error connecting to relayed", {{"err", "timeout"}})}, {"relayed"}},
+      {{record("ping failures", {{"host", "relay"}, {"failure", "10.101.0.5"}})}, {"relay"}},
+      // By its uplink address, not by a longer one that starts the same.
+      {{record("ssh failed", {{"err", "ssh root@198.18.0.14: refused"}})}, {"relayed"}},
+      {{record("ssh failed", {{"err", "connect 198.18.0.130:22"}})}, {}},
+      {{record("gateway does not forward", {{"machine", "node-gateway"}, {"n", 3}})},
+       {"node-gateway"}},
+      {{record("egress-2 and relayedness and xrelay")}, {}},
+      {{record("not all machines were updated"), record("server"), record("egress.")},
+       {"egress", "server"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matrix::namedMachines(c.records, kMachines), c.named) << c.records.front().msg;
+  }
+}
+
+TEST(MatrixVerdict, GreenOnlyForTheExpectedResultNamingTheMachine) {
+  const MatrixCell healthy{"ping", {}, "", {}};
+  const MatrixCell onRelay{"relay", {{"relay", "interface-down"}}, "relay", {}};
+  const MatrixCell onServer{"relay", {{"api", "ignore", "createrelay"}}, "", {}};
+  const auto result = [](const MatrixCell& cell, bool passed, std::vector<std::string> named,
+                         int errors = 1) {
+    CellResult r;
+    r.cell = cell;
+    r.ran = true;
+    r.passed = passed;
+    r.named = std::move(named);
+    for (int i = 0; i < errors; ++i) {
+      r.errors.push_back(record("failed"));
+    }
+    return r;
+  };
+  struct Case {
+    CellResult result;
+    std::string reason;
+  };
+  CellResult notRun = result(onRelay, false, {"relay"});
+  notRun.ran = false;
+  CellResult resetFailed = result(onRelay, false, {"relay"});
+  resetFailed.problem = "the lab could not be reset: clean printed false";
+  const std::vector<Case> cases = {
+      {result(healthy, true, {}, 0), ""},
+      {result(healthy, false, {}), "false on the healthy lab"},
+      {result(healthy, true, {}), "true with ERROR records"},
+      {result(onRelay, false, {"egress", "relay"}), ""},
+      {result(onRelay, true, {}, 0), "true: the fault went unnoticed"},
+      {result(onRelay, false, {"relayed"}), "false, but no ERROR record names relay"},
+      {result(onRelay, false, {}, 0), "false without an ERROR record"},
+      {result(onServer, false, {}), ""},
+      {result(onServer, true, {}, 0), "true: the fault went unnoticed"},
+      {notRun, "did not run"},
+      {resetFailed, "the lab could not be reset: clean printed false"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matrix::redReason(c.result), c.reason) << c.result.cell.id();
+    EXPECT_EQ(matrix::green(c.result), c.reason.empty()) << c.result.cell.id();
+  }
+}
+
+}  // namespace
+}  // namespace mw::matrixtest
