@@ -18,7 +18,8 @@
 #include "matrix/cells.hpp"
 #include "matrix/report.hpp"
 #include "matrix/verdict.hpp"
-#include "meshward/api.hpp"
+#include "scenarios/registry.hpp"
+#include "scenarios/settings.hpp"
 #include "remote/runner.hpp"
 #include "suite/progress.hpp"
 #include "suite/runner.hpp"
@@ -88,14 +89,15 @@ std::expected<config::Config, Error> labConfig(const Lab& lab, const std::string
   };
   input.setenvIfUnset = [](const std::string&, const std::string&) {};
   input.dotenvPath = home + "/.env";
-  auto loaded = config::load(input);
+  // The harness's own start-up step: the settings, and the API client set to the lab's server.
+  auto loaded = scenarios::initConfig(input);
   if (!loaded) {
     return std::unexpected(loaded.error());
   }
-  loaded->config.Server = "server";
+  loaded->Server = "server";
   // The substitute cloud API is found through the environment, as the harness finds it.
   ::setenv("DIGITALOCEAN_API_URL", env.value("DIGITALOCEAN_API_URL", "").c_str(), 1);
-  return loaded->config;
+  return loaded;
 }
 
 // Runs scenarios with the suite's runner into a folder of their own.
@@ -175,8 +177,8 @@ std::string healFaults(Lab& lab, const MatrixCell& cell) {
 
 // Scenarios that may leave gateways, a relay or the client's tunnel behind.
 bool leavesGateways(const std::string& scenario) {
-  return scenario == "egress" || scenario == "relay" || scenario == "ingress" ||
-         scenario == "internetGateway" || scenario == "clean";
+  const auto* entry = scenarios::findScenarioEntry(scenario);
+  return entry == nullptr || entry->changesNetwork;
 }
 
 }  // namespace
@@ -198,7 +200,6 @@ int runMatrix(Lab& lab, const MatrixOptions& options) {
     std::cerr << "Error: " << config.error().text << "\n";
     return 2;
   }
-  meshward::SetCxt(config->Api, config->Masterkey);
   std::vector<std::pair<std::string, std::string>> machines;
   for (const auto& machine : lab.machines) {
     if (machine.role != mw::lab::Role::Internet) {

@@ -26,6 +26,7 @@
 #include "suite/progress.hpp"
 #include "suite/runner.hpp"
 #include "suite/summary.hpp"
+#include "suite/wait_options.hpp"
 
 #ifndef MW_VERSION
 #define MW_VERSION ""
@@ -129,8 +130,7 @@ struct CommandLine {
   std::string out;
   std::vector<config::OptionSlot> slots;
   int timeout = 0;
-  std::string wait = "converge";
-  int deadline = static_cast<int>(scenarios::kDefaultDeadline.count());
+  WaitOptionValues wait;
   std::string server = "server";
 };
 
@@ -172,14 +172,7 @@ std::expected<std::optional<CommandLine>, Failure> parse(int argc, char** argv) 
   app.add_option("--timeout", line.timeout,
                  "time limit of the whole run in seconds; once passed, the rest is not run")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--wait", line.wait,
-                 "how a scenario waits after a change: converge (until every machine shows it, "
-                 "or the deadline) or fixed (its fixed pause)")
-      ->check(CLI::IsMember({"converge", "fixed"}))
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  app.add_option("--deadline", line.deadline,
-                 "longest wait for a change in converge mode, in seconds (default 120)")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  addWaitOptions(app, line.wait);
   app.add_option("-s,--server", line.server, "peerUpdate: host whose address moves")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
@@ -206,9 +199,9 @@ std::expected<Plan, Failure> check(const CommandLine& line) {
     return std::unexpected(
         Failure{fmt::format("--timeout must be 1 second or more, not {}", line.timeout)});
   }
-  if (line.deadline < 1) {
-    return std::unexpected(
-        Failure{fmt::format("--deadline must be 1 second or more, not {}", line.deadline)});
+  const auto wait = waitOptions(line.wait);
+  if (!wait) {
+    return std::unexpected(Failure{wait.error().text});
   }
   Plan plan;
   plan.names = line.names.empty() ? defaultScenarios() : line.names;
@@ -221,8 +214,8 @@ std::expected<Plan, Failure> check(const CommandLine& line) {
   plan.repeat = line.repeat;
   plan.out = line.out;
   plan.timeout = std::chrono::seconds(line.timeout);
-  plan.wait = line.wait == "fixed" ? scenarios::WaitMode::Fixed : scenarios::WaitMode::Converge;
-  plan.deadline = std::chrono::seconds(line.deadline);
+  plan.wait = wait->wait;
+  plan.deadline = wait->deadline;
   return plan;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "matrix/cells.hpp"
+#include "scenarios/registry.hpp"
 
 namespace mw::matrixtest {
 namespace {
@@ -29,6 +30,29 @@ TEST(MatrixTable, EveryScenarioHasAHealthyCellAndEveryFaultKindACell) {
   EXPECT_EQ(columns,
             std::set<std::string>(matrix::matrixColumns().begin(), matrix::matrixColumns().end()));
   EXPECT_EQ(matrix::matrixCells().size(), 36U);
+}
+
+// The matrix runs the registry's tests, each of them, and nothing else: a
+// scenario added to the registry without its cells fails here.
+TEST(MatrixTable, ItsScenariosAreTheRegistrysTests) {
+  std::set<std::string> inMatrix;
+  for (const auto& cell : matrix::matrixCells()) {
+    inMatrix.insert(cell.scenario);
+    for (const auto& name : cell.before) {
+      const auto* entry = scenarios::findScenarioEntry(name);
+      ASSERT_NE(entry, nullptr) << cell.id() << " runs " << name << " first";
+      EXPECT_TRUE(entry->inSuite) << cell.id();
+    }
+  }
+  std::set<std::string> tests;
+  for (const auto& entry : scenarios::scenarioRegistry()) {
+    if (entry.isTest()) {
+      tests.insert(entry.name);
+    }
+  }
+  EXPECT_EQ(inMatrix, tests);
+  EXPECT_EQ(tests, (std::set<std::string>{"ping", "peerUpdate", "egress", "relay", "ingress",
+                                          "internetGateway", "clean"}));
 }
 
 TEST(MatrixTable, CellsAreNamedByIdOrScenario) {
