@@ -309,7 +309,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   }
   bool ok = false;
   for (std::optional<socket_t> next = sock; next; next = release(client)) {
-    ok = serveConnection(*next);
+    ok = serveConnection(next.value());
   }
   return ok;
 }
