@@ -8,10 +8,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
+# CMake's preset default (CMakePresets.json) in build/, or in BUILD_DIR.
 BUILD_DIR=${BUILD_DIR:-build}
+if [[ $BUILD_DIR == build ]]; then
+  BUILD_AT=(--preset default)
+else
+  BUILD_AT=("$BUILD_DIR")
+fi
 # A fresh build compiles in batches (MW_UNITY, cmake/StandardSettings.cmake).
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_UNITY="${MW_UNITY:-ON}"
-cmake --build "$BUILD_DIR" -j"$(nproc)" --target meshward-test meshward-suite meshward-lab
+cmake --preset default -B "$BUILD_DIR" -DMW_UNITY="${MW_UNITY:-ON}"
+cmake --build "${BUILD_AT[@]}" -j"$(nproc)" --target meshward-test meshward-suite meshward-lab
 LAB=$(realpath "$BUILD_DIR/lab/lab/meshward-lab")
 HARNESS=$(realpath "$BUILD_DIR/meshward-test")
 SUITE=$(realpath "$BUILD_DIR/meshward-suite")

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Quality gates beyond the normal test run, each in a build directory of its
-# own:
-#   build-asan  ASan+UBSan (gcc): every unit and integration test (not the
-#               local lab, label e2e)
-#   build-tsan  TSan (gcc): the tests that run scenarios and SSH calls on
-#               several threads
-#   build-fuzz  libFuzzer (clang 16, ASan+UBSan): every fuzz target of fuzz/
-#               for FUZZ_SECONDS (default 60) each
+# Quality gates beyond the normal test run:
+#   clang-format  every C++ source of the project formatted as .clang-format
+#                 says (check only, nothing rewritten)
+#   clang-tidy    .clang-tidy's checks over the sources of src/ and lab/ as
+#                 CMake compiles them (preset tidy, build-tidy: configured,
+#                 not built)
+# and each build in a directory of its own, made with the CMake preset of
+# the same name (CMakePresets.json):
+#   asan  ASan+UBSan (gcc): every unit and integration test (not the
+#         local lab, label e2e)
+#   tsan  TSan (gcc): the tests labelled tsan, those that run scenarios and
+#         SSH calls on several threads
+#   fuzz  libFuzzer (clang 16, ASan+UBSan): every fuzz target that CMake
+#         lists in build-fuzz/fuzz/targets.txt for FUZZ_SECONDS (default 60)
 # Needs root like scripts/test.sh (the tests create their own namespaces).
-# Any sanitizer report, failing test or fuzzer finding fails the script.
+# Any format or tidy finding, sanitizer report, failing test or fuzzer
+# finding fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,7 +24,6 @@ JOBS=$(nproc)
 # cmake/StandardSettings.cmake) unless MW_UNITY=OFF.
 UNITY=${MW_UNITY:-ON}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
-FUZZ_TARGETS=(models config ip discovery output_checks client_config)
 
 # shellcheck source=scripts/phases.sh
 source scripts/phases.sh
@@ -25,27 +31,53 @@ WORK=$(mktemp -d /tmp/meshward-quality.XXXXXX)
 # Run from scripts/test.sh (MW_PHASE_TIMES set), the phases show in its table.
 trap 'rm -rf "$WORK"; [[ -n ${MW_PHASE_TIMES:-} ]] || phase_table "${MW_PHASES[@]}"' EXIT
 
-phase "packages" scripts/setup.sh
+# scripts/test.sh installed the packages already (MW_SETUP_DONE set).
+if [[ -z ${MW_SETUP_DONE:-} ]]; then
+  phase "packages" scripts/setup.sh
+fi
 
-# Sanitizer reports stop the process with a non-zero status, so ctest sees them.
-export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_init_order=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+# The C++ sources of every folder that holds any.
+format_check() {
+  find src lab tests fuzz bench -type f \( -name '*.cpp' -o -name '*.hpp' \) -print0 |
+    sort -z | xargs -0 clang-format --dry-run --Werror
+}
+phase "clang-format: every C++ source" format_check
 
+# clang-tidy 16 (14 cannot read libstdc++ 12's <expected>) over the compile
+# commands of a unity configuration: a batch of 8 files shares one pass over
+# the heavy headers, which is most of the time clang-tidy takes per file
+# (one file of src/scenarios alone took 40 CPU seconds, its batch of 8 17).
+# Only src/ and lab/ (and the programs' mains): the tests' batches cost as
+# much again for findings in test code. bugprone-suspicious-include would
+# name every batch's includes of its .cpp files. Any finding fails.
+tidy_check() {
+  cmake --preset tidy >/dev/null &&
+    run-clang-tidy-16 -clang-tidy-binary clang-tidy-16 -p build-tidy -j"$JOBS" -quiet \
+      -checks=-bugprone-suspicious-include \
+      "^$PWD/build-tidy/(src|lab|CMakeFiles)/|^$PWD/(src|lab)/" >"$WORK/tidy.log" 2>&1 || {
+    cat "$WORK/tidy.log"
+    return 1
+  }
+  # Warnings do not change clang-tidy's status: a finding is any line that names one.
+  if grep -E '(warning|error): ' "$WORK/tidy.log"; then
+    return 1
+  fi
+}
+phase "clang-tidy: src/ and lab/" tidy_check
+
+# The sanitizer options (abort on the first report, so that ctest sees it)
+# are the test presets' environment.
 asan_build() {
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE=address \
-    -DMW_BUILD_BENCH=OFF -DMW_UNITY="$UNITY" >/dev/null &&
-    cmake --build build-asan -j"$JOBS"
+  cmake --preset asan -DMW_UNITY="$UNITY" >/dev/null &&
+    cmake --build --preset asan -j"$JOBS"
 }
 tsan_build() {
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_SANITIZE=thread \
-    -DMW_BUILD_BENCH=OFF -DMW_UNITY="$UNITY" >/dev/null &&
-    cmake --build build-tsan -j"$JOBS" --target test_scenarios test_remote
+  cmake --preset tsan -DMW_UNITY="$UNITY" >/dev/null &&
+    cmake --build --preset tsan -j"$JOBS"
 }
 fuzz_build() {
-  CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DMW_FUZZ=ON -DMW_BUILD_TESTS=OFF -DMW_BUILD_BENCH=OFF -DMW_UNITY="$UNITY" >/dev/null &&
-    cmake --build build-fuzz -j"$JOBS" --target "${FUZZ_TARGETS[@]/#/fuzz_}"
+  cmake --preset fuzz -DMW_UNITY="$UNITY" >/dev/null &&
+    cmake --build --preset fuzz -j"$JOBS"
 }
 
 phase "ASan+UBSan: build" asan_build
@@ -68,7 +100,7 @@ builds=$!
 asan_tests=0
 # The local lab (label e2e) is the normal run's; it holds machine-wide names.
 phase "ASan+UBSan: every unit and integration test" \
-  ctest --test-dir build-asan --output-on-failure -j"$JOBS" -LE e2e || asan_tests=$?
+  ctest --preset asan -j"$JOBS" || asan_tests=$?
 builds_status=0
 wait "$builds" || builds_status=$?
 # record_build KEY NAME: the phase of a build that ran (its status file written).
@@ -85,11 +117,7 @@ if ((asan_tests != 0 || builds_status != 0)); then
   exit 1
 fi
 
-tsan_tests() {
-  build-tsan/tests/scenarios/test_scenarios &&
-    build-tsan/tests/remote/test_remote --gtest_filter='RunTest.Concurrent*'
-}
-phase "TSan: the scenario tests, concurrent SSH calls" tsan_tests
+phase "TSan: the tests labelled tsan" ctest --preset tsan -j"$JOBS"
 
 # New inputs go to build-fuzz/corpus/<name>; the seeds in fuzz/corpus stay as
 # they are. A finding is written to build-fuzz/findings/<name>-*.
@@ -111,8 +139,9 @@ fuzz_one() {
 }
 export -f fuzz_one
 export FUZZ_SECONDS
+# The targets fuzz/CMakeLists.txt builds, a name a line.
 fuzz_all() {
-  printf '%s\n' "${FUZZ_TARGETS[@]}" | xargs -P "$JOBS" -I{} bash -c 'fuzz_one {}'
+  xargs -P "$JOBS" -I{} bash -c 'fuzz_one {}' <build-fuzz/fuzz/targets.txt
 }
 phase "fuzz: ${FUZZ_SECONDS} s per target, ${JOBS} at a time" fuzz_all
 

@@ -3,7 +3,7 @@
 # that a fault stops the run early: the CI examples' check, the build, the
 # unit and integration tests, the Debian package (scripts/package.sh), then
 # the end-to-end tests against the local lab alongside the quality gates
-# (sanitizer builds and fuzzers, scripts/quality.sh). Prints each phase's
+# (clang-format, clang-tidy, sanitizer builds and fuzzers, scripts/quality.sh). Prints each phase's
 # wall and CPU time at the end, also when a phase failed. Needs root: the
 # tests create their own network namespaces and start a real sshd inside
 # them; the end-to-end tests bring the local lab up and take it down again.
@@ -12,7 +12,14 @@ cd "$(dirname "$0")/.."
 # shellcheck source=scripts/phases.sh
 source scripts/phases.sh
 
+# The build is CMake's preset default (CMakePresets.json), in build/; with
+# BUILD_DIR set, the same configuration in that folder instead.
 BUILD_DIR=${BUILD_DIR:-build}
+if [[ $BUILD_DIR == build ]]; then
+  BUILD_AT=(--preset default)
+else
+  BUILD_AT=("$BUILD_DIR")
+fi
 # Fresh builds compile in batches (see MW_UNITY in cmake/StandardSettings.cmake);
 # MW_UNITY=OFF builds file by file, as incremental work prefers.
 UNITY=${MW_UNITY:-ON}
@@ -38,6 +45,8 @@ finish() {
 trap finish EXIT
 
 phase "setup (packages)" scripts/setup.sh
+# scripts/quality.sh leaves the packages as they are now.
+export MW_SETUP_DONE=1
 
 check_examples() {
   yamllint --strict -c examples/ci/yamllint.yml examples/ci &&
@@ -46,15 +55,15 @@ check_examples() {
 phase "CI examples: yamllint, action-validator" check_examples
 
 build() {
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMW_UNITY="$UNITY" &&
-    cmake --build "$BUILD_DIR" -j"$(nproc)"
+  cmake --preset default -B "$BUILD_DIR" -DMW_UNITY="$UNITY" &&
+    cmake --build "${BUILD_AT[@]}" -j"$(nproc)"
 }
 phase "build" build
 
 # Most of these wait (on sshd in namespaces, on the harness's own waits)
 # rather than compute: two per core.
 phase "unit and integration tests" \
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(($(nproc) * 2))" -LE e2e
+  ctest --preset default --test-dir "$BUILD_DIR" -j"$(($(nproc) * 2))"
 
 # The Debian package: built, checked, installed, run from /usr/bin, removed.
 phase "package" scripts/package.sh "$BUILD_DIR"
@@ -65,7 +74,7 @@ E2E_LOG=$(mktemp /tmp/meshward-e2e.XXXXXX)
 E2E_TIMES=$(mktemp /tmp/meshward-e2e-times.XXXXXX)
 echo "== end-to-end tests, in the background"
 # They spread over the labs CTest brings up, a test per lab at a time.
-timed "$E2E_TIMES" ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" -L e2e >"$E2E_LOG" 2>&1 &
+timed "$E2E_TIMES" ctest --preset e2e --test-dir "$BUILD_DIR" -j"$(nproc)" >"$E2E_LOG" 2>&1 &
 e2e=$!
 quality=0
 # The builds take the CPU the labs leave: at a lower priority, so that a

@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string token;
   std::string seedPath;
-  if (const char* fromEnv = std::getenv("MW_FAKE_CLOUD_TOKEN")) {
+  // Read at start-up, before any thread.
+  if (const char* fromEnv = std::getenv("MW_FAKE_CLOUD_TOKEN")) {  // NOLINT(concurrency-mt-unsafe)
     token = fromEnv;
   }
   for (int i = 1; i < argc; ++i) {

@@ -309,7 +309,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
   }
   bool ok = false;
   for (std::optional<socket_t> next = sock; next; next = release(client)) {
-    ok = serveConnection(*next);
+    // The loop runs while next holds a socket.
+    ok = serveConnection(*next);  // NOLINT(bugprone-unchecked-optional-access)
   }
   return ok;
 }

@@ -21,7 +21,7 @@ namespace mw::lab {
 
 struct ServiceLimits {
   // The largest body a request may announce.
-  std::size_t maxBody = 1024U * 1024U;
+  std::size_t maxBody = std::size_t{1024} * 1024;
   // From a request's first byte until it has been read whole.
   std::chrono::milliseconds requestTime{std::chrono::seconds(10)};
   // How long one read or write may wait for the peer.

@@ -120,7 +120,7 @@ std::string firstWordAfterColon(const std::string& text) {
 
 // The parser's reasons, in the form users of this tool read them.
 std::string reasonFor(const CLI::ParseError& e) {
-  const std::string what = e.what();
+  std::string what = e.what();
   if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
     std::string arg = firstWordAfterColon(what);
     if (arg.rfind("--", 0) == 0) {

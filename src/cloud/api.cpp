@@ -23,7 +23,9 @@ std::string messageOf(const std::string& body) {
 }  // namespace
 
 std::string apiBaseUrl() {
-  const char* value = std::getenv(std::string(ApiUrlVariable).c_str());
+  // The environment is only read once the process runs: nothing sets it then.
+  const char* value =
+      std::getenv(std::string(ApiUrlVariable).c_str());  // NOLINT(concurrency-mt-unsafe)
   std::string url = (value != nullptr && *value != '\0') ? value : std::string(DefaultApiUrl);
   while (!url.empty() && url.back() == '/') {
     url.pop_back();

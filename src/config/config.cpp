@@ -106,6 +106,12 @@ struct Found {
   YAML::Node node;
 };
 
+// The value of a key found on the command line or as a default: from those
+// layers, option always holds one.
+const OptionValue& optionOf(const Found& found) {
+  return *found.option;  // NOLINT(bugprone-unchecked-optional-access): as said above
+}
+
 std::optional<bool> parseBool(const std::string& text) {
   static const std::map<std::string, bool> kWords = {
       {"1", true},    {"t", true},      {"T", true},      {"TRUE", true},
@@ -142,10 +148,10 @@ std::expected<std::string, Error> decodeText(const std::string& key, const Found
       }
       return found.node.Scalar();
     default:
-      if (const auto* text = std::get_if<std::string>(&*found.option)) {
+      if (const auto* text = std::get_if<std::string>(&optionOf(found))) {
         return *text;
       }
-      if (const auto* number = std::get_if<long long>(&*found.option)) {
+      if (const auto* number = std::get_if<long long>(&optionOf(found))) {
         return std::to_string(*number);
       }
       return std::unexpected(errorf("cannot decode \"{}\": expected a text", key));
@@ -180,10 +186,10 @@ std::expected<std::vector<std::string>, Error> decodeList(const std::string& key
       return out;
     }
     default:
-      if (const auto* list = std::get_if<std::vector<std::string>>(&*found.option)) {
+      if (const auto* list = std::get_if<std::vector<std::string>>(&optionOf(found))) {
         return *list;
       }
-      if (const auto* text = std::get_if<std::string>(&*found.option)) {
+      if (const auto* text = std::get_if<std::string>(&optionOf(found))) {
         return splitCommas(*text);
       }
       return std::unexpected(errorf("cannot decode \"{}\": expected a list of texts", key));
@@ -207,7 +213,7 @@ std::expected<bool, Error> decodeFlag(const std::string& key, const Found& found
       text = found.node.Scalar();
       break;
     default:
-      if (const auto* flag = std::get_if<bool>(&*found.option)) {
+      if (const auto* flag = std::get_if<bool>(&optionOf(found))) {
         return *flag;
       }
       return std::unexpected(errorf("cannot decode \"{}\": expected a flag", key));
@@ -263,11 +269,12 @@ std::expected<void, Error> applyDotenv(const LoaderInput& input) {
   if (!text) {
     return std::unexpected(text.error());
   }
-  if (!*text) {
+  const std::optional<std::string>& content = *text;
+  if (!content) {
     return {};
   }
   std::vector<std::string> ignored;
-  for (const auto& [name, value] : parseDotenv(**text)) {
+  for (const auto& [name, value] : parseDotenv(*content)) {
     if (isDotenvSetting(name)) {
       input.setenvIfUnset(name, value);
     } else if (std::find(ignored.begin(), ignored.end(), name) == ignored.end()) {
@@ -372,14 +379,15 @@ std::vector<std::pair<std::string, std::string>> parseDotenv(const std::string& 
 
 LoaderInput processEnvironment(LoaderInput input) {
   input.getenv = [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
+    // Loading the configuration comes first, before any other thread starts.
+    const char* value = std::getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
     if (value == nullptr) {
       return std::nullopt;
     }
     return std::string(value);
   };
   input.setenvIfUnset = [](const std::string& name, const std::string& value) {
-    ::setenv(name.c_str(), value.c_str(), 0);
+    ::setenv(name.c_str(), value.c_str(), 0);  // NOLINT(concurrency-mt-unsafe): as getenv above
   };
   return input;
 }

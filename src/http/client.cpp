@@ -190,7 +190,7 @@ std::expected<Response, Failure> perform(const Request& request) {
 
   HeaderList headers;
   for (const auto& [name, value] : request.headers) {
-    if (!headers.append(name + ": " + value)) {
+    if (!headers.append(std::string(name).append(": ").append(value))) {
       return std::unexpected(fail(FailureKind::CreateRequest, "out of memory building headers"));
     }
   }

@@ -23,7 +23,7 @@ struct Request {
   std::chrono::milliseconds connectTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   // Answers larger than this are cut off and reported as unreadable.
-  std::size_t maxBodyBytes = 32U * 1024U * 1024U;
+  std::size_t maxBodyBytes = std::size_t{32} * 1024 * 1024;
   // A PEM file of certificates to trust instead of the system's; empty: the
   // system's.
   std::string caFile;

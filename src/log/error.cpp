@@ -6,7 +6,9 @@
 namespace mw {
 
 std::string errnoText(int errnum) {
-  std::string text = std::strerror(errnum);
+  // strerror_r (GNU): strerror's text without its shared buffer.
+  char buffer[256];
+  std::string text = strerror_r(errnum, buffer, sizeof buffer);
   if (!text.empty()) {
     text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
   }

@@ -240,7 +240,8 @@ void setDefaultLogger(std::shared_ptr<Logger> logger) {
 }
 
 std::string logFilePath(const std::string& name) {
-  const char* tmp = std::getenv("TMPDIR");
+  // The environment is only read once the process runs: nothing sets it then.
+  const char* tmp = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
   const std::string dir = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
   return dir + "/" + name + ".log";
 }

@@ -28,8 +28,8 @@ inline constexpr long ConnectTimeoutSeconds = 15;
 // ends with its full size, "<first keptBytes>... (67108864 bytes in all)".
 struct RunLimits {
   std::chrono::milliseconds time{std::chrono::minutes(2)};
-  std::size_t outputBytes = 64U * 1024U * 1024U;
-  std::size_t keptBytes = 1024U * 1024U;
+  std::size_t outputBytes = std::size_t{64} * 1024 * 1024;
+  std::size_t keptBytes = std::size_t{1024} * 1024;
 };
 
 // The limits of later calls, process-wide (tests shorten them).

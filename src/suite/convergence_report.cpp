@@ -54,6 +54,7 @@ std::vector<ArrivalStats> arrivalStats(
 
 std::vector<ArrivalStats> arrivalStats(const ScenarioRun& run) {
   std::vector<const scenarios::ChangeConvergence*> changes;
+  changes.reserve(run.convergence.size());
   for (const auto& change : run.convergence) {
     changes.push_back(&change);
   }

@@ -30,7 +30,7 @@ inline constexpr std::array<const char*, 9> kDiagnosticCommands = {
     "ip -6 route"};
 
 // What one machine's file keeps at most; the rest is cut with its size noted.
-inline constexpr std::size_t kDiagnosticsLimit = 256 * 1024;
+inline constexpr std::size_t kDiagnosticsLimit = std::size_t{256} * 1024;
 // Machines asked at the same time.
 inline constexpr int kDiagnosticWorkers = 4;
 // Bytes of a machine name kept in its file name.

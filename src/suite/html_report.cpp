@@ -395,11 +395,11 @@ std::string distributionChart(const EntryConvergence& entry, const std::string& 
             escapeHtml(formatSeconds(*arrival.seconds)));
       }
     }
-    if (!stats.empty() && stats.front().p50) {
-      const int x = spreadX(*stats.front().p50, scale);
+    if (const auto* p50 = stats.empty() ? nullptr : &stats.front().p50; p50 != nullptr && *p50) {
+      const int x = spreadX(**p50, scale);
       svg += fmt::format(
           R"(<line class="p50" x1="{0}" y1="{1}" x2="{0}" y2="{2}" stroke="#222222" stroke-width="2"><title>p50 {3}</title></line>)",
-          x, y + 3, y + 21, escapeHtml(formatSeconds(*stats.front().p50)));
+          x, y + 3, y + 21, escapeHtml(formatSeconds(**p50)));
     }
     if (!stats.empty() && stats.front().never > 0) {
       svg += fmt::format(R"(<text class="never" x="{}" y="{}">{} never</text>)",

@@ -12,7 +12,7 @@
 
 namespace mw::suite {
 
-inline constexpr std::size_t kJunitLogLimit = 1024 * 1024;
+inline constexpr std::size_t kJunitLogLimit = std::size_t{1024} * 1024;
 
 // folder: where the runs' log files are read from, through its handle.
 std::string junitXml(const RunReport& report, const RunFolder& folder);

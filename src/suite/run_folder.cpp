@@ -39,7 +39,8 @@ std::expected<bool, Error> isEmpty(int fd, const std::string& shown) {
     return std::unexpected(errorf("read run folder {}: {}", shown, errnoText(saved)));
   }
   bool empty = true;
-  while (const dirent* entry = ::readdir(dir)) {
+  // The stream is this call's own: readdir's shared state is per stream.
+  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") {
       empty = false;

@@ -280,7 +280,8 @@ RunReport Suite::run(const RunPlan& plan, const RunFolder& folder) {
           } else {
             for (const auto& file : collectDiagnostics(
                      config_, machines_, diagnosticMachines(config_), *dir, overdue)) {
-              run.diagnostics.push_back("diagnostics/" + label + "/" + file);
+              run.diagnostics.push_back(
+                  std::string("diagnostics/").append(label).append("/").append(file));
             }
           }
         } catch (const std::exception& e) {

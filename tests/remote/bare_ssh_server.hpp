@@ -3,8 +3,8 @@
 // key in, accepts one command per session, writes a line and closes the
 // channel without an exit status or exit signal (an "scp -t" upload is read
 // whole first). Used for commands; an upload against it fails before its
-// exit status is looked at, so the copy's row uses an scp killed by a signal. It listens on port 22 of
-// one loopback address inside the test's private network namespace.
+// exit status is looked at, so the copy's row uses an scp killed by a signal. It listens on port 22
+// of one loopback address inside the test's private network namespace.
 
 #include <libssh/libssh.h>
 #include <libssh/server.h>

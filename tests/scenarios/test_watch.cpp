@@ -3,11 +3,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "scenarios/egress.hpp"
 #include "scenarios/peer_update.hpp"
 #include "scenarios/watch.hpp"
+#include "support/shell_stubs.hpp"
 
 namespace mw::scenarios {
 namespace {
@@ -62,6 +64,7 @@ class ClockSleeper final : public Sleeper {
       }
       EXPECT_EQ(clock_.now(), end) << "the watching did not reach the end of the wait";
       sleeping = false;
+      woke = true;
     } else {
       clock_.advance(std::chrono::duration_cast<milliseconds>(duration));
     }
@@ -73,12 +76,13 @@ class ClockSleeper final : public Sleeper {
     return slept_;
   }
   // Whether the scripted machines may move the clock: when the watching
-  // drives it, only once the wait has begun. The watching starts before the
-  // wait, and time it moved in between would put the wait's end past the
-  // watching's.
-  [[nodiscard]] bool mayMove() const { return !driven || sleeping; }
+  // drives it, only once the wait has begun (and after it). The watching
+  // starts before the wait, and time it moved in between would put the
+  // wait's end past the watching's.
+  [[nodiscard]] bool mayMove() const { return !driven || sleeping || woke; }
   std::atomic<bool> driven = false;
   std::atomic<bool> sleeping = false;
+  std::atomic<bool> woke = false;
 
  private:
   ScriptedClock& clock_;
@@ -87,10 +91,11 @@ class ClockSleeper final : public Sleeper {
 };
 
 // Machines whose reads change at a scripted time: each one's allowed IPs
-// read `before` until its arrival (none: never) and `after` from then on. A
-// watching call is played out on the scripted clock: it returns at once
-// when the output differs from the checksum it was given, else at the first
-// step where it does, else after all its steps.
+// (or addresses) read `before` until its arrival (none: never) and `after`
+// from then on. Every command sent to a machine runs under /bin/sh against
+// stubs of wg, ip and sysctl that answer as the machine would at the
+// scripted time; each call's round trip takes kRoundTrip of it and each
+// `sleep` of the command its seconds (a stub that only counts them).
 class ScriptedMesh {
  public:
   struct Machine {
@@ -98,51 +103,89 @@ class ScriptedMesh {
     std::string after;
     std::optional<milliseconds> arrival;  // after start
   };
+  static constexpr milliseconds kRoundTrip{1};
 
-  explicit ScriptedMesh(ScriptedClock& clock) : clock_(clock), start_(clock.now()) {}
+  explicit ScriptedMesh(ScriptedClock& clock) : clock_(clock), start_(clock.now()) {
+    // The time of a read: the call's start plus what its sleeps added.
+    const std::string now =
+        "t=$((MW_NOW + $(awk '{ s += $1 * 1000 } END { printf \"%d\", s }' slept 2>/dev/null || "
+        "echo 0)))\n";
+    const std::string answer =
+        "if [ -n \"$MW_ARRIVAL\" ] && [ \"$t\" -ge \"$MW_ARRIVAL\" ]; then\n"
+        "  printf '%s' \"$MW_AFTER\"\n"
+        "else\n"
+        "  printf '%s' \"$MW_BEFORE\"\n"
+        "fi\n";
+    shell_.stub("wg",
+                "[ \"$*\" = 'show meshward allowed-ips' ] || { echo \"wg $*: not scripted\" >&2; "
+                "exit 1; }\n" +
+                    now + answer);
+    shell_.stub(
+        "ip", "[ \"$*\" = 'a show meshward' ] || { echo \"ip $*: not scripted\" >&2; exit 1; }\n" +
+                  now + answer);
+    // Every gateway forwards at once.
+    shell_.stub("sysctl",
+                "[ \"$*\" = '-n net.ipv4.ip_forward' ] || { echo \"sysctl $*: not scripted\" >&2; "
+                "exit 1; }\necho 1\n");
+    shell_.stub("sleep", "echo \"$1\" >>slept\n");
+    shell_.link("sort");
+    shell_.link("cksum");
+  }
 
   void add(const std::string& host, Machine machine) { machines_[host] = std::move(machine); }
 
-  std::string read(const std::string& host, const std::string& command, Clock::TimePoint at) const {
-    if (command.find("sysctl -n net.ipv4.ip_forward") != std::string::npos) {
-      return "1\n";  // every gateway forwards at once
-    }
+  // Runs the command as HOST would at the clock's time and moves the clock
+  // on by the call's duration. A command that fails gives empty output (as
+  // over SSH) and is kept in failures().
+  std::string run(const std::string& host, const std::string& command) {
+    const auto at = clock_.now() + kRoundTrip;
+    std::map<std::string, std::string> env = {
+        {"MW_NOW", std::to_string(std::chrono::duration_cast<milliseconds>(at - start_).count())},
+        {"MW_ARRIVAL", ""},
+        {"MW_BEFORE", ""},
+        {"MW_AFTER", ""}};
     const auto found = machines_.find(host);
-    if (found == machines_.end()) {
+    if (found != machines_.end()) {
+      const auto& machine = found->second;
+      env["MW_BEFORE"] = machine.before;
+      env["MW_AFTER"] = machine.after;
+      env["MW_ARRIVAL"] = machine.arrival ? std::to_string(machine.arrival->count()) : "";
+    }
+    const auto result = shell_.run(command, env);
+    clock_.advance(kRoundTrip + slept(result.work));
+    if (result.status != 0) {
+      const std::lock_guard lock(mutex_);
+      failures_.push_back(host + " " + command + " -> " + std::to_string(result.status) + ": " +
+                          result.output);
       return "";
     }
-    const auto& machine = found->second;
-    return machine.arrival && at >= start_ + *machine.arrival ? machine.after : machine.before;
+    return result.output;
   }
 
-  static std::uint32_t checksum(const std::string& output) {
-    return static_cast<std::uint32_t>(std::hash<std::string>{}(output)&0xffffffffU);
-  }
-
-  // Answers watching calls and the scenarios' own reads.
-  test::ScriptedRunner::Answer answer(const std::string& host, const std::string& command,
-                                      const std::function<std::string(const std::string&)>& own) {
-    static const std::regex watching(R"(^p=(-|\d+); n=(\d+); .*)");
-    std::smatch match;
-    if (!std::regex_match(command, match, watching)) {
-      return own(command);
-    }
-    const bool first = match[1] == "-";
-    const std::uint32_t previous = first ? 0U : static_cast<std::uint32_t>(std::stoul(match[1]));
-    const int steps = std::stoi(match[2]);
-    for (int step = 0;; ++step) {
-      const std::string output = read(host, command, clock_.now());
-      if (first || checksum(output) != previous || step >= steps) {
-        return "watch " + std::to_string(checksum(output)) + "\n" + output + "\n";
-      }
-      clock_.advance(kWatchStep);
-    }
+  // The commands that ended with another status than 0, and their output.
+  [[nodiscard]] std::vector<std::string> failures() {
+    const std::lock_guard lock(mutex_);
+    return failures_;
   }
 
  private:
+  // What the stub sleep of one call added up to.
+  static milliseconds slept(const std::filesystem::path& work) {
+    std::ifstream in(work / "slept");
+    double total = 0;
+    double step = 0;
+    while (in >> step) {
+      total += step;
+    }
+    return milliseconds(std::lround(total * 1000));
+  }
+
   ScriptedClock& clock_;
   Clock::TimePoint start_;
   std::map<std::string, Machine> machines_;
+  test::ShellStubs shell_;
+  std::mutex mutex_;
+  std::vector<std::string> failures_;
 };
 
 constexpr const char* kOld = "pub1\t10.101.0.2/32\n";
@@ -163,12 +206,10 @@ class WatchTest : public test::ScenarioTest {
     };
     runner.otherwise([this](const std::string& host, const std::string& command) {
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (command.starts_with("p=") && !clockSleeper.mayMove() &&
-             std::chrono::steady_clock::now() < giveUp) {
+      while (!clockSleeper.mayMove() && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      return mesh.answer(host, command,
-                         [&](const std::string& own) { return mesh.read(host, own, clock.now()); });
+      return test::ScriptedRunner::Answer(mesh.run(host, command));
     });
     addMachine("egress", "198.18.0.1", "10.101.0.1/16");
     addMachine("alpha", "198.18.0.2", "10.101.0.2/16");
@@ -201,14 +242,190 @@ class WatchTest : public test::ScenarioTest {
   std::vector<std::string> told;
 };
 
-TEST(WatchCommand, HoldsOnlyTheFixedReadAChecksumAndACount) {
-  EXPECT_EQ(watchCommand(Read::AllowedIps, std::nullopt, 80),
-            "p=-; n=80; while :; do o=$(wg show meshward allowed-ips 2>&1); "
-            "s=$(printf '%s\\n' \"$o\" | sort | cksum); s=${s%% *}; [ \"$s\" != \"$p\" ] && break; "
-            "n=$((n-1)); [ \"$n\" -le 0 ] && break; sleep 0.25; done; "
-            "printf 'watch %s\\n%s\\n' \"$s\" \"$o\"");
-  EXPECT_THAT(watchCommand(Read::MeshAddresses, 4294967295U, 0),
-              testing::StartsWith("p=4294967295; n=1; while :; do o=$(ip a show meshward 2>&1)"));
+// The watching command run under /bin/sh against stubs of the reads: each
+// read answers `before` until its read number `changeAt` and `after` from
+// then on (on standard error and with the stub's status when `status` is
+// not 0); every read and sleep the command makes is logged in order.
+class WatchCommandTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string read =
+        "echo \"$(basename \"$0\") $*\" >>calls\n"
+        "n=$(grep -vc '^sleep' calls)\n"
+        "if [ -n \"$MW_CHANGE_AT\" ] && [ \"$n\" -ge \"$MW_CHANGE_AT\" ]; then\n"
+        "  printf '%s' \"$MW_AFTER\"\n"
+        "elif [ \"$MW_STATUS\" != 0 ]; then\n"
+        "  printf '%s' \"$MW_BEFORE\" >&2\n"
+        "else\n"
+        "  printf '%s' \"$MW_BEFORE\"\n"
+        "fi\n"
+        "exit \"$MW_STATUS\"\n";
+    for (const std::string name : {"wg", "ip", "sysctl"}) {
+      shell.stub(name, read);
+    }
+    shell.stub("sleep", "echo \"sleep $*\" >>calls\n");
+    shell.link("sort");
+    shell.link("cksum");
+  }
+
+  struct Watched {
+    int status = -1;
+    std::string reply;
+    std::vector<std::string> calls;
+  };
+  Watched watch(const std::string& command, const std::string& before,
+                const std::string& after = "", int changeAt = 0, int status = 0) {
+    const auto run =
+        shell.run(command, {{"MW_BEFORE", before},
+                            {"MW_AFTER", after},
+                            {"MW_CHANGE_AT", changeAt > 0 ? std::to_string(changeAt) : ""},
+                            {"MW_STATUS", std::to_string(status)}});
+    Watched watched{run.status, run.output, {}};
+    std::ifstream in(run.work / "calls");
+    for (std::string line; std::getline(in, line);) {
+      watched.calls.push_back(line);
+    }
+    return watched;
+  }
+
+  test::ShellStubs shell;
+};
+
+// The checksums are those of POSIX cksum over the sorted lines, e.g.
+// printf 'pub1\t10.101.0.2/32\n' | cksum.
+constexpr std::uint32_t kOldSum = 3142730070U;  // pub1 10.101.0.2/32
+constexpr std::uint32_t kNewSum = 2933314085U;  // pub1 10.101.0.2/32,10.0.3.0/24
+
+TEST_F(WatchCommandTest, AnswersAtOnceWithTheChecksumOfTheSortedLinesAndTheReadAsItCame) {
+  const auto watched = watch(watchCommand(Read::AllowedIps, std::nullopt, 80),
+                             "pub2\t10.101.0.3/32\npub1\t10.101.0.2/32\n");
+  EXPECT_EQ(watched.status, 0);
+  EXPECT_EQ(watched.reply, "watch 664461642\npub2\t10.101.0.3/32\npub1\t10.101.0.2/32\n");
+  EXPECT_THAT(watched.calls, ElementsAre("wg show meshward allowed-ips"));
+  // What the watching reads back from it.
+  const auto reply = parseWatchReply(watched.reply);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->checksum, 664461642U);
+  EXPECT_EQ(reply->output, "pub2\t10.101.0.3/32\npub1\t10.101.0.2/32\n");
+}
+
+TEST_F(WatchCommandTest, RepeatsOnlyTheFixedReadUntilItChangesOrTheCountRunsOut) {
+  const std::string old = kOld;
+  const std::string fresh = kNew;
+  const std::string wg = "wg show meshward allowed-ips";
+  const std::string step = "sleep 0.25";
+  struct Case {
+    std::string name;
+    Read read;
+    std::optional<std::uint32_t> previous;
+    int steps;
+    std::string before;
+    std::string after;
+    int changeAt;  // read number from which it reads `after`; 0: never
+    int status;    // the read's own
+    std::string reply;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged: the whole count of reads, a step between two",
+       Read::AllowedIps,
+       kOldSum,
+       4,
+       old,
+       "",
+       0,
+       0,
+       "watch 3142730070\n" + old,
+       {wg, step, wg, step, wg, step, wg}},
+      {"changed at the third read: its checksum and output",
+       Read::AllowedIps,
+       kOldSum,
+       80,
+       old,
+       fresh,
+       3,
+       0,
+       "watch 2933314085\n" + fresh,
+       {wg, step, wg, step, wg}},
+      {"another checksum than the machine's: at once",
+       Read::AllowedIps,
+       kNewSum,
+       80,
+       old,
+       "",
+       0,
+       0,
+       "watch 3142730070\n" + old,
+       {wg}},
+      {"the largest checksum",
+       Read::AllowedIps,
+       4294967295U,
+       80,
+       old,
+       "",
+       0,
+       0,
+       "watch 3142730070\n" + old,
+       {wg}},
+      {"the same lines in another order are no change",
+       Read::AllowedIps,
+       664461642U,
+       2,
+       "pub2\t10.101.0.3/32\npub1\t10.101.0.2/32\n",
+       "pub1\t10.101.0.2/32\npub2\t10.101.0.3/32\n",
+       2,
+       0,
+       "watch 664461642\npub1\t10.101.0.2/32\npub2\t10.101.0.3/32\n",
+       {wg, step, wg}},
+      {"no count left: one read",
+       Read::AllowedIps,
+       kOldSum,
+       0,
+       old,
+       "",
+       0,
+       0,
+       "watch 3142730070\n" + old,
+       {wg}},
+      {"a failing read: its error is the output",
+       Read::AllowedIps,
+       std::nullopt,
+       80,
+       "Unable to access interface: No such device\n",
+       "",
+       0,
+       1,
+       "watch 2258363545\nUnable to access interface: No such device\n",
+       {wg}},
+      {"the mesh addresses",
+       Read::MeshAddresses,
+       kOldSum,
+       80,
+       "inet 10.101.0.9/16\n",
+       "",
+       0,
+       0,
+       "watch 1375589862\ninet 10.101.0.9/16\n",
+       {"ip a show meshward"}},
+      {"forwarding",
+       Read::Forwarding4,
+       std::nullopt,
+       80,
+       "1\n",
+       "",
+       0,
+       0,
+       "watch 4219530715\n1\n",
+       {"sysctl -n net.ipv4.ip_forward"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto watched =
+        watch(watchCommand(c.read, c.previous, c.steps), c.before, c.after, c.changeAt, c.status);
+    EXPECT_EQ(watched.status, 0);
+    EXPECT_EQ(watched.reply, c.reply);
+    EXPECT_EQ(watched.calls, c.calls);
+  }
 }
 
 TEST(WatchCommand, ReadsOnlyAReplyThatStartsWithItsChecksum) {
@@ -342,12 +559,10 @@ TEST_F(WatchTest, PeerAddressIsMeasuredFromItsAcceptanceOnEveryMachine) {
   EXPECT_EQ(recorded[0].change, "peer address");
   EXPECT_THAT(arrivals(),
               ElementsAre("server 3.00", "egress 9.00", "alpha 9.00", "beta 9.00", "gamma 9.00"));
-  // Every command sent to a machine is a known read or a watching call of one.
-  const std::regex allowed(
-      R"(^(wg show meshward allowed-ips|ip a show meshward|p=(-|\d+); n=\d+; while :; do o=\$\((wg show meshward allowed-ips|ip a show meshward) 2>&1\); s=\$\(printf '%s\\n' "\$o" \| sort \| cksum\); s=\$\{s%% \*\}; \[ "\$s" != "\$p" \] && break; n=\$\(\(n-1\)\); \[ "\$n" -le 0 \] && break; sleep 0\.25; done; printf 'watch %s\\n%s\\n' "\$s" "\$o")$)");
-  for (const auto& call : runner.calls()) {
-    EXPECT_TRUE(std::regex_match(call.command, allowed)) << call.command;
-  }
+  // Every command sent to a machine ran under its shell with no other program
+  // than the known reads (the stubs refuse any other arguments), sort, cksum
+  // and sleep.
+  EXPECT_THAT(mesh.failures(), IsEmpty());
 }
 
 }  // namespace
