@@ -1,4 +1,4 @@
-#include "cli/commands.hpp"
+#include "lab_cli/commands.hpp"
 
 #include <exception>
 #include <iostream>

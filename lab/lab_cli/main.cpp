@@ -1,7 +1,7 @@
 // meshward-lab: a meshward deployment on one machine, for running
 // meshward-test without a cloud. cli/command_line.cpp holds its commands.
 
-#include "cli/command_line.hpp"
+#include "lab_cli/command_line.hpp"
 #include "config/process_guard.hpp"
 
 int main(int argc, char** argv) {

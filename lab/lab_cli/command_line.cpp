@@ -6,7 +6,7 @@
 // /run/meshward-lab-NAME), the folder where the lab keeps its keys and state.
 // Commands that change a lab wait for its lock, or with --no-wait fail.
 
-#include "cli/command_line.hpp"
+#include "lab_cli/command_line.hpp"
 
 #include <unistd.h>
 
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.hpp"
+#include "lab_cli/commands.hpp"
 #include "lab/lab_lock.hpp"
 #include "lab/lab_names.hpp"
 
