@@ -47,8 +47,14 @@ void checkEntries(std::string_view wanted, std::string_view output) {
 }
 
 void checkPing(std::string_view output) {
-  const PingOutcome mesh = scenarios::pingOutcome(output);
-  const PingOutcome peer = scenarios::peerPingOutcome(output);
+  const PingOutcome mesh = scenarios::pingVerdict(output, scenarios::kMeshLoss);
+  const PingOutcome peer = scenarios::pingVerdict(output, scenarios::kPeerLoss);
+  const PingOutcome none = scenarios::pingVerdict(output, scenarios::kNoLoss);
+  // Every echo answered passes under any rule; a stricter rule passes no more.
+  if (none != PingOutcome::Failed) {
+    fuzz::check(none == PingOutcome::Passed, "without accepted loss there is no warning");
+    fuzz::check(peer == PingOutcome::Passed, "what passes without loss passes the peer check");
+  }
   // The peer check tolerates less loss than the mesh check.
   if (peer != PingOutcome::Failed) {
     fuzz::check(mesh != PingOutcome::Failed, "what passes the peer check passes the mesh check");

@@ -18,9 +18,9 @@
 #include "matrix/cells.hpp"
 #include "matrix/report.hpp"
 #include "matrix/verdict.hpp"
+#include "remote/runner.hpp"
 #include "scenarios/registry.hpp"
 #include "scenarios/settings.hpp"
-#include "remote/runner.hpp"
 #include "suite/progress.hpp"
 #include "suite/runner.hpp"
 

@@ -59,17 +59,6 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 }  // namespace
 
-PingOutcome peerPingOutcome(std::string_view output) {
-  if (output.find(", 10% packet loss") != std::string_view::npos ||
-      output.find(", 20% packet loss") != std::string_view::npos) {
-    return PingOutcome::Lossy;
-  }
-  if (output.find(", 0% packet loss") != std::string_view::npos) {
-    return PingOutcome::Passed;
-  }
-  return PingOutcome::Failed;
-}
-
 ExitAddresses exitAddresses(const std::string& output) {
   const auto pieces = splitLines(output);
   return ExitAddresses{unmapped(parsePiece(pieces, 0)), unmapped(parsePiece(pieces, 1))};
@@ -85,7 +74,7 @@ bool pingPeers(const config::Config& config, Context& context, const std::string
   } else {
     output = *result;
   }
-  switch (peerPingOutcome(output)) {
+  switch (pingVerdict(output, kPeerLoss)) {
     case PingOutcome::Lossy:
       log::warn("ping success", {{"peer", peer}, {"output", trimOneNewline(output)}});
       return true;
@@ -208,7 +197,7 @@ bool clientReachesInternet(const config::Config& config, Context& context,
   // A failed SSH call leaves no output, and so no success.
   const auto reach =
       outputOnInetMachine(config, context, client, "ping -c 10 1.1.1.1 | grep packet");
-  if (reach.value_or("").find(", 0% packet loss") == std::string::npos) {
+  if (pingVerdict(reach.value_or(""), kNoLoss) != PingOutcome::Passed) {
     log::error("error connecting to the internet");
     return false;
   }

@@ -14,10 +14,6 @@
 
 namespace mw::scenarios {
 
-// The outcome of "ping -c 10 ... | grep packet" output for a peer check: up
-// to 20% loss is Lossy.
-PingOutcome peerPingOutcome(std::string_view output);
-
 // The two addresses of the exit check's output, "<address seen by the echo
 // service>\n<own address>\n": each nothing when its line is missing or not
 // an address. An IPv4-mapped IPv6 address comes back as its IPv4 address.

@@ -129,4 +129,16 @@ std::string endpointHost(std::string_view endpoint) {
   return std::string(endpoint.substr(0, endpoint.rfind(':')));
 }
 
+PingOutcome pingVerdict(std::string_view output, LossRule rule) {
+  for (int percent = 10; percent <= rule.lossyUpTo; percent += 10) {
+    if (output.find(", " + std::to_string(percent) + "% packet loss") != std::string_view::npos) {
+      return PingOutcome::Lossy;
+    }
+  }
+  if (output.find(", 0% packet loss") != std::string_view::npos) {
+    return PingOutcome::Passed;
+  }
+  return PingOutcome::Failed;
+}
+
 }  // namespace mw::scenarios

@@ -45,4 +45,20 @@ std::string endpointHost(std::string_view endpoint);
 // but few enough to pass with a warning, or failed.
 enum class PingOutcome { Passed, Lossy, Failed };
 
+// A scenario's rule for the loss a "ping -c 10 ... | grep packet" summary may
+// show: none passes, 10% up to lossyUpTo (in the tens a run of ten echoes
+// gives) passes with a warning, anything else fails.
+struct LossRule {
+  int lossyUpTo = 0;
+};
+// ping: every pair of the mesh.
+inline constexpr LossRule kMeshLoss{30};
+// The internet gateway's check of the client's mesh peers.
+inline constexpr LossRule kPeerLoss{20};
+// The internet gateway's check of the internet itself: every echo answered.
+inline constexpr LossRule kNoLoss{0};
+
+// The one reading of a ping summary, under the scenario's rule.
+PingOutcome pingVerdict(std::string_view output, LossRule rule);
+
 }  // namespace mw::scenarios

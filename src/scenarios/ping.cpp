@@ -10,9 +10,6 @@
 namespace mw::scenarios {
 namespace {
 
-constexpr const char* kLossTexts[] = {", 10% packet loss", ", 20% packet loss",
-                                      ", 30% packet loss"};
-
 struct PingRun {
   const config::Config& config;
   Context& context;
@@ -59,7 +56,7 @@ void pingFrom(const meshward::Wardagent& source, std::size_t index, PingRun& sha
       observe(shared, {host, address, label, std::nullopt, false, output.error().text});
       break;
     }
-    const PingOutcome outcome = pingOutcome(*output);
+    const PingOutcome outcome = pingVerdict(*output, kMeshLoss);
     const auto loss = lossPercent(*output);
     observe(shared, {host, address, label, loss, outcome != PingOutcome::Failed,
                      loss ? std::string() : std::string("no packet loss line in the output")});
@@ -158,18 +155,6 @@ std::optional<int> lossPercent(std::string_view output) {
     }
   }
   return value;
-}
-
-PingOutcome pingOutcome(std::string_view output) {
-  for (const char* text : kLossTexts) {
-    if (output.find(text) != std::string_view::npos) {
-      return PingOutcome::Lossy;
-    }
-  }
-  if (output.find(", 0% packet loss") != std::string_view::npos) {
-    return PingOutcome::Passed;
-  }
-  return PingOutcome::Failed;
 }
 
 std::map<std::string, std::string> getMap(const std::vector<meshward::Wardagent>& wardagents) {

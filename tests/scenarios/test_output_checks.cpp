@@ -79,5 +79,37 @@ TEST(OutputChecks, RangeMustBeAWholeEntry) {
   }
 }
 
+// One reading of a ping summary, three rules: ping's mesh pairs accept up to
+// 30% loss with a warning, the internet gateway's peer check up to 20%, its
+// internet check none.
+TEST(PingVerdict, EachScenarioReadsTheSummaryUnderItsOwnRule) {
+  struct Row {
+    const char* output;
+    PingOutcome mesh;
+    PingOutcome peer;
+    PingOutcome none;
+  };
+  using enum PingOutcome;
+  const std::vector<Row> rows = {
+      {"10 packets transmitted, 10 received, 0% packet loss, time 9012ms\n", Passed, Passed,
+       Passed},
+      {"10 packets transmitted, 9 received, 10% packet loss, time 9012ms\n", Lossy, Lossy, Failed},
+      {"10 packets transmitted, 8 received, 20% packet loss, time 9012ms\n", Lossy, Lossy, Failed},
+      {"10 packets transmitted, 7 received, 30% packet loss, time 9012ms\n", Lossy, Failed, Failed},
+      {"10 packets transmitted, 6 received, 40% packet loss, time 9012ms\n", Failed, Failed,
+       Failed},
+      {"10 packets transmitted, 0 received, 100% packet loss, time 9012ms\n", Failed, Failed,
+       Failed},
+      {"", Failed, Failed, Failed},
+      {"ping: connect: Network is unreachable\n", Failed, Failed, Failed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.output);
+    EXPECT_EQ(pingVerdict(row.output, kMeshLoss), row.mesh);
+    EXPECT_EQ(pingVerdict(row.output, kPeerLoss), row.peer);
+    EXPECT_EQ(pingVerdict(row.output, kNoLoss), row.none);
+  }
+}
+
 }  // namespace
 }  // namespace mw::scenarios
