@@ -12,13 +12,14 @@
 
 #include "fake_cloud/fake_cloud.hpp"
 #include "fake_server/fake_server.hpp"
+#include "lab/api_faults.hpp"
 #include "lab/journal.hpp"
 #include "lab/lab_dir.hpp"
 #include "lab/layout.hpp"
 #include "lab/process.hpp"
 #include "lab/reconciler.hpp"
 #include "lab/secrets.hpp"
-#include "lab/server_faults.hpp"
+#include "lab/text.hpp"
 #include "service/guarded_server.hpp"
 
 namespace mw::lab {

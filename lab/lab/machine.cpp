@@ -11,6 +11,7 @@
 
 #include "lab/network.hpp"
 #include "lab/process.hpp"
+#include "lab/text.hpp"
 #include "lab/user_namespace.hpp"
 
 namespace mw::lab {

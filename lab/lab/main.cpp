@@ -17,14 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "config/private_file.hpp"
 #include "config/process_guard.hpp"
+#include "lab/api_faults.hpp"
 #include "lab/daemon.hpp"
 #include "lab/deploy.hpp"
 #include "lab/environment.hpp"
-#include "lab/faults.hpp"
 #include "lab/lab_lock.hpp"
+#include "lab/machine_faults.hpp"
 #include "lab/matrix.hpp"
-#include "lab/server_faults.hpp"
 
 namespace {
 
@@ -283,7 +284,7 @@ int main(int argc, char** argv) {
     }
     // The variables hold the lab's keys: a file of them is root's only.
     if (const auto out = option(*args, "--out")) {
-      auto written = mw::lab::writeSecret(*out, *text);
+      auto written = mw::config::writePrivateFile(*out, *text);
       return written ? 0 : fail(written.error().text);
     }
     std::cout << *text;

@@ -15,9 +15,9 @@
 
 #include "config/config.hpp"
 #include "config/options.hpp"
+#include "lab/api_faults.hpp"
 #include "lab/environment.hpp"
-#include "lab/faults.hpp"
-#include "lab/server_faults.hpp"
+#include "lab/machine_faults.hpp"
 #include "meshward/api.hpp"
 #include "remote/runner.hpp"
 #include "suite/html_report.hpp"

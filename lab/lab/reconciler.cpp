@@ -4,6 +4,7 @@
 
 #include "lab/journal.hpp"
 #include "lab/process.hpp"
+#include "lab/text.hpp"
 
 namespace mw::lab {
 std::vector<std::string> Reconciler::apply(MeshState state) {

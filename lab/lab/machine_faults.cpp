@@ -1,4 +1,4 @@
-#include "lab/faults.hpp"
+#include "lab/machine_faults.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -7,9 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "lab/daemon_client.hpp"
 #include "lab/machine.hpp"
 #include "lab/process.hpp"
-#include "lab/services.hpp"
+#include "lab/text.hpp"
 
 namespace mw::lab {
 namespace {
