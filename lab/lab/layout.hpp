@@ -162,13 +162,13 @@ std::expected<Services, Error> loadServices(const Lab& lab);
 
 // Faults that the reconciler keeps in place, per machine.
 struct Faults {
-  std::vector<std::string> interfaceDown;  // machines whose meshward link is down
-  std::vector<std::pair<std::string, std::string>> droppedPeers;  // (machine, peer machine)
-  std::vector<std::string> noForwarding;                          // machines that forward nothing
-  std::vector<std::string> noNat;                                 // gateways without their NAT
-  std::vector<std::string> sshdStopped;           // kept by the command line, listed for status
-  std::vector<std::pair<std::string, int>> loss;  // (machine, percent) on the uplink
-  std::vector<std::string> agentStopped;  // machines that take no changes, keeping what they had
+  std::vector<std::string> interfaceDown{};  // machines whose meshward link is down
+  std::vector<std::pair<std::string, std::string>> droppedPeers{};  // (machine, peer machine)
+  std::vector<std::string> noForwarding{};                          // machines that forward nothing
+  std::vector<std::string> noNat{};                                 // gateways without their NAT
+  std::vector<std::string> sshdStopped{};           // kept by the command line, listed for status
+  std::vector<std::pair<std::string, int>> loss{};  // (machine, percent) on the uplink
+  std::vector<std::string> agentStopped{};  // machines that take no changes, keeping what they had
   bool operator==(const Faults&) const = default;
   [[nodiscard]] bool empty() const { return *this == Faults{}; }
 };
