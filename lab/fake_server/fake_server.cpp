@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -382,221 +383,296 @@ void FakeServer::notify(const std::vector<Change>& changes) {
   }
 }
 
-void FakeServer::route(const std::string& method, const std::vector<std::string>& s,
-                       const httplib::Request& req, httplib::Response& res,
-                       std::optional<ApiFaultKind> fault) {
+// One request on its way through the route table: its decoded path segments,
+// and what its handler may do with the server's state.
+class RouteCall {
+ public:
+  RouteCall(FakeServer& server, const std::vector<std::string>& segments,
+            const httplib::Request& request, httplib::Response& response,
+            std::optional<ApiFaultKind> faultKind)
+      : req(request), res(response), fault(faultKind), server_(server), segments_(segments) {}
+
+  // The path segment at index (0 is "api").
+  [[nodiscard]] const std::string& segment(std::size_t index) const { return segments_[index]; }
+
   // Reads: the state lock only.
-  const auto read = [&](auto&& f) {
-    const std::scoped_lock lock(stateMutex_);
-    f(state_);
-  };
+  template <typename F>
+  void read(F&& f) {
+    const std::scoped_lock lock(server_.stateMutex_);
+    std::forward<F>(f)(server_.state_);
+  }
+
   // Changes: listeners hear of them in order, after the state lock is released.
   // An ignored change is made on a copy, which is then thrown away with its
   // changes: the answer is the one the change gives, and nothing changed.
-  const auto change = [&](auto&& f) {
-    const std::scoped_lock changeLock(changeMutex_);
+  template <typename F>
+  void change(F&& f) {
+    const std::scoped_lock changeLock(server_.changeMutex_);
     std::vector<Change> changes;
     if (fault == ApiFaultKind::Ignore) {
-      MeshState scratch = snapshot();
-      f(scratch, changes);
+      MeshState scratch = server_.snapshot();
+      std::forward<F>(f)(scratch, changes);
       return;
     }
     {
-      const std::scoped_lock lock(stateMutex_);
-      f(state_, changes);
+      const std::scoped_lock lock(server_.stateMutex_);
+      std::forward<F>(f)(server_.state_, changes);
     }
-    notify(changes);
-  };
-  const auto answer = [&res](const auto& result) {
+    server_.notify(changes);
+  }
+
+  template <typename Result>
+  void answer(const Result& result) {
     if (result) {
       replyRecord(res, *result);
     } else {
       replyError(res, result.error().status, result.error().message);
     }
-  };
-  const auto is = [&s](std::initializer_list<std::string_view> fixed) {
-    // True when s starts with the fixed segments; "" in fixed matches any segment.
-    if (s.size() != fixed.size()) {
+  }
+
+  // A change of one node through /api/nodes/{network}/{node}/{operation}:
+  // the change is heard of when it succeeds.
+  template <typename Result>
+  void nodeChanged(std::vector<Change>& changes, const Result& result, ChangeKind kind) {
+    if (result) {
+      changes.push_back({kind, segment(2), segment(3)});
+    }
+    answer(result);
+  }
+
+  const httplib::Request& req;
+  httplib::Response& res;
+  const std::optional<ApiFaultKind> fault;
+
+ private:
+  FakeServer& server_;
+  const std::vector<std::string>& segments_;
+};
+
+namespace {
+
+using RouteHandler = void (*)(RouteCall&);
+
+void listNodes(RouteCall& call) {
+  call.read([&](MeshState& st) { replyRecord(call.res, st.nodes()); });
+}
+
+void listHosts(RouteCall& call) {
+  call.read([&](MeshState& st) { replyRecord(call.res, st.hosts()); });
+}
+
+void listNetworkNodes(RouteCall& call) {
+  if (!call.req.body.empty() && !nlohmann::json::accept(call.req.body)) {
+    return replyError(call.res, 400, "invalid JSON body");
+  }
+  call.read([&](MeshState& st) { call.answer(st.networkNodes(call.segment(2))); });
+}
+
+void updateHost(RouteCall& call) {
+  const auto body = bodyAs<models::ApiHost>(call.req, call.res);
+  if (!body) {
+    return;
+  }
+  call.change([&](MeshState& st, std::vector<Change>& changes) {
+    auto result = st.updateHost(call.segment(2), *body);
+    if (result) {
+      changes.push_back({ChangeKind::HostUpdated, "", call.segment(2)});
+    }
+    call.answer(result);
+  });
+}
+
+void updateNode(RouteCall& call) {
+  const auto body = bodyAs<models::ApiNode>(call.req, call.res);
+  if (!body) {
+    return;
+  }
+  call.change([&](MeshState& st, std::vector<Change>& changes) {
+    auto result = st.updateNode(call.segment(2), call.segment(3), *body);
+    if (result) {
+      changes.push_back({ChangeKind::NodeUpdated, call.segment(2), call.segment(3)});
+    }
+    call.answer(result);
+  });
+}
+
+void createEgress(RouteCall& call) {
+  const auto body = bodyAs<models::EgressGatewayRequest>(call.req, call.res);
+  if (!body) {
+    return;
+  }
+  call.change([&](MeshState& st, std::vector<Change>& changes) {
+    call.nodeChanged(changes, st.createEgress(call.segment(2), call.segment(3), *body),
+                     ChangeKind::EgressCreated);
+  });
+}
+
+void deleteEgress(RouteCall& call) {
+  call.change([&](MeshState& st, std::vector<Change>& changes) {
+    call.nodeChanged(changes, st.deleteEgress(call.segment(2), call.segment(3)),
+                     ChangeKind::EgressDeleted);
+  });
+}
+
+void createIngress(RouteCall& call) {
+  call.change([&](MeshState& st, std::vector<Change>& changes) {
+    call.nodeChanged(changes, st.createIngress(call.segment(2), call.segment(3)),
+                     ChangeKind::IngressCreated);
+  });
+}
+
+// The ingress's clients go with it, each heard of as deleted.
+void deleteIngress(RouteCall& call) {
+  call.change([&](MeshState& st, std::vector<Change>& changes) {
+    std::vector<std::string> removed;
+    const auto result = st.deleteIngress(call.segment(2), call.segment(3), &removed);
+    call.nodeChanged(changes, result, ChangeKind::IngressDeleted);
+    for (auto& client : removed) {
+      changes.push_back({ChangeKind::ExtClientDeleted, call.segment(2), std::move(client)});
+    }
+  });
+}
+
+void createRelay(RouteCall& call) {
+  const auto body = bodyAs<models::RelayRequest>(call.req, call.res);
+  if (!body) {
+    return;
+  }
+  call.change([&](MeshState& st, std::vector<Change>& changes) {
+    call.nodeChanged(changes, st.createRelay(call.segment(2), call.segment(3), *body),
+                     ChangeKind::RelayCreated);
+  });
+}
+
+void deleteRelay(RouteCall& call) {
+  call.change([&](MeshState& st, std::vector<Change>& changes) {
+    call.nodeChanged(changes, st.deleteRelay(call.segment(2), call.segment(3)),
+                     ChangeKind::RelayDeleted);
+  });
+}
+
+void createInternetGateway(RouteCall& call) {
+  const auto body = bodyAs<models::InetGatewayRequest>(call.req, call.res);
+  if (!body) {
+    return;
+  }
+  call.change([&](MeshState& st, std::vector<Change>& changes) {
+    call.nodeChanged(changes, st.createInternetGateway(call.segment(2), call.segment(3), *body),
+                     ChangeKind::InternetGatewayCreated);
+  });
+}
+
+void deleteInternetGateway(RouteCall& call) {
+  call.change([&](MeshState& st, std::vector<Change>& changes) {
+    call.nodeChanged(changes, st.deleteInternetGateway(call.segment(2), call.segment(3)),
+                     ChangeKind::InternetGatewayDeleted);
+  });
+}
+
+void createExtClient(RouteCall& call) {
+  const auto body = bodyAs<models::ExtClientRequest>(call.req, call.res);
+  if (!body) {
+    return;
+  }
+  call.change([&](MeshState& st, std::vector<Change>& changes) {
+    std::string created;
+    const auto result = st.createExtClient(call.segment(2), call.segment(3), *body, &created);
+    if (result) {
+      changes.push_back({ChangeKind::ExtClientCreated, call.segment(2), created});
+    }
+    call.answer(result);
+  });
+}
+
+void getExtClient(RouteCall& call) {
+  call.read([&](MeshState& st) { call.answer(st.getExtClient(call.segment(2), call.segment(3))); });
+}
+
+// The client's wg-quick file, as text; under strip-peer without its [Peer].
+void extClientFile(RouteCall& call) {
+  call.read([&](MeshState& st) {
+    const auto config = st.extClientConfig(call.segment(2), call.segment(3));
+    if (config) {
+      call.res.status = 200;
+      call.res.set_content(
+          call.fault == ApiFaultKind::StripPeer ? withoutPeerSections(*config) : *config,
+          "text/plain");
+    } else {
+      replyError(call.res, config.error().status, config.error().message);
+    }
+  });
+}
+
+void serverInfo(RouteCall& call) {
+  call.read([&](MeshState& st) { replyRecord(call.res, st.serverInfo()); });
+}
+
+// A route: the method and the decoded path segments, "*" for any one segment.
+struct Route {
+  std::string_view method;
+  std::string_view pattern;
+  RouteHandler handler;
+};
+
+constexpr auto kRoutes = std::to_array<Route>({
+    {"GET", "api/nodes", listNodes},
+    {"GET", "api/hosts", listHosts},
+    {"GET", "api/nodes/*", listNetworkNodes},
+    {"PUT", "api/hosts/*", updateHost},
+    {"PUT", "api/nodes/*/*", updateNode},
+    {"POST", "api/nodes/*/*/creategateway", createEgress},
+    {"DELETE", "api/nodes/*/*/deletegateway", deleteEgress},
+    {"POST", "api/nodes/*/*/createingress", createIngress},
+    {"DELETE", "api/nodes/*/*/deleteingress", deleteIngress},
+    {"POST", "api/nodes/*/*/createrelay", createRelay},
+    {"DELETE", "api/nodes/*/*/deleterelay", deleteRelay},
+    {"POST", "api/nodes/*/*/inet_gw", createInternetGateway},
+    {"DELETE", "api/nodes/*/*/inet_gw", deleteInternetGateway},
+    {"POST", "api/extclients/*/*", createExtClient},
+    {"GET", "api/extclients/*/*", getExtClient},
+    {"GET", "api/extclients/*/*/file", extClientFile},
+    {"GET", "api/server/getserverinfo", serverInfo},
+});
+
+// Whether the segments are those of the pattern, one for one.
+bool routeMatches(std::string_view pattern, const std::vector<std::string>& segments) {
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t slash = pattern.find('/');
+    const std::string_view part = pattern.substr(0, slash);
+    if (i == segments.size() || (part != "*" && segments[i] != part)) {
       return false;
     }
-    std::size_t i = 0;
-    for (const auto part : fixed) {
-      if (!part.empty() && s[i] != part) {
-        return false;
-      }
-      ++i;
+    ++i;
+    if (slash == std::string_view::npos) {
+      return i == segments.size();
     }
-    return true;
-  };
-  const auto notAllowed = [&res] { replyError(res, 405, "method not allowed"); };
+    pattern.remove_prefix(slash + 1);
+  }
+}
 
-  if (is({"api", "nodes"}) || is({"api", "hosts"})) {
-    if (method != "GET") {
-      return notAllowed();
+}  // namespace
+
+void FakeServer::route(const std::string& method, const std::vector<std::string>& segments,
+                       const httplib::Request& req, httplib::Response& res,
+                       std::optional<ApiFaultKind> fault) {
+  bool knownPath = false;
+  for (const auto& entry : kRoutes) {
+    if (!routeMatches(entry.pattern, segments)) {
+      continue;
     }
-    read([&](MeshState& st) {
-      if (s[1] == "nodes") {
-        replyRecord(res, st.nodes());
-      } else {
-        replyRecord(res, st.hosts());
-      }
-    });
-    return;
-  }
-  if (is({"api", "nodes", ""})) {
-    if (method != "GET") {
-      return notAllowed();
-    }
-    if (!req.body.empty() && !nlohmann::json::accept(req.body)) {
-      return replyError(res, 400, "invalid JSON body");
-    }
-    read([&](MeshState& st) { answer(st.networkNodes(s[2])); });
-    return;
-  }
-  if (is({"api", "hosts", ""})) {
-    if (method != "PUT") {
-      return notAllowed();
-    }
-    const auto body = bodyAs<models::ApiHost>(req, res);
-    if (!body) {
+    if (entry.method == method) {
+      RouteCall call(*this, segments, req, res, fault);
+      entry.handler(call);
       return;
     }
-    change([&](MeshState& st, std::vector<Change>& changes) {
-      auto result = st.updateHost(s[2], *body);
-      if (result) {
-        changes.push_back({ChangeKind::HostUpdated, "", s[2]});
-      }
-      answer(result);
-    });
-    return;
+    knownPath = true;
   }
-  if (is({"api", "nodes", "", ""})) {
-    if (method != "PUT") {
-      return notAllowed();
-    }
-    const auto body = bodyAs<models::ApiNode>(req, res);
-    if (!body) {
-      return;
-    }
-    change([&](MeshState& st, std::vector<Change>& changes) {
-      auto result = st.updateNode(s[2], s[3], *body);
-      if (result) {
-        changes.push_back({ChangeKind::NodeUpdated, s[2], s[3]});
-      }
-      answer(result);
-    });
-    return;
+  if (knownPath) {
+    replyError(res, 405, "method not allowed");
+  } else {
+    replyError(res, 404, "no such route");
   }
-  if (is({"api", "nodes", "", "", ""})) {
-    const std::string& net = s[2];
-    const std::string& id = s[3];
-    const std::string& op = s[4];
-    const auto done = [&](std::vector<Change>& changes, const auto& result, ChangeKind kind) {
-      if (result) {
-        changes.push_back({kind, net, id});
-      }
-      answer(result);
-    };
-    if (op == "creategateway" && method == "POST") {
-      const auto body = bodyAs<models::EgressGatewayRequest>(req, res);
-      if (body) {
-        change([&](MeshState& st, std::vector<Change>& ch) {
-          done(ch, st.createEgress(net, id, *body), ChangeKind::EgressCreated);
-        });
-      }
-    } else if (op == "deletegateway" && method == "DELETE") {
-      change([&](MeshState& st, std::vector<Change>& ch) {
-        done(ch, st.deleteEgress(net, id), ChangeKind::EgressDeleted);
-      });
-    } else if (op == "createingress" && method == "POST") {
-      change([&](MeshState& st, std::vector<Change>& ch) {
-        done(ch, st.createIngress(net, id), ChangeKind::IngressCreated);
-      });
-    } else if (op == "deleteingress" && method == "DELETE") {
-      change([&](MeshState& st, std::vector<Change>& ch) {
-        std::vector<std::string> removed;
-        const auto result = st.deleteIngress(net, id, &removed);
-        done(ch, result, ChangeKind::IngressDeleted);
-        for (auto& client : removed) {
-          ch.push_back({ChangeKind::ExtClientDeleted, net, std::move(client)});
-        }
-      });
-    } else if (op == "createrelay" && method == "POST") {
-      const auto body = bodyAs<models::RelayRequest>(req, res);
-      if (body) {
-        change([&](MeshState& st, std::vector<Change>& ch) {
-          done(ch, st.createRelay(net, id, *body), ChangeKind::RelayCreated);
-        });
-      }
-    } else if (op == "deleterelay" && method == "DELETE") {
-      change([&](MeshState& st, std::vector<Change>& ch) {
-        done(ch, st.deleteRelay(net, id), ChangeKind::RelayDeleted);
-      });
-    } else if (op == "inet_gw" && method == "POST") {
-      const auto body = bodyAs<models::InetGatewayRequest>(req, res);
-      if (body) {
-        change([&](MeshState& st, std::vector<Change>& ch) {
-          done(ch, st.createInternetGateway(net, id, *body), ChangeKind::InternetGatewayCreated);
-        });
-      }
-    } else if (op == "inet_gw" && method == "DELETE") {
-      change([&](MeshState& st, std::vector<Change>& ch) {
-        done(ch, st.deleteInternetGateway(net, id), ChangeKind::InternetGatewayDeleted);
-      });
-    } else if (op == "creategateway" || op == "deletegateway" || op == "createingress" ||
-               op == "deleteingress" || op == "createrelay" || op == "deleterelay" ||
-               op == "inet_gw") {
-      notAllowed();
-    } else {
-      replyError(res, 404, "no such route");
-    }
-    return;
-  }
-  if (is({"api", "extclients", "", ""})) {
-    if (method == "POST") {
-      const auto body = bodyAs<models::ExtClientRequest>(req, res);
-      if (!body) {
-        return;
-      }
-      change([&](MeshState& st, std::vector<Change>& changes) {
-        std::string created;
-        const auto result = st.createExtClient(s[2], s[3], *body, &created);
-        if (result) {
-          changes.push_back({ChangeKind::ExtClientCreated, s[2], created});
-        }
-        answer(result);
-      });
-    } else if (method == "GET") {
-      read([&](MeshState& st) { answer(st.getExtClient(s[2], s[3])); });
-    } else {
-      notAllowed();
-    }
-    return;
-  }
-  if (is({"api", "extclients", "", "", "file"})) {
-    if (method != "GET") {
-      return notAllowed();
-    }
-    read([&](MeshState& st) {
-      const auto config = st.extClientConfig(s[2], s[3]);
-      if (config) {
-        res.status = 200;
-        res.set_content(fault == ApiFaultKind::StripPeer ? withoutPeerSections(*config) : *config,
-                        "text/plain");
-      } else {
-        replyError(res, config.error().status, config.error().message);
-      }
-    });
-    return;
-  }
-  if (is({"api", "server", "getserverinfo"})) {
-    if (method != "GET") {
-      return notAllowed();
-    }
-    read([&](MeshState& st) { replyRecord(res, st.serverInfo()); });
-    return;
-  }
-  replyError(res, 404, "no such route");
 }
 
 }  // namespace mw::lab

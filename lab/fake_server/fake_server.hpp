@@ -142,10 +142,14 @@ class FakeServer {
   void record(const httplib::Request& req, bool withBody);
   // Applies a hook; true when the hook produced the whole answer.
   bool applyHook(const std::string& method, const std::string& path, httplib::Response& res);
+  // Finds the request's handler in the route table (fake_server.cpp) and runs
+  // it; a known path with another method answers 405, any other path 404.
   // fault: the lab fault on the request's operation (refused ones never get here).
   void route(const std::string& method, const std::vector<std::string>& segments,
              const httplib::Request& req, httplib::Response& res,
              std::optional<ApiFaultKind> fault);
+  // A request on its way through the route table reads and changes the state.
+  friend class RouteCall;
   void notify(const std::vector<Change>& changes);
 
   std::string masterKey_;

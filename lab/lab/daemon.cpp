@@ -12,13 +12,14 @@
 
 #include "fake_cloud/fake_cloud.hpp"
 #include "fake_server/fake_server.hpp"
+#include "lab/api_faults.hpp"
 #include "lab/journal.hpp"
 #include "lab/lab_dir.hpp"
 #include "lab/layout.hpp"
 #include "lab/process.hpp"
 #include "lab/reconciler.hpp"
 #include "lab/secrets.hpp"
-#include "lab/server_faults.hpp"
+#include "lab/text.hpp"
 #include "service/guarded_server.hpp"
 
 namespace mw::lab {
@@ -102,87 +103,93 @@ std::expected<void, Error> dropRoot() {
   return {};
 }
 
-}  // namespace
-
-int serve(const std::string& dir) {
+// The daemon's signals to stop on, blocked in every thread so that sigwait
+// takes them.
+sigset_t blockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
 
-  // Every file of the lab is read through its folder, checked once and held.
-  const auto labDir = LabDir::open(dir);
-  if (!labDir) {
-    say("error: {}", labDir.error().text);
-    return 1;
-  }
-  auto lab = loadLab(*labDir);
-  if (!lab) {
-    say("error: {}", lab.error().text);
-    return 1;
-  }
-  const auto masterKey = labDir->readFile(kMasterKeyFile);
-  const auto token = labDir->readFile(kTokenFile);
-  const auto controlToken = labDir->readFile(kControlTokenFile);
+int failed(std::string_view text) {
+  say("error: {}", text);
+  return 1;
+}
+
+// The secrets the daemon serves with, as read from the lab's folder.
+struct DaemonKeys {
+  std::string masterKey;     // the management server's
+  std::string cloudToken;    // the cloud API's
+  std::string controlToken;  // the daemon's own control service's
+};
+
+std::expected<DaemonKeys, Error> readKeys(const LabDir& dir) {
+  const auto masterKey = dir.readFile(kMasterKeyFile);
+  const auto token = dir.readFile(kTokenFile);
+  const auto controlToken = dir.readFile(kControlTokenFile);
   for (const auto* read : {&masterKey, &token, &controlToken}) {
     if (!*read) {
-      say("error: the lab's keys cannot be read: {}", read->error().text);
-      return 1;
+      return std::unexpected(errorf("the lab's keys cannot be read: {}", read->error().text));
     }
   }
-  auto state = seedState(*lab);
-  if (!state) {
-    say("error: {}", state.error().text);
-    return 1;
-  }
+  return DaemonKeys{trimmed(*masterKey), trimmed(*token), trimmed(*controlToken)};
+}
 
-  Reconciler reconciler(*lab, *labDir);
-  reconciler.setFaults(loadFaults(*labDir));
-  // With no delay, changes reach the machines before the server answers the
-  // request that made them; with one, the server answers first.
-  Agents agents(reconciler, std::chrono::seconds(lab->delay));
-  FakeServer server(trimmed(*masterKey), std::move(*state));
-  server.apiFaults().set(loadApiFaults(*labDir));
-  server.addChangeListener([&](const Change& change) {
-    say("change: {} {} {}", changeKindName(change.kind), change.network, change.id);
-    agents.changed(server.snapshot());
-  });
-  if (const auto errors = reconciler.apply(server.snapshot()); !errors.empty()) {
-    say("error: the machines could not be set up");
-    return 1;
-  }
-  const auto apiPort = server.start("127.0.0.1", 0);
-  if (!apiPort) {
-    say("error: {}", apiPort.error().text);
-    return 1;
-  }
+// Serves the control routes in a thread of its own until stopped; the
+// thread is joined on the way out.
+class ControlService {
+ public:
+  ControlService() { server_.set_tcp_nodelay(true); }
+  ControlService(const ControlService&) = delete;
+  ControlService& operator=(const ControlService&) = delete;
+  ~ControlService() { stop(); }
 
-  FakeCloud cloud(trimmed(*token));
-  cloud.load(cloudSeed(*lab));
-  const auto cloudPort = cloud.start("127.0.0.1", 0);
-  if (!cloudPort) {
-    say("error: {}", cloudPort.error());
-    return 1;
-  }
+  GuardedServer& server() { return server_; }
 
-  GuardedServer control;
-  control.set_tcp_nodelay(true);
-  const std::string expected = "Bearer " + trimmed(*controlToken);
-  control.setGate([&expected](const httplib::Request& req, httplib::Response& res) {
-    if (sameSecret(req.get_header_value("Authorization"), expected)) {
-      return true;
+  // Listens on a free port of 127.0.0.1; returns the port, or 0.
+  int start() {
+    const int port = server_.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+      return 0;
     }
-    res.status = 401;
-    res.set_content("unauthorized\n", "text/plain");
-    return false;
-  });
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    return port;
+  }
+
+  void stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+
+ private:
+  GuardedServer server_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+void routeControl(GuardedServer& control, const std::string& controlToken, const LabDir& dir,
+                  FakeServer& server, Reconciler& reconciler) {
+  control.setGate(
+      [expected = "Bearer " + controlToken](const httplib::Request& req, httplib::Response& res) {
+        if (sameSecret(req.get_header_value("Authorization"), expected)) {
+          return true;
+        }
+        res.status = 401;
+        res.set_content("unauthorized\n", "text/plain");
+        return false;
+      });
   control.Post("/reconcile", [&](const httplib::Request& /*req*/, httplib::Response& res) {
     // The command line changed the faults or the settings.
-    if (const auto reread = loadLab(*labDir)) {
+    if (const auto reread = loadLab(dir)) {
       server.withState([&](MeshState& st) { st.setIsEE(reread->enterprise); });
     }
-    reconciler.setFaults(loadFaults(*labDir));
+    reconciler.setFaults(loadFaults(dir));
     const auto errors = reconciler.reapply();
     if (errors.empty()) {
       res.set_content("ok\n", "text/plain");
@@ -192,7 +199,7 @@ int serve(const std::string& dir) {
     }
   });
   control.Post("/api-faults", [&](const httplib::Request& /*req*/, httplib::Response& res) {
-    const auto faults = loadApiFaults(*labDir);
+    const auto faults = loadApiFaults(dir);
     server.apiFaults().set(faults);
     std::vector<std::string> names;
     for (const auto& fault : faults) {
@@ -201,21 +208,67 @@ int serve(const std::string& dir) {
     say("api faults: {}", names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", ")));
     res.set_content("ok\n", "text/plain");
   });
-  const int controlPort = control.bind_to_any_port("127.0.0.1");
-  if (controlPort <= 0) {
-    say("error: the control service cannot listen");
-    return 1;
+}
+
+int serve(const std::string& dir) {
+  const sigset_t stopSignals = blockStopSignals();
+
+  // Every file of the lab is read through its folder, checked once and held.
+  const auto labDir = LabDir::open(dir);
+  if (!labDir) {
+    return failed(labDir.error().text);
   }
-  std::thread controlThread([&control] { control.listen_after_bind(); });
+  auto lab = loadLab(*labDir);
+  if (!lab) {
+    return failed(lab.error().text);
+  }
+  const auto keys = readKeys(*labDir);
+  if (!keys) {
+    return failed(keys.error().text);
+  }
+  auto state = seedState(*lab);
+  if (!state) {
+    return failed(state.error().text);
+  }
+
+  Reconciler reconciler(*lab, *labDir);
+  reconciler.setFaults(loadFaults(*labDir));
+  // With no delay, changes reach the machines before the server answers the
+  // request that made them; with one, the server answers first.
+  Agents agents(reconciler, std::chrono::seconds(lab->delay));
+  FakeServer server(keys->masterKey, std::move(*state));
+  server.apiFaults().set(loadApiFaults(*labDir));
+  server.addChangeListener([&](const Change& change) {
+    say("change: {} {} {}", changeKindName(change.kind), change.network, change.id);
+    agents.changed(server.snapshot());
+  });
+  if (const auto errors = reconciler.apply(server.snapshot()); !errors.empty()) {
+    return failed("the machines could not be set up");
+  }
+  const auto apiPort = server.start("127.0.0.1", 0);
+  if (!apiPort) {
+    return failed(apiPort.error().text);
+  }
+
+  FakeCloud cloud(keys->cloudToken);
+  cloud.load(cloudSeed(*lab));
+  const auto cloudPort = cloud.start("127.0.0.1", 0);
+  if (!cloudPort) {
+    return failed(cloudPort.error());
+  }
+
+  ControlService control;
+  routeControl(control.server(), keys->controlToken, *labDir, server, reconciler);
+  const int controlPort = control.start();
+  if (controlPort <= 0) {
+    return failed("the control service cannot listen");
+  }
 
   const Services services{server.baseUrl(), cloud.url(),
                           fmt::format("http://127.0.0.1:{}", controlPort)};
   if (auto written = labDir->writeSecret(kServicesFile, toJson(services).dump(2) + "\n");
       !written) {
-    say("error: {}", written.error().text);
-    control.stop();
-    controlThread.join();
-    return 1;
+    return failed(written.error().text);
   }
   say("serving: api {}, cloud {}, control {}", services.api, services.cloud, services.control);
 
@@ -223,18 +276,13 @@ int serve(const std::string& dir) {
   sigwait(&stopSignals, &received);
   say("stopping");
   control.stop();
-  controlThread.join();
   cloud.stop();
   server.stop();
   return 0;
 }
 
 int echoService(const std::string& address, int port) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = blockStopSignals();
 
   GuardedServer echo;
   echo.set_tcp_nodelay(true);

@@ -8,8 +8,21 @@
 
 namespace mw::lab {
 
+class FakeServer;
+class GuardedServer;
+class LabDir;
+class Reconciler;
+
 // Runs until SIGTERM or SIGINT; returns the exit status.
 int serve(const std::string& dir);
+
+// The control service's routes, behind "Bearer <controlToken>" (401
+// "unauthorized" otherwise), each answering "ok" or what went wrong:
+// POST /reconcile reads the lab's settings and faults from dir again and has
+// the reconciler bring every machine in line (500 with one line per failed
+// machine); POST /api-faults has the server take the lab's API faults again.
+void routeControl(GuardedServer& control, const std::string& controlToken, const LabDir& dir,
+                  FakeServer& server, Reconciler& reconciler);
 
 // The public-address echo service: answers every HTTP GET with the caller's
 // address and a line feed. Runs until SIGTERM or SIGINT.

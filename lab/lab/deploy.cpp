@@ -6,13 +6,14 @@
 #include <map>
 #include <thread>
 
+#include "lab/daemon_client.hpp"
 #include "lab/lab_dir.hpp"
 #include "lab/lab_lock.hpp"
 #include "lab/machine.hpp"
 #include "lab/network.hpp"
 #include "lab/process.hpp"
 #include "lab/secrets.hpp"
-#include "lab/services.hpp"
+#include "lab/text.hpp"
 
 namespace mw::lab {
 namespace {

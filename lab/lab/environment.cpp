@@ -8,6 +8,7 @@
 #include "lab/lab_dir.hpp"
 #include "lab/machine.hpp"
 #include "lab/process.hpp"
+#include "lab/text.hpp"
 
 namespace mw::lab {
 namespace {

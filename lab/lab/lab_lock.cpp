@@ -12,6 +12,7 @@
 
 #include "lab/lab_names.hpp"
 #include "lab/layout.hpp"
+#include "lab/text.hpp"
 
 namespace mw::lab {
 namespace {

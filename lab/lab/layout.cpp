@@ -4,12 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
-#include "config/config.hpp"
-#include "config/private_file.hpp"
 #include "lab/lab_dir.hpp"
 
 namespace mw::lab {
@@ -180,25 +177,6 @@ std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
   }
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
-}
-
-std::string shellQuote(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return out + "'";
-}
-
 std::expected<void, Error> checkLabDir(const std::string& dir) {
   const std::filesystem::path path = std::filesystem::absolute(dir).lexically_normal();
   std::filesystem::path parent = path.parent_path();
@@ -225,10 +203,6 @@ std::expected<void, Error> checkLabDir(const std::string& dir) {
     return std::unexpected(errorf("refusing {}: it is a symbolic link", dir));
   }
   return checkLabFolder(info, dir);
-}
-
-std::expected<void, Error> writeSecret(const std::string& path, std::string_view content) {
-  return config::writePrivateFile(path, content);
 }
 
 std::expected<void, Error> saveLab(const LabDir& dir, const Lab& lab) {

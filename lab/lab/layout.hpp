@@ -18,6 +18,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lab/lab_names.hpp"
@@ -160,13 +162,13 @@ std::expected<Services, Error> loadServices(const Lab& lab);
 
 // Faults that the reconciler keeps in place, per machine.
 struct Faults {
-  std::vector<std::string> interfaceDown;  // machines whose meshward link is down
-  std::vector<std::pair<std::string, std::string>> droppedPeers;  // (machine, peer machine)
-  std::vector<std::string> noForwarding;                          // machines that forward nothing
-  std::vector<std::string> noNat;                                 // gateways without their NAT
-  std::vector<std::string> sshdStopped;           // kept by the command line, listed for status
-  std::vector<std::pair<std::string, int>> loss;  // (machine, percent) on the uplink
-  std::vector<std::string> agentStopped;  // machines that take no changes, keeping what they had
+  std::vector<std::string> interfaceDown{};  // machines whose meshward link is down
+  std::vector<std::pair<std::string, std::string>> droppedPeers{};  // (machine, peer machine)
+  std::vector<std::string> noForwarding{};                          // machines that forward nothing
+  std::vector<std::string> noNat{};                                 // gateways without their NAT
+  std::vector<std::string> sshdStopped{};           // kept by the command line, listed for status
+  std::vector<std::pair<std::string, int>> loss{};  // (machine, percent) on the uplink
+  std::vector<std::string> agentStopped{};  // machines that take no changes, keeping what they had
   bool operator==(const Faults&) const = default;
   [[nodiscard]] bool empty() const { return *this == Faults{}; }
 };
@@ -176,23 +178,10 @@ Faults loadFaults(const LabDir& dir);
 Faults loadFaults(const Lab& lab);
 std::expected<void, Error> saveFaults(const Lab& lab, const Faults& faults);
 
-// Whether the list holds the value (a machine among a fault's machines, an
-// address among a plan's).
-bool contains(const std::vector<std::string>& list, const std::string& value);
-
-// The text without the line feeds, carriage returns and blanks at its end.
-std::string trimmed(std::string text);
-// The text as one word for sh, in single quotes.
-std::string shellQuote(std::string_view text);
-
 // Whether dir may hold a lab, whose keys are root's: refuses a symbolic
 // link, a folder not owned by root or not of mode 0700, and a parent that is
 // not root's or that others may write to (they could swap the folder). A
 // folder that does not exist yet passes when its parent does.
 std::expected<void, Error> checkLabDir(const std::string& dir);
-
-// Writes a file that only root may read, by path: for files outside the
-// lab's folder (LabDir writes those inside).
-std::expected<void, Error> writeSecret(const std::string& path, std::string_view content);
 
 }  // namespace mw::lab

@@ -11,6 +11,7 @@
 
 #include "lab/network.hpp"
 #include "lab/process.hpp"
+#include "lab/text.hpp"
 #include "lab/user_namespace.hpp"
 
 namespace mw::lab {
@@ -158,26 +159,29 @@ std::expected<pid_t, Error> startSshd(const Machine& m, const MachineHandle& han
   return sshd;
 }
 
-// The machine's namespaces, uplink, folders and init.
-std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, Machine& m) {
-  const std::string ns = m.netns();
-  const std::string dir = lab.machineDir(m);  // for the programs that take paths
+namespace {
+
+// The machine's folders in the lab's, and its sshd's configuration.
+std::expected<void, Error> makeMachineFolders(const LabDir& labDir, const Machine& m) {
   const std::string folder = machineFolder(m);
-  const std::uint32_t root = machineRootId(lab.block, m.index);
-  if (root == 0) {
-    return std::unexpected(errorf("machine {} has no ID range of its own", m.name));
-  }
   for (const char* sub : {"", "/root", "/wireguard", "/run"}) {
     if (auto made = labDir.makeDir(folder + sub, 0700); !made) {
       return made;
     }
   }
   if (m.role != Role::Internet) {
-    if (auto written = labDir.writeSecret(folder + "/sshd_config", sshdConfig(m)); !written) {
-      return written;
-    }
+    return labDir.writeSecret(folder + "/sshd_config", sshdConfig(m));
   }
-  const std::string logName = folder + "/init.log";
+  return {};
+}
+
+// Makes the machine's namespaces and starts its init (recorded in m): a
+// holder makes the namespaces and waits while the host's root maps the
+// machine's IDs to root and prepares its mounts; then the holder starts the
+// init. A failure names the machine and ends with what its init.log says.
+std::expected<void, Error> startInit(const Lab& lab, const LabDir& labDir, Machine& m,
+                                     std::uint32_t root) {
+  const std::string logName = machineFolder(m) + "/init.log";
   auto log = labDir.openLog(logName);
   if (!log) {
     return std::unexpected(log.error());
@@ -187,8 +191,6 @@ std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, M
     return std::unexpected(errorf("machine {} did not start: {}{}", m.name, error.text,
                                   text && !trimmed(*text).empty() ? "; " + trimmed(*text) : ""));
   };
-  // The holder makes the machine's namespaces and waits while the host's
-  // root maps its IDs and prepares its mounts.
   auto held = HeldStart::begin(m.name, log->get());
   if (!held) {
     return failed(held.error());
@@ -197,6 +199,7 @@ std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, M
     return failed(mapped.error());
   }
   const std::string holderNs = fmt::format("/proc/{}/ns/", held->pid());
+  const std::string dir = lab.machineDir(m);  // for the programs that take paths
   if (auto prepared =
           checkCommand({"nsenter", "--mount=" + holderNs + "mnt", "--net=" + holderNs + "net", "sh",
                         "-c", "cd " + shellQuote(dir) + " && " + prepareScript(lab, m, root)});
@@ -220,6 +223,13 @@ std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, M
   }
   m.anchor = init();
   m.anchorStart = processStart(m.anchor);
+  return {};
+}
+
+// The commands that give the running machine its /proc, its name in the
+// lab's network namespaces, its uplink on the lab's bridge and its routes.
+std::vector<std::vector<std::string>> uplinkSteps(const Lab& lab, const Machine& m) {
+  const std::string ns = m.netns();
   const std::string initNs = fmt::format("/proc/{}/ns/", m.anchor);
   const std::string internet = std::string(kInternetAddress) + "/32";
   std::vector<std::vector<std::string>> steps = {
@@ -237,15 +247,17 @@ std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, M
   if (m.role == Role::Internet) {
     // The internet machine runs nothing but the echo service.
     steps.push_back({"ip", "-n", ns, "addr", "add", internet, "dev", "lo"});
-    return runSteps(steps);
+    return steps;
   }
   // A connection that gets no answer gives up after about 15 s, not two minutes.
   steps.push_back({"ip", "netns", "exec", ns, "sysctl", "-qw", "net.ipv4.tcp_syn_retries=3"});
   steps.push_back(
       {"ip", "-n", ns, "route", "add", internet, "via", lab.internetUplink(), "dev", kUplink});
-  if (auto done = runSteps(steps); !done) {
-    return done;
-  }
+  return steps;
+}
+
+// Starts the machine's sshd (recorded in m) and, on a mesh machine, wireguard-go.
+std::expected<void, Error> startMachineServices(Machine& m) {
   auto handle = MachineHandle::open(m);
   if (!handle) {
     return std::unexpected(handle.error());
@@ -263,6 +275,26 @@ std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, M
     }
   }
   return {};
+}
+
+}  // namespace
+
+// The machine's namespaces, uplink, folders and init.
+std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, Machine& m) {
+  const std::uint32_t root = machineRootId(lab.block, m.index);
+  if (root == 0) {
+    return std::unexpected(errorf("machine {} has no ID range of its own", m.name));
+  }
+  if (auto made = makeMachineFolders(labDir, m); !made) {
+    return made;
+  }
+  if (auto started = startInit(lab, labDir, m, root); !started) {
+    return started;
+  }
+  if (auto linked = runSteps(uplinkSteps(lab, m)); !linked || m.role == Role::Internet) {
+    return linked;
+  }
+  return startMachineServices(m);
 }
 
 std::expected<void, Error> handOver(const Lab& lab, const Machine& m, const std::string& file) {

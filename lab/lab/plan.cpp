@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "lab/text.hpp"
 #include "meshward/ip.hpp"
 
 namespace mw::lab {

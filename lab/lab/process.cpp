@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "config/fd.hpp"
 #include "lab/layout.hpp"
+#include "lab/text.hpp"
 
 namespace mw::lab {
 namespace {

@@ -4,6 +4,7 @@
 
 #include "lab/journal.hpp"
 #include "lab/process.hpp"
+#include "lab/text.hpp"
 
 namespace mw::lab {
 std::vector<std::string> Reconciler::apply(MeshState state) {
@@ -104,7 +105,11 @@ std::string Reconciler::applyTo(const Machine& machine, const MachinePlan& plan)
 }
 
 Agents::Agents(Reconciler& reconciler, std::chrono::milliseconds delay)
-    : reconciler_(reconciler), delay_(delay) {
+    : Agents([&reconciler](MeshState state) { return reconciler.apply(std::move(state)); }, delay) {
+}
+
+Agents::Agents(Apply apply, std::chrono::milliseconds delay)
+    : apply_(std::move(apply)), delay_(delay) {
   if (delay_.count() > 0) {
     thread_ = std::jthread([this](const std::stop_token& stop) { deliver(stop); });
   }
@@ -120,7 +125,7 @@ Agents::~Agents() {
 void Agents::deliverNow(MeshState state, Clock::time_point taken) {
   // The journal says when the last machine had the change: the lab's own
   // figure for how late a change arrives, beside what a harness measures.
-  if (reconciler_.apply(std::move(state)).empty()) {
+  if (apply_(std::move(state)).empty()) {
     const std::chrono::duration<double> late = Clock::now() - taken;
     say("the machines have the change {:.2f} s after the server took it", late.count());
   }

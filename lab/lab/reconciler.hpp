@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,9 +55,16 @@ class Reconciler {
 // applied before changed() returns, so before the server answers the request
 // that made it; with a delay, changed() returns at once and the machines take
 // the state as it was right after the change when the delay has passed.
+//
+// The journal says, for each change applied without failures, how long after
+// the server took it the machines had it.
 class Agents {
  public:
+  // What a state is handed to; returns the failures, one line per machine.
+  using Apply = std::function<std::vector<std::string>(MeshState)>;
+
   Agents(Reconciler& reconciler, std::chrono::milliseconds delay);
+  Agents(Apply apply, std::chrono::milliseconds delay);
   Agents(const Agents&) = delete;
   Agents& operator=(const Agents&) = delete;
   ~Agents();
@@ -68,7 +76,7 @@ class Agents {
   void deliver(const std::stop_token& stop);
   void deliverNow(MeshState state, Clock::time_point taken);
 
-  Reconciler& reconciler_;
+  Apply apply_;
   std::chrono::milliseconds delay_;
   std::mutex mutex_;
   std::condition_variable_any wake_;

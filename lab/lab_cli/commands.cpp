@@ -3,12 +3,13 @@
 #include <exception>
 #include <iostream>
 
+#include "config/private_file.hpp"
+#include "lab/api_faults.hpp"
 #include "lab/daemon.hpp"
 #include "lab/deploy.hpp"
 #include "lab/environment.hpp"
-#include "lab/faults.hpp"
 #include "lab/layout.hpp"
-#include "lab/server_faults.hpp"
+#include "lab/machine_faults.hpp"
 #include "matrix/run.hpp"
 
 namespace mw::labcli {
@@ -115,7 +116,7 @@ Status envCommand(const Target& target, const EnvArgs& args) {
   }
   // The variables hold the lab's keys: a file of them is root's only.
   if (args.out) {
-    return done(lab::writeSecret(*args.out, *text));
+    return done(config::writePrivateFile(*args.out, *text));
   }
   std::cout << *text;
   return 0;

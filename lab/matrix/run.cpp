@@ -12,9 +12,9 @@
 
 #include "config/config.hpp"
 #include "config/options.hpp"
+#include "lab/api_faults.hpp"
 #include "lab/environment.hpp"
-#include "lab/faults.hpp"
-#include "lab/server_faults.hpp"
+#include "lab/machine_faults.hpp"
 #include "matrix/cells.hpp"
 #include "matrix/report.hpp"
 #include "matrix/verdict.hpp"

@@ -124,8 +124,8 @@ for command in $commands; do
 done
 flags=$(grep -oE -- '--(dir|version)' <<<"$help" | sort -u)
 offered option "$flags" meshward-lab status -
-kinds=$(sed -n '/kFaultKinds = {/,/};/p' "$source/lab/lab/faults.cpp" | grep -oE '"[a-z-]+"' | tr -d '"')
-[[ $kinds == *agent-stop* ]] || fail "no fault kinds found in lab/lab/faults.cpp"
+kinds=$(sed -n '/kFaultKinds = {/,/};/p' "$source/lab/lab/machine_faults.cpp" | grep -oE '"[a-z-]+"' | tr -d '"')
+[[ $kinds == *agent-stop* ]] || fail "no fault kinds found in lab/lab/machine_faults.cpp"
 offered "fault kind" "$kinds" meshward-lab fault relay ''
 operations=$(grep -oE '\{ApiOperation::[A-Za-z]+, "[a-z_]+"\}' "$source/lab/fake_server/api_faults.cpp" |
   grep -oE '"[a-z_]+"' | tr -d '"')

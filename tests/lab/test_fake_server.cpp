@@ -421,6 +421,67 @@ TEST_F(FakeServerTest, UnknownNetworksNodesHostsAndClientsGet404) {
   }
 }
 
+// The route table as a whole: every path the server knows answers each
+// method it does not take with 405, every other path answers 404 whatever the
+// method, and neither touches the state.
+TEST_F(FakeServerTest, WrongMethodsGet405AndUnknownPathsGet404) {
+  const std::vector<std::string> methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
+  const struct {
+    std::string path;
+    std::set<std::string> taken;
+  } known[] = {
+      {"/api/nodes", {"GET"}},
+      {"/api/hosts", {"GET"}},
+      {"/api/nodes/harbor", {"GET"}},
+      {"/api/hosts/h1", {"PUT"}},
+      {"/api/nodes/harbor/n1", {"PUT"}},
+      {"/api/nodes/harbor/n1/creategateway", {"POST"}},
+      {"/api/nodes/harbor/n1/deletegateway", {"DELETE"}},
+      {"/api/nodes/harbor/n1/createingress", {"POST"}},
+      {"/api/nodes/harbor/n1/deleteingress", {"DELETE"}},
+      {"/api/nodes/harbor/n1/createrelay", {"POST"}},
+      {"/api/nodes/harbor/n1/deleterelay", {"DELETE"}},
+      {"/api/nodes/harbor/n1/inet_gw", {"POST", "DELETE"}},
+      {"/api/extclients/harbor/n3", {"GET", "POST"}},
+      {"/api/extclients/harbor/road-warrior/file", {"GET"}},
+      {"/api/server/getserverinfo", {"GET"}},
+  };
+  const std::vector<std::string> unknown = {
+      "/",
+      "/api",
+      "/api/",
+      "/API/nodes",
+      "/api/nodes/harbor/n1/makegateway",
+      "/api/nodes/harbor/n1/creategateway/again",
+      "/api/hosts/h1/nodes",
+      "/api/extclients/harbor",
+      "/api/extclients/harbor/road-warrior/config",
+      "/api/server",
+      "/api/server/info",
+  };
+  const std::string before = server.snapshot().toJson().dump();
+  for (const auto& route : known) {
+    for (const auto& method : methods) {
+      if (route.taken.contains(method)) {
+        continue;
+      }
+      SCOPED_TRACE(method + " " + route.path);
+      const auto answer = call(method, route.path, "{}");
+      EXPECT_EQ(answer.status, 405);
+      EXPECT_EQ(answer.body, R"({"code":405,"message":"method not allowed"})");
+    }
+  }
+  for (const auto& path : unknown) {
+    for (const auto& method : methods) {
+      SCOPED_TRACE(method + " " + path);
+      const auto answer = call(method, path, "{}");
+      EXPECT_EQ(answer.status, 404);
+      EXPECT_EQ(answer.body, R"({"code":404,"message":"no such route"})");
+    }
+  }
+  EXPECT_EQ(server.snapshot().toJson().dump(), before);
+}
+
 TEST_F(FakeServerTest, HooksAnswerForARoute) {
   // Status and body, for a number of uses, on one method only.
   server.addHook({.method = "GET",

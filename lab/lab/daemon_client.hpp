@@ -1,7 +1,8 @@
 #pragma once
-// The lab's services: the daemon (substitute server and cloud, and the
-// reconciler that keeps machines in step), and the echo service on the
-// internet machine.
+// The command line's side of the lab's services: starting the daemon
+// (daemon.hpp: substitute server and cloud, and the reconciler that keeps
+// machines in step) and asking it for changes, and starting the echo service
+// on the internet machine.
 
 #include <chrono>
 #include <expected>

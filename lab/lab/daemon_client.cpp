@@ -1,10 +1,11 @@
-#include "lab/services.hpp"
+#include "lab/daemon_client.hpp"
 
 #include <chrono>
 
 #include "http/client.hpp"
 #include "lab/network.hpp"
 #include "lab/process.hpp"
+#include "lab/text.hpp"
 
 namespace mw::lab {
 

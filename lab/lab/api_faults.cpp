@@ -1,12 +1,12 @@
-#include "lab/server_faults.hpp"
+#include "lab/api_faults.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "lab/daemon_client.hpp"
 #include "lab/lab_dir.hpp"
-#include "lab/services.hpp"
 
 namespace mw::lab {
 namespace {
