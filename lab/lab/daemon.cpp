@@ -202,6 +202,7 @@ void routeControl(GuardedServer& control, const std::string& controlToken, const
     const auto faults = loadApiFaults(dir);
     server.apiFaults().set(faults);
     std::vector<std::string> names;
+    names.reserve(faults.size());
     for (const auto& fault : faults) {
       names.push_back(apiFaultText(fault));
     }

@@ -29,7 +29,7 @@ class LabDir {
  public:
   // The largest file readFile reads unless told otherwise: lab.json of a
   // lab of the most hosts is tens of KB.
-  static constexpr std::size_t kMaxFileSize = 1024U * 1024U;
+  static constexpr std::size_t kMaxFileSize = std::size_t{1024} * 1024U;
 
   // Opens the lab's existing folder. The path must pass checkLabDir, and the
   // opened folder itself must be a folder (not a symbolic link), root's and

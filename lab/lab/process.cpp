@@ -177,9 +177,8 @@ std::expected<CommandOutput, Error> runCommand(const std::vector<std::string>& a
       if (n > 0) {
         written += static_cast<std::size_t>(n);
       }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        inWrite.reset();  // the command does not read its input
-      } else if (written == input.size()) {
+      // All written, or the command does not read its input.
+      if (written == input.size() || (n < 0 && errno != EAGAIN && errno != EINTR)) {
         inWrite.reset();
       }
     }
@@ -246,7 +245,8 @@ std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv, 
     // The lab's own signal mask must not reach the processes it starts.
     sigset_t none;
     sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    // In the child after fork: one thread.
+    sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
   });
 }
 

@@ -146,6 +146,7 @@ std::expected<std::vector<MatrixCell>, Error> selectCells(const std::vector<std:
     }
     if (!known) {
       std::vector<std::string> ids;
+      ids.reserve(all.size());
       for (const auto& cell : all) {
         ids.push_back(cell.id());
       }

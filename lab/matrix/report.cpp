@@ -132,10 +132,10 @@ std::string matrixHtml(const MatrixReport& report) {
         const std::string klass = ok ? "run green" : "run red";
         const std::string title = escapeHtml(result.cell.id());
         if (result.log.empty()) {
-          runs += "<span class=\"" + klass + "\" title=\"" + title + "\">" + text + "</span>";
+          runs += fmt::format("<span class=\"{}\" title=\"{}\">{}</span>", klass, title, text);
         } else {
-          runs += "<a class=\"" + klass + "\" title=\"" + title + "\" href=\"" +
-                  escapeHtml(result.log) + "\">" + text + "</a>";
+          runs += fmt::format("<a class=\"{}\" title=\"{}\" href=\"{}\">{}</a>", klass, title,
+                              escapeHtml(result.log), text);
         }
       }
       rows += runs.empty() ? "<td class=\"none\"></td>" : "<td>" + runs + "</td>";

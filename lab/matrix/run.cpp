@@ -95,8 +95,10 @@ std::expected<config::Config, Error> labConfig(const Lab& lab, const std::string
     return std::unexpected(loaded.error());
   }
   loaded->Server = "server";
-  // The substitute cloud API is found through the environment, as the harness finds it.
-  ::setenv("DIGITALOCEAN_API_URL", env.value("DIGITALOCEAN_API_URL", "").c_str(), 1);
+  // The substitute cloud API is found through the environment, as the harness
+  // finds it; set before the matrix starts any thread.
+  const std::string cloudApi = env.value("DIGITALOCEAN_API_URL", "");
+  ::setenv("DIGITALOCEAN_API_URL", cloudApi.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   return loaded;
 }
 
@@ -163,7 +165,7 @@ std::string healFaults(Lab& lab, const MatrixCell& cell) {
   std::string problem;
   std::set<std::string> healed;
   for (const auto& words : cell.faults) {
-    const std::string target = words.at(0);
+    const std::string& target = words.at(0);
     if (!healed.insert(target).second) {
       continue;
     }

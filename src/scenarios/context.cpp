@@ -50,7 +50,8 @@ bool isEchoService(std::string_view text) {
 }
 
 std::expected<std::string, Error> echoServiceFromEnvironment() {
-  const char* value = std::getenv("ECHO_SERVICE");
+  // Read once, before any scenario starts a thread.
+  const char* value = std::getenv("ECHO_SERVICE");  // NOLINT(concurrency-mt-unsafe)
   if (value == nullptr || *value == '\0') {
     return std::string(kDefaultEchoService);
   }

@@ -111,6 +111,7 @@ bool ingresstest(const config::Config& config, Context& context) {
   // Every machine is watched from here on; the client's address, which it
   // will list, is known further down.
   std::vector<Watched> watched;
+  watched.reserve(inventory.size());
   for (const auto& agent : inventory) {
     watched.push_back({agent.Host.Name, agent.Host.EndpointIP, Read::AllowedIps,
                        [](const std::string&) { return false; }});

@@ -136,7 +136,8 @@ bool ensurePeerUpdateKey(config::Config& config) {
   if (!config.Key.empty()) {
     return true;
   }
-  const char* home = std::getenv("HOME");
+  // The process's own home, read before the scenario starts any thread.
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
   auto key = config::readFile(std::string(home != nullptr ? home : "") + "/.ssh/id_ed25519");
   if (!key) {
     log::error("invalid configuration, ssh key not set",

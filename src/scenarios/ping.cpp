@@ -73,7 +73,10 @@ void pingFrom(const meshward::Wardagent& source, std::size_t index, PingRun& sha
                  {{"host", host}, {"destination", destination}, {"output", *output}});
       // An address that no node claims is named by its own text, so its failure still counts.
       const std::string& name = label.empty() ? address : label;
-      failure = failure.empty() ? name : failure + " " + name;
+      if (!failure.empty()) {
+        failure += ' ';
+      }
+      failure += name;
     }
   }
   if (!failure.empty()) {

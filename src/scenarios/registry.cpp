@@ -131,6 +131,7 @@ std::vector<std::string> defaultSuiteList() {
     }
   }
   std::vector<std::string> list;
+  list.reserve(places.size());
   for (auto& [place, name] : places) {
     list.push_back(std::move(name));
   }

@@ -315,14 +315,15 @@ std::expected<int, Failure> run(int argc, char** argv) {
   if (!line) {
     return std::unexpected(line.error());
   }
-  if (!line->has_value()) {
-    return 0;
+  std::optional<CommandLine>& given = *line;
+  if (!given) {
+    return 0;  // help or the version was printed
   }
-  auto plan = check(**line);
+  auto plan = check(*given);
   if (!plan) {
     return std::unexpected(plan.error());
   }
-  auto settings = load(**line, *plan);
+  auto settings = load(*given, *plan);
   if (!settings) {
     return std::unexpected(settings.error());
   }
