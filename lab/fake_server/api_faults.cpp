@@ -68,6 +68,7 @@ std::string_view apiOperationName(ApiOperation operation) {
 const std::vector<std::string_view>& apiOperationNames() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;
+    out.reserve(std::size(kNames));
     for (const auto& entry : kNames) {
       out.push_back(entry.second);
     }
@@ -173,6 +174,7 @@ std::string_view apiFaultKindName(ApiFaultKind kind) {
 const std::vector<std::string_view>& apiFaultKindNames() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> out;
+    out.reserve(std::size(kKindNames));
     for (const auto& entry : kKindNames) {
       out.push_back(entry.second);
     }
@@ -273,6 +275,7 @@ std::optional<ApiFaultKind> ApiFaults::on(ApiOperation operation) const {
 std::vector<ApiFault> ApiFaults::list() const {
   const std::scoped_lock lock(mutex_);
   std::vector<ApiFault> out;
+  out.reserve(faults_.size());
   for (const auto& [operation, kind] : faults_) {
     out.push_back({kind, operation});
   }

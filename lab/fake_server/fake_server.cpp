@@ -18,7 +18,7 @@ namespace {
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxRecorded = 10000;
-constexpr std::size_t kMaxRecordedBytes = 64U * 1024U * 1024U;
+constexpr std::size_t kMaxRecordedBytes = std::size_t{64} * 1024U * 1024U;
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -323,7 +323,7 @@ void FakeServer::handle(const httplib::Request& req, httplib::Response& res) {
   }
   const auto operation = operationOf(req.method, *segments);
   const auto fault = operation ? apiFaults_.on(*operation) : std::nullopt;
-  if (fault == ApiFaultKind::Refuse) {
+  if (operation && fault == ApiFaultKind::Refuse) {
     replyError(res, 500, fmt::format("{} refused: a lab fault", apiOperationName(*operation)));
     return;
   }

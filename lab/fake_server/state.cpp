@@ -148,7 +148,8 @@ std::expected<MeshState, Error> MeshState::fromJson(std::string_view text) {
         return std::unexpected(list.error());
       }
     }
-    auto added = addEach<Network>(*networks, [&](Network n) { return state.addNetwork(n); });
+    auto added =
+        addEach<Network>(*networks, [&](Network n) { return state.addNetwork(std::move(n)); });
     if (added) {
       added = addEach<models::ApiHost>(
           *hosts, [&](models::ApiHost h) { return state.addHost(std::move(h)); });
