@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "lab/daemon_client.hpp"
@@ -15,8 +17,8 @@
 namespace mw::lab {
 namespace {
 
-const std::vector<std::string> kFaultKinds = {"interface-down", "sshd-stop", "drop-peer", "loss",
-                                              "no-forward",     "no-nat",    "agent-stop"};
+constexpr std::array<std::string_view, 7> kFaultKinds = {
+    "interface-down", "sshd-stop", "drop-peer", "loss", "no-forward", "no-nat", "agent-stop"};
 
 // The machine's loss rules: a table of its own that drops that share of the
 // UDP packets arriving on its uplink (none at 0), replacing the one before.
@@ -162,6 +164,7 @@ std::expected<void, Error> fault(Lab& lab, const std::string& machine, const std
   }
   Machine* m = lab.machine(machine);
   if (plan->rules) {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked on the line above
     if (auto set = checkCommand(plan->rules->argv, plan->rules->input); !set) {
       return std::unexpected(set.error());
     }

@@ -79,7 +79,8 @@ void closeOthers(int keepA, int keepB) {
   closeOthers(plan.ready, plan.go);
   sigset_t none;
   sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // In the child after clone: one thread.
+  sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
   signal(SIGPIPE, SIG_DFL);
 
   // The mount namespace belongs to the host's root, not to the machine's.
@@ -130,7 +131,7 @@ void closeOthers(int keepA, int keepB) {
 
 std::string findProgram(const char* name) {
   for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin"}) {
-    const std::string path = fmt::format("{}/{}", dir, name);
+    std::string path = fmt::format("{}/{}", dir, name);
     if (access(path.c_str(), X_OK) == 0) {
       return path;
     }
