@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "lab_cli/commands.hpp"
 #include "lab/lab_lock.hpp"
 #include "lab/lab_names.hpp"
+#include "lab_cli/commands.hpp"
 
 #ifndef MW_VERSION
 #define MW_VERSION ""

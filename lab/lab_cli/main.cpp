@@ -1,8 +1,8 @@
 // meshward-lab: a meshward deployment on one machine, for running
 // meshward-test without a cloud. cli/command_line.cpp holds its commands.
 
-#include "lab_cli/command_line.hpp"
 #include "config/process_guard.hpp"
+#include "lab_cli/command_line.hpp"
 
 int main(int argc, char** argv) {
   // The lab holds its keys and tokens, and the daemon (this program too)

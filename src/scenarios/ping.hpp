@@ -19,7 +19,6 @@ namespace mw::scenarios {
 // IPv4 address, the host name followed by "6" for its IPv6 address.
 std::map<std::string, std::string> getMap(const std::vector<meshward::Wardagent>& wardagents);
 
-
 // N of the first "N% packet loss" in the output (0 to 100), if any.
 std::optional<int> lossPercent(std::string_view output);
 

@@ -33,7 +33,8 @@ std::string watchCommand(Read read, std::optional<std::uint32_t> previous, int s
   // an order that changes when they are set again.
   const std::string before = previous ? std::to_string(*previous) : std::string("-");
   return fmt::format(
-      "p={}; n={}; while :; do o=$({} 2>&1); s=$(printf '%s\\n' \"$o\" | sort | cksum); s=${{s%% *}}; "
+      "p={}; n={}; while :; do o=$({} 2>&1); s=$(printf '%s\\n' \"$o\" | sort | cksum); s=${{s%% "
+      "*}}; "
       "[ \"$s\" != \"$p\" ] && break; n=$((n-1)); [ \"$n\" -le 0 ] && break; sleep {}; done; "
       "printf 'watch %s\\n%s\\n' \"$s\" \"$o\"",
       before, std::max(steps, 1), readCommand(read),
