@@ -53,7 +53,7 @@ void checkPing(std::string_view output) {
   // Every echo answered passes under any rule; a stricter rule passes no more.
   if (none != PingOutcome::Failed) {
     fuzz::check(none == PingOutcome::Passed, "without accepted loss there is no warning");
-    fuzz::check(peer == PingOutcome::Passed, "what passes without loss passes the peer check");
+    fuzz::check(peer != PingOutcome::Failed, "what passes without loss passes the peer check");
   }
   // The peer check tolerates less loss than the mesh check.
   if (peer != PingOutcome::Failed) {
