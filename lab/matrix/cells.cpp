@@ -25,6 +25,15 @@ MatrixCell onServer(const std::string& scenario, const std::string& kind,
   return {scenario, {{"api", kind, operation}}, "", std::move(before)};
 }
 
+// A fault the scenario is not built to catch: it must stay true (and no
+// ERROR record), as a reminder of which scenario does catch it.
+MatrixCell staysTrue(const std::string& scenario, const std::string& machine, Words kind) {
+  MatrixCell cell = onMachine(scenario, machine, std::move(kind));
+  cell.machine.clear();
+  cell.expectTrue = true;
+  return cell;
+}
+
 }  // namespace
 
 bool isApiFault(const std::vector<std::string>& fault) {
@@ -70,7 +79,8 @@ std::string MatrixCell::describe() const {
       parts.push_back(text + " on " + words.at(0));
     }
   }
-  const std::string text = fmt::format("{}", fmt::join(parts, ", "));
+  const std::string text =
+      fmt::format("{}{}", fmt::join(parts, ", "), expectTrue ? " (stays true)" : "");
   return before.empty() ? text : fmt::format("after {}: {}", fmt::join(before, ", "), text);
 }
 
@@ -81,6 +91,14 @@ const std::vector<MatrixCell>& matrixCells() {
       onMachine("ping", "egress", {"sshd-stop"}),
       onMachine("ping", "relay", {"drop-peer", "relayed"}),
       onMachine("ping", "ingress", {"loss", "100"}),
+      // Small pings pass a path that drops full-size packets: dataplane catches it.
+      staysTrue("ping", "ingress", {"mtu", "1400"}),
+
+      healthy("dataplane"),
+      onMachine("dataplane", "ingress", {"mtu", "1400"}),
+      onMachine("dataplane", "node-gateway", {"leak", "egress"}),
+      onMachine("dataplane", "relayed", {"interface-down"}),
+      onMachine("dataplane", "egress", {"drop-peer", "relay"}),
 
       healthy("peerUpdate"),
       onMachine("peerUpdate", "egress", {"agent-stop"}),  // a peer of the moved host
@@ -124,8 +142,9 @@ const std::vector<MatrixCell>& matrixCells() {
 
 const std::vector<std::string>& matrixColumns() {
   static const std::vector<std::string> columns = {
-      "healthy", "interface-down", "sshd-stop",  "drop-peer",  "loss",           "no-forward",
-      "no-nat",  "agent-stop",     "api refuse", "api ignore", "api strip-peer",
+      "healthy",    "interface-down", "sshd-stop",      "drop-peer", "loss",
+      "mtu",        "leak",           "no-forward",     "no-nat",    "agent-stop",
+      "api refuse", "api ignore",     "api strip-peer",
   };
   return columns;
 }

@@ -21,6 +21,13 @@ struct MatrixCell {
   // Scenarios run on the healthy lab before the faults go on (what the
   // scenario needs to find, e.g. a gateway for clean to remove).
   std::vector<std::string> before;
+  // The scenario must stay true under the faults: the cell shows what the
+  // scenario does not catch, and which other one does (ping under mtu).
+  bool expectTrue = false;
+
+  // What the scenario must print here: true on the healthy lab and in an
+  // expected-true cell, false under the faults otherwise.
+  [[nodiscard]] bool wantsTrue() const { return faults.empty() || expectTrue; }
 
   [[nodiscard]] bool healthy() const { return faults.empty(); }
   // The matrix's column: "healthy", a machine fault's kind ("agent-stop") or

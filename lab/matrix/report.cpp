@@ -149,10 +149,10 @@ std::string matrixHtml(const MatrixReport& report) {
         "<tr class=\"{}\"><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
         "<td>{}</td><td>{}</td></tr>\n",
         ok ? "green" : "red", escapeHtml(result.cell.id()), escapeHtml(result.cell.describe()),
-        result.cell.healthy() ? "true"
-                              : escapeHtml("false" + (result.cell.machine.empty()
-                                                          ? std::string()
-                                                          : ", naming " + result.cell.machine)),
+        result.cell.wantsTrue() ? (result.cell.healthy() ? "true" : "true (expected)")
+                                : escapeHtml("false" + (result.cell.machine.empty()
+                                                            ? std::string()
+                                                            : ", naming " + result.cell.machine)),
         verdictText(result), escapeHtml(machineList(result.named)),
         ok ? "green" : escapeHtml("red: " + redReason(result)),
         escapeHtml(suite::formatSeconds(result.seconds)),

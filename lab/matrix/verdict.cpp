@@ -39,9 +39,10 @@ std::string redReason(const CellResult& result) {
   if (!result.ran) {
     return "did not run";
   }
-  if (result.cell.healthy()) {
+  if (result.cell.wantsTrue()) {
     if (!result.passed) {
-      return "false on the healthy lab";
+      return result.cell.healthy() ? "false on the healthy lab"
+                                   : "false: this fault should leave it true";
     }
     if (!result.errors.empty()) {
       return "true with ERROR records";

@@ -58,6 +58,39 @@ struct PingObservation {
   std::string failure;  // empty when the summary line was read
 };
 
+// One ordered pair of the data plane test as it ended: what the source's
+// routing named for the destination's mesh address, whether WireGuard
+// counted the probes, whether packets of the tunnel's MTU arrived, and the
+// age of the latest handshake with the peer that carries the pair.
+struct DataplaneObservation {
+  std::string source;
+  std::string destination;
+  std::string address;    // the destination's IPv4 mesh address (else its IPv6 one)
+  std::string device;     // what "ip route get" named; empty when it gave no route
+  std::string via;        // the peer that carries the pair, when it is not the destination
+  bool tunnel = false;    // every address of the destination routes through the mesh interface
+  bool counted = false;   // the bytes sent to the carrying peer rose by the probes' bytes
+  bool fullSize = false;  // probes of the tunnel's MTU arrived
+  std::optional<bool> smallArrives;  // asked only when full-size probes did not arrive
+  std::optional<int> mtu;            // the source's mesh interface MTU
+  // Seconds since the latest handshake with the carrying peer; none: never,
+  // or it could not be read.
+  std::optional<long long> handshakeAge;
+  bool passed = false;
+  std::string failure;  // what failed, in words; empty when it passed
+};
+
+// A TCP throughput measurement of one pair of the data plane test, each way,
+// in bits per second as iperf3 reported them; failure says why a way has none.
+struct ThroughputObservation {
+  std::string source;
+  std::string destination;
+  std::string path;                            // "direct" or "through <relay>"
+  std::optional<double> sendBitsPerSecond;     // source to destination
+  std::optional<double> receiveBitsPerSecond;  // destination to source
+  std::string failure;
+};
+
 struct Context {
   remote::Runner& runner;
   Sleeper& sleeper;
@@ -67,6 +100,10 @@ struct Context {
   // Told every ping pair's outcome, from the ping test's tasks (so from
   // several threads at once); may be empty.
   std::function<void(const PingObservation&)> pingObserver = nullptr;
+  // Told every pair of the data plane test and every throughput figure, from
+  // several threads at once; may be empty.
+  std::function<void(const DataplaneObservation&)> dataplaneObserver = nullptr;
+  std::function<void(const ThroughputObservation&)> throughputObserver = nullptr;
   // Starts the worker threads of the fan-outs (see runBounded).
   TaskStarter startTask = startThread;
   // meshward-suite's way of waiting and measuring (see watch.hpp); none:

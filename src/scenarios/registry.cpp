@@ -4,6 +4,7 @@
 #include <map>
 
 #include "scenarios/clean.hpp"
+#include "scenarios/dataplane.hpp"
 #include "scenarios/discovery.hpp"
 #include "scenarios/egress.hpp"
 #include "scenarios/ingress.hpp"
@@ -49,14 +50,21 @@ std::vector<ScenarioEntry> makeRegistry() {
       "clean", "clean", "clean", "clean up network",
       "cleans up network to facilitate tests\n\tremove all gateways and removes interface/conf "
       "file on extclients",
-      [](config::Config& c, Context& x) { return cleanNetwork(c, x); }, {0, 7}, true));
+      [](config::Config& c, Context& x) { return cleanNetwork(c, x); }, {0, 8}, true));
   rows.push_back(test(
       "ping", "ping", "ping", "run a ping test", "ping all nodes on network and reports result",
       [](config::Config& c, Context& x) { return pingtest(c, x); }, {1}, false));
   rows.push_back(test(
+      "dataplane", "dataplane", "dataplane", "run a data plane test",
+      "proves that every pair of nodes carries traffic through the tunnel:\n"
+      "\tthe route to each peer names the mesh interface, WireGuard counts the\n"
+      "\tprobes, and packets of the tunnel's MTU arrive; shows handshake ages\n"
+      "\tand, where iperf3 is installed, throughput",
+      [](config::Config& c, Context& x) { return dataplanetest(c, x); }, {2}, false));
+  rows.push_back(test(
       "peerUpdate", "peerupdate", "peerUpdate -s <server>", "run peerupdate test",
       "updates wg address of a node and\n\tverifies that all other nodes received the update\n",
-      [](config::Config& c, Context& x) { return peerupdatetest(c, x); }, {2}, false));
+      [](config::Config& c, Context& x) { return peerupdatetest(c, x); }, {3}, false));
   rows.back().takesServer = true;
   rows.push_back(test(
       "egress", "egress", "egress", "A brief description of your command",
@@ -67,20 +75,20 @@ std::vector<ScenarioEntry> makeRegistry() {
       "This command would describe what it does, which options it takes\n"
       "and what it prints, but it has not been written yet.\n"
       "See the README for what the egress command does.",
-      [](config::Config& c, Context& x) { return egresstest(c, x); }, {3}, true));
+      [](config::Config& c, Context& x) { return egresstest(c, x); }, {4}, true));
   rows.push_back(test(
       "relay", "relay", "relay", "run a relay test",
       "creates a relay and\n\tverifies all other nodes have received the update",
-      [](config::Config& c, Context& x) { return relaytest(c, x); }, {4}, true));
+      [](config::Config& c, Context& x) { return relaytest(c, x); }, {5}, true));
   rows.push_back(test(
       "ingress", "ingress", "ingress", "run ingress test",
       "create an ingress gateway and extclient;\n\tverify all nodes received "
       "update",
-      [](config::Config& c, Context& x) { return ingresstest(c, x); }, {5}, true));
+      [](config::Config& c, Context& x) { return ingresstest(c, x); }, {6}, true));
   rows.push_back(test(
       "internetGateway", "internetGateway", "internetGateway", "run a internet gateway test",
       "create a internet gateway and report result",
-      [](config::Config& c, Context& x) { return internetGateway(c, x); }, {6}, true));
+      [](config::Config& c, Context& x) { return internetGateway(c, x); }, {7}, true));
 
   rows.push_back(housekeeping("getapi", "getapi -t <do tag>", "get api endpoint of meshward server",
                               "get api endpoint of meshward server with given tag",

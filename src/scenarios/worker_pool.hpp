@@ -17,6 +17,11 @@ namespace mw::scenarios {
 inline constexpr std::size_t kPingWorkers = 16;
 // How many peer checks the internet gateway test runs at the same time.
 inline constexpr std::size_t kPeerCheckWorkers = 4;
+// How many destinations one host of the data plane test probes at the same
+// time (so at most kPingWorkers times this many SSH sessions at once, and
+// this many on one machine, under sshd's default limit of 10 unauthenticated
+// connections).
+inline constexpr std::size_t kDataplaneProbesPerHost = 4;
 
 // Starts one worker thread. Throws std::system_error when no thread can be
 // started, as std::thread does.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "suite/convergence_report.hpp"
+#include "suite/dataplane_report.hpp"
 #include "suite/progress.hpp"
 
 namespace mw::suite {
@@ -33,6 +34,8 @@ svg text { font-family: sans-serif; font-size: 12px; }
 svg text.never { fill: #c62828; }
 svg text.axis { fill: #555; font-size: 11px; }
 p.spread { margin: 0.2em 0 0.4em 0; color: #555; }
+p.legend { color: #555; max-width: 60em; }
+svg text.mark { font-weight: bold; }
 </style>
 </head>
 <body>
@@ -500,6 +503,7 @@ std::string htmlReport(const RunReport& report) {
     if (!run.pings.empty()) {
       matrices += matrix(run);
     }
+    matrices += dataplaneSection(run);
   }
   return fill(kPage, {{"started", escapeHtml(report.started)},
                       {"outcome", escapeHtml(outcome)},

@@ -36,6 +36,9 @@ struct ScenarioRun {
   // Every change the scenario made and where it arrived, in the order the
   // changes ended.
   std::vector<scenarios::ChangeConvergence> convergence = {};
+  // dataplane runs only: every pair, and the throughput where it was measured
+  std::vector<scenarios::DataplaneObservation> dataplane = {};
+  std::vector<scenarios::ThroughputObservation> throughput = {};
 };
 
 // ERROR records kept per scenario run for the reports; the log file has them all.

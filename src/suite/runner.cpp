@@ -168,6 +168,14 @@ ScenarioRun Suite::runOne(const Scenario& scenario, const std::string& label, co
     const std::lock_guard lock(pingsMutex);
     run.pings.push_back(pair);
   };
+  context.dataplaneObserver = [&](const scenarios::DataplaneObservation& pair) {
+    const std::lock_guard lock(pingsMutex);
+    run.dataplane.push_back(pair);
+  };
+  context.throughputObserver = [&](const scenarios::ThroughputObservation& figure) {
+    const std::lock_guard lock(pingsMutex);
+    run.throughput.push_back(figure);
+  };
   scenarios::Watcher watcher;
   watcher.mode = plan.wait;
   watcher.deadline = plan.deadline;

@@ -50,13 +50,14 @@ TEST(ScenarioRegistry, HoldsEveryScenarioWithItsLogNameKindAndPlaces) {
     std::vector<int> places;
   };
   const std::vector<Row> expected = {
-      {"clean", "clean", true, true, {0, 7}},
+      {"clean", "clean", true, true, {0, 8}},
       {"ping", "ping", true, true, {1}},
-      {"peerUpdate", "peerupdate", true, true, {2}},
-      {"egress", "egress", true, true, {3}},
-      {"relay", "relay", true, true, {4}},
-      {"ingress", "ingress", true, true, {5}},
-      {"internetGateway", "internetGateway", true, true, {6}},
+      {"dataplane", "dataplane", true, true, {2}},
+      {"peerUpdate", "peerupdate", true, true, {3}},
+      {"egress", "egress", true, true, {4}},
+      {"relay", "relay", true, true, {5}},
+      {"ingress", "ingress", true, true, {6}},
+      {"internetGateway", "internetGateway", true, true, {7}},
       {"getapi", "getapi", false, true, {}},
       {"getmasterkey", "getmasterkey", false, true, {}},
       {"deleteEgressSnapshot", "deleteEgressSnapshot", false, false, {}},
@@ -76,8 +77,8 @@ TEST(ScenarioRegistry, HoldsEveryScenarioWithItsLogNameKindAndPlaces) {
     EXPECT_EQ(findScenarioEntry(expected[i].name), &registry[i]);
   }
   EXPECT_EQ(findScenarioEntry("peerupdate"), nullptr);
-  EXPECT_THAT(defaultSuiteList(), ElementsAre("clean", "ping", "peerUpdate", "egress", "relay",
-                                              "ingress", "internetGateway", "clean"));
+  EXPECT_THAT(defaultSuiteList(), ElementsAre("clean", "ping", "dataplane", "peerUpdate", "egress",
+                                              "relay", "ingress", "internetGateway", "clean"));
 }
 
 TEST(ScenarioRegistry, MeshwardTestListsEveryRowAndNothingElse) {
@@ -109,14 +110,15 @@ TEST(ScenarioRegistry, MeshwardTestListsEveryRowAndNothingElse) {
 TEST(ScenarioRegistry, MeshwardSuiteOffersItsRowsInTheirOrder) {
   const auto help = test::runProcess({MW_SUITE_BINARY, "--help"}, {});
   ASSERT_EQ(help.exitCode, 0) << help.err;
-  EXPECT_THAT(help.out, HasSubstr("scenarios to run (default: clean ping peerUpdate egress relay "
-                                  "ingress internetGateway clean; also getapi getmasterkey)"));
+  EXPECT_THAT(help.out,
+              HasSubstr("scenarios to run (default: clean ping dataplane peerUpdate egress relay "
+                        "ingress internetGateway clean; also getapi getmasterkey)"));
   // A name outside the suite's rows is refused with the list of its rows.
   const auto refused = test::runProcess({MW_SUITE_BINARY, "deleteEgressSnapshot"}, {});
   EXPECT_EQ(refused.exitCode, 2);
   EXPECT_EQ(refused.err,
-            "Error: unknown scenario \"deleteEgressSnapshot\" (one of: clean ping peerUpdate "
-            "egress relay ingress internetGateway getapi getmasterkey)\n");
+            "Error: unknown scenario \"deleteEgressSnapshot\" (one of: clean ping dataplane "
+            "peerUpdate egress relay ingress internetGateway getapi getmasterkey)\n");
 }
 
 }  // namespace

@@ -20,16 +20,19 @@ TEST(MatrixTable, EveryScenarioHasAHealthyCellAndEveryFaultKindACell) {
     EXPECT_TRUE(ids.insert(cell.id()).second) << "two cells are " << cell.id();
     if (cell.healthy()) {
       healthy.insert(cell.scenario);
+    } else if (cell.expectTrue) {
+      // Nothing to name: the scenario must stay true under the fault.
+      EXPECT_EQ(cell.machine, "") << cell.id();
     } else if (cell.faults.front().front() != "api") {
       EXPECT_EQ(cell.machine, cell.faults.front().front()) << cell.id();
     }
     columns.insert(cell.column());
   }
-  EXPECT_EQ(healthy, (std::set<std::string>{"ping", "peerUpdate", "egress", "relay", "ingress",
-                                            "internetGateway", "clean"}));
+  EXPECT_EQ(healthy, (std::set<std::string>{"ping", "dataplane", "peerUpdate", "egress", "relay",
+                                            "ingress", "internetGateway", "clean"}));
   EXPECT_EQ(columns,
             std::set<std::string>(matrix::matrixColumns().begin(), matrix::matrixColumns().end()));
-  EXPECT_EQ(matrix::matrixCells().size(), 36U);
+  EXPECT_EQ(matrix::matrixCells().size(), 42U);
 }
 
 // The matrix runs the registry's tests, each of them, and nothing else: a
@@ -51,8 +54,8 @@ TEST(MatrixTable, ItsScenariosAreTheRegistrysTests) {
     }
   }
   EXPECT_EQ(inMatrix, tests);
-  EXPECT_EQ(tests, (std::set<std::string>{"ping", "peerUpdate", "egress", "relay", "ingress",
-                                          "internetGateway", "clean"}));
+  EXPECT_EQ(tests, (std::set<std::string>{"ping", "dataplane", "peerUpdate", "egress", "relay",
+                                          "ingress", "internetGateway", "clean"}));
 }
 
 TEST(MatrixTable, CellsAreNamedByIdOrScenario) {

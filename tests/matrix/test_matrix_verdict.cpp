@@ -49,6 +49,7 @@ TEST(MatrixVerdict, GreenOnlyForTheExpectedResultNamingTheMachine) {
   const MatrixCell healthy{"ping", {}, "", {}};
   const MatrixCell onRelay{"relay", {{"relay", "interface-down"}}, "relay", {}};
   const MatrixCell onServer{"relay", {{"api", "ignore", "createrelay"}}, "", {}};
+  const MatrixCell staysTrue{"ping", {{"ingress", "mtu", "1400"}}, "", {}, true};
   const auto result = [](const MatrixCell& cell, bool passed, std::vector<std::string> named,
                          int errors = 1) {
     CellResult r;
@@ -79,6 +80,9 @@ TEST(MatrixVerdict, GreenOnlyForTheExpectedResultNamingTheMachine) {
       {result(onRelay, false, {}, 0), "false without an ERROR record"},
       {result(onServer, false, {}), ""},
       {result(onServer, true, {}, 0), "true: the fault went unnoticed"},
+      {result(staysTrue, true, {}, 0), ""},
+      {result(staysTrue, false, {"ingress"}), "false: this fault should leave it true"},
+      {result(staysTrue, true, {}), "true with ERROR records"},
       {notRun, "did not run"},
       {resetFailed, "the lab could not be reset: clean printed false"},
   };

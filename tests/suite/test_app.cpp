@@ -30,8 +30,8 @@ TEST(SuiteCommand, CouldNotStart) {
   const std::vector<Row> rows = {
       {{"pingg"},
        true,
-       "Error: unknown scenario \"pingg\" (one of: clean ping peerUpdate egress relay ingress "
-       "internetGateway getapi getmasterkey)\n",
+       "Error: unknown scenario \"pingg\" (one of: clean ping dataplane peerUpdate egress relay "
+       "ingress internetGateway getapi getmasterkey)\n",
        ""},
       {{"ping", "--repeat", "0"}, true, "Error: --repeat must be 1 or more, not 0\n", ""},
       {{"ping", "--timeout", "0"}, true, "Error: --timeout must be 1 second or more, not 0\n", ""},

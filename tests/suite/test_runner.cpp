@@ -453,9 +453,9 @@ TEST(SuiteFileNames, MachineNamesBecomeSafeFileNames) {
 }
 
 TEST(SuiteScenarios, DefaultListAndTable) {
-  EXPECT_THAT(defaultScenarios(), ElementsAre("clean", "ping", "peerUpdate", "egress", "relay",
-                                              "ingress", "internetGateway", "clean"));
-  for (const auto* name : {"getapi", "getmasterkey", "ping", "peerUpdate"}) {
+  EXPECT_THAT(defaultScenarios(), ElementsAre("clean", "ping", "dataplane", "peerUpdate", "egress",
+                                              "relay", "ingress", "internetGateway", "clean"));
+  for (const auto* name : {"getapi", "getmasterkey", "ping", "dataplane", "peerUpdate"}) {
     EXPECT_NE(findScenario(name), nullptr) << name;
   }
   EXPECT_EQ(findScenario("peerupdate"), nullptr);

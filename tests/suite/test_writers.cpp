@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "suite/dataplane_report.hpp"
 #include "suite/html_report.hpp"
 #include "suite/junit.hpp"
 #include "suite/record.hpp"
@@ -400,6 +401,87 @@ TEST(Html, MatrixMarksTheFailedPairs) {
                 expected.mark);
     }
   }
+}
+
+// A data plane run: a passed pair, an MTU fault (only full-size packets
+// lost), a pair routed around the tunnel, and one throughput figure.
+TEST(Html, DataplaneGridShowsEachPairsChecksAndTheThroughput) {
+  const auto observed = [](std::string source, std::string destination, bool tunnel, bool counted,
+                           bool fullSize, std::optional<bool> small, std::optional<long long> age,
+                           std::string device = "meshward") {
+    scenarios::DataplaneObservation pair;
+    pair.source = std::move(source);
+    pair.destination = std::move(destination);
+    pair.address = "10.101.0.9";
+    pair.device = std::move(device);
+    pair.tunnel = tunnel;
+    pair.counted = counted;
+    pair.fullSize = fullSize;
+    pair.smallArrives = small;
+    pair.mtu = 1420;
+    pair.handshakeAge = age;
+    pair.passed = tunnel && counted && fullSize;
+    return pair;
+  };
+  ScenarioRun run{"dataplane", "dataplane", false, 14.2, "dataplane.log", {}, {}, {},
+                  -1,          false,       0,     {}};
+  run.dataplane = {
+      observed("alpha", "beta", true, true, true, std::nullopt, 12),
+      observed("alpha", "ingress", true, true, false, true, 3),
+      observed("beta", "alpha<&>", false, false, true, std::nullopt, std::nullopt, "eth0")};
+  run.dataplane[1].via = "relay";
+  run.throughput = {{"alpha", "beta", "direct", 812.5e6, std::nullopt, "iperf3 gave no result"}};
+  RunReport report;
+  report.runs = {run};
+  const std::string html = htmlReport(report);
+
+  const auto parts = svgParts(html);
+  ASSERT_EQ(parts.size(), 2U);  // the time bars and the grid
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(parts[1].c_str())) << parts[1];
+  const auto svg = doc.child("svg");
+  EXPECT_EQ(std::string(svg.attribute("class").value()), "dataplane");
+  struct Cell {
+    std::string source, destination, cls, fill, mark, title;
+  };
+  const std::vector<Cell> cells = {
+      {"alpha", "beta", "cell passed", "#4caf50", "12s",
+       "alpha to beta (10.101.0.9): through meshward, counted, full-size (MTU 1420) arrived, "
+       "handshake 12 s ago"},
+      {"alpha", "ingress", "cell failed", "#fb8c00", "M",
+       "alpha to ingress (10.101.0.9): through meshward via relay, counted, full-size (MTU 1420) "
+       "lost, small packets arrive, handshake 3 s ago"},
+      {"beta", "alpha<&>", "cell failed", "#e53935", "TC",
+       "beta to alpha<&> (10.101.0.9): outside the tunnel (eth0), not counted, full-size (MTU "
+       "1420) arrived, no handshake"},
+  };
+  for (const auto& expected : cells) {
+    SCOPED_TRACE(expected.source + " " + expected.destination);
+    pugi::xml_node found;
+    for (const auto& g : svg.children("g")) {
+      if (expected.source == g.attribute("data-source").value() &&
+          expected.destination == g.attribute("data-destination").value()) {
+        found = g;
+      }
+    }
+    ASSERT_TRUE(found);
+    EXPECT_EQ(std::string(found.attribute("class").value()), expected.cls);
+    EXPECT_EQ(std::string(found.child("rect").attribute("fill").value()), expected.fill);
+    EXPECT_EQ(std::string(found.child("text").text().get()), expected.mark);
+    EXPECT_EQ(std::string(found.child("title").text().get()), expected.title);
+  }
+  // A pair that was not probed (beta to ingress) is an empty grey cell.
+  EXPECT_EQ(parts[1].find("data-source=\"beta\" data-destination=\"ingress\""), std::string::npos);
+  EXPECT_NE(parts[1].find("<rect class=\"cell none\""), std::string::npos);
+  EXPECT_NE(html.find("<tr><td>alpha</td><td>beta</td><td>direct</td><td>812.5</td><td>-</td>"
+                      "<td>iperf3 gave no result</td></tr>"),
+            std::string::npos);
+
+  // Without figures the page says why there are none.
+  report.runs[0].throughput.clear();
+  EXPECT_NE(htmlReport(report).find("Throughput was not measured (iperf3 is needed on both "
+                                    "machines of a pair; the log says where it is missing)."),
+            std::string::npos);
 }
 
 }  // namespace

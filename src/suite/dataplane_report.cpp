@@ -1,0 +1,166 @@
+#include "suite/dataplane_report.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+
+#include "suite/html_report.hpp"
+
+namespace mw::suite {
+namespace {
+
+constexpr int kLabel = 150;
+constexpr int kHeader = 110;
+constexpr int kCellWidth = 46;
+constexpr int kCellHeight = 26;
+
+// Green: every check passed; amber: only full-size packets are lost (small
+// ones arrive: an MTU fault); red: anything else failed.
+std::string colour(const scenarios::DataplaneObservation& pair) {
+  if (pair.passed) {
+    return "#4caf50";
+  }
+  if (pair.tunnel && pair.counted && pair.smallArrives.value_or(false)) {
+    return "#fb8c00";
+  }
+  return "#e53935";
+}
+
+// The cell's visible text: the handshake age, or the letters of what failed
+// (T: not through the tunnel, C: not counted, M: full-size packets lost).
+std::string mark(const scenarios::DataplaneObservation& pair) {
+  if (pair.passed) {
+    return pair.handshakeAge ? fmt::format("{}s", *pair.handshakeAge) : std::string("-");
+  }
+  std::string letters;
+  letters += pair.tunnel ? "" : "T";
+  letters += pair.counted ? "" : "C";
+  letters += pair.fullSize ? "" : "M";
+  return letters.empty() ? std::string("!") : letters;
+}
+
+std::string grid(const ScenarioRun& run) {
+  std::set<std::string> sources;
+  std::set<std::string> destinations;
+  std::map<std::pair<std::string, std::string>, const scenarios::DataplaneObservation*> cells;
+  for (const auto& pair : run.dataplane) {
+    sources.insert(pair.source);
+    destinations.insert(pair.destination);
+    cells[{pair.source, pair.destination}] = &pair;
+  }
+  const int width = kLabel + kCellWidth * static_cast<int>(destinations.size()) + 10;
+  const int height = kHeader + kCellHeight * static_cast<int>(sources.size()) + 10;
+  std::string svg = fmt::format(
+      "<h2>Data plane, {0}</h2>\n"
+      "<p class=\"legend\">Each cell: source (row) to destination (column). Green: through the "
+      "tunnel, counted by WireGuard, full-size packets arrive; the number is the age of the "
+      "latest handshake. Amber: only full-size packets are lost (an MTU fault). Red letters: "
+      "T not through the tunnel, C not counted by WireGuard, M full-size packets lost.</p>\n"
+      R"(<svg class="dataplane" data-run="{0}" xmlns="http://www.w3.org/2000/svg" width="{1}" height="{2}">)"
+      "\n",
+      escapeHtml(run.label), width, height);
+  int column = 0;
+  for (const auto& destination : destinations) {
+    const int x = kLabel + column * kCellWidth + kCellWidth / 2;
+    svg += fmt::format(
+        R"svg(<text class="destination" transform="translate({},{}) rotate(-60)">{}</text>)svg"
+        "\n",
+        x + 4, kHeader - 4, escapeHtml(destination));
+    ++column;
+  }
+  int row = 0;
+  for (const auto& source : sources) {
+    const int y = kHeader + row * kCellHeight;
+    svg += fmt::format(R"(<text class="source" x="0" y="{}">{}</text>)"
+                       "\n",
+                       y + kCellHeight / 2 + 4, escapeHtml(source));
+    column = 0;
+    for (const auto& destination : destinations) {
+      const int x = kLabel + column * kCellWidth;
+      const auto it = cells.find({source, destination});
+      if (it == cells.end()) {
+        svg += fmt::format(
+            R"(<rect class="cell none" x="{}" y="{}" width="{}" height="{}" fill="#eeeeee"/>)"
+            "\n",
+            x, y, kCellWidth - 2, kCellHeight - 2);
+      } else {
+        const auto& pair = *it->second;
+        svg += fmt::format(
+            R"(<g class="cell {}" data-source="{}" data-destination="{}" data-tunnel="{}" )"
+            R"(data-counted="{}" data-full-size="{}"><title>{}</title>)"
+            R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)"
+            R"(<text class="mark" x="{}" y="{}" fill="#ffffff">{}</text></g>)"
+            "\n",
+            pair.passed ? "passed" : "failed", escapeHtml(source), escapeHtml(destination),
+            pair.tunnel, pair.counted, pair.fullSize, escapeHtml(dataplaneCellText(pair)), x, y,
+            kCellWidth - 2, kCellHeight - 2, colour(pair), x + 5, y + 17, escapeHtml(mark(pair)));
+      }
+      ++column;
+    }
+    ++row;
+  }
+  return svg + "</svg>\n";
+}
+
+std::string mbit(const std::optional<double>& bits) {
+  return bits ? fmt::format("{:.1f}", *bits / 1e6) : std::string("-");
+}
+
+std::string throughputTable(const ScenarioRun& run) {
+  if (run.throughput.empty()) {
+    return "<p class=\"throughput\">Throughput was not measured (iperf3 is needed on both "
+           "machines of a pair; the log says where it is missing).</p>\n";
+  }
+  std::string rows;
+  for (const auto& figure : run.throughput) {
+    rows +=
+        fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+                    escapeHtml(figure.source), escapeHtml(figure.destination),
+                    escapeHtml(figure.path), mbit(figure.sendBitsPerSecond),
+                    mbit(figure.receiveBitsPerSecond), escapeHtml(figure.failure));
+  }
+  return fmt::format(
+      "<table class=\"throughput\" data-run=\"{}\">\n"
+      "<tr><th>source</th><th>destination</th><th>path</th><th>there (Mbit/s)</th>"
+      "<th>back (Mbit/s)</th><th>note</th></tr>\n{}</table>\n",
+      escapeHtml(run.label), rows);
+}
+
+}  // namespace
+
+std::string dataplaneCellText(const scenarios::DataplaneObservation& pair) {
+  std::string text = pair.source + " to " + pair.destination;
+  if (!pair.address.empty()) {
+    text += " (" + pair.address + ")";
+  }
+  text += ": ";
+  text += pair.tunnel
+              ? "through " + pair.device
+              : "outside the tunnel (" + (pair.device.empty() ? "no route" : pair.device) + ")";
+  if (!pair.via.empty()) {
+    text += " via " + pair.via;
+  }
+  text += pair.counted ? ", counted" : ", not counted";
+  const std::string mtu = pair.mtu ? fmt::format(" (MTU {})", *pair.mtu) : std::string();
+  if (pair.fullSize) {
+    text += ", full-size" + mtu + " arrived";
+  } else {
+    text += ", full-size" + mtu + " lost";
+    if (pair.smallArrives) {
+      text += *pair.smallArrives ? ", small packets arrive" : ", small packets lost too";
+    }
+  }
+  text += pair.handshakeAge ? fmt::format(", handshake {} s ago", *pair.handshakeAge)
+                            : std::string(", no handshake");
+  return text;
+}
+
+std::string dataplaneSection(const ScenarioRun& run) {
+  if (run.dataplane.empty()) {
+    return "";
+  }
+  return grid(run) + throughputTable(run);
+}
+
+}  // namespace mw::suite
