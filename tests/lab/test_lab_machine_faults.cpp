@@ -6,12 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lab/layout.hpp"
 #include "lab/machine_faults.hpp"
+
+// Failures show the faults and commands as text.
+namespace mw::lab {
+void PrintTo(const Faults& faults, std::ostream* out) {
+  *out << toJson(faults).dump();
+}
+void PrintTo(const HostCommand& command, std::ostream* out) {
+  *out << nlohmann::json(command.argv).dump() << " <<\n" << command.input;
+}
+}  // namespace mw::lab
 
 namespace mw::labtest {
 namespace {
