@@ -134,6 +134,12 @@ std::string status(const Lab& lab) {
   for (const auto& [name, percent] : faults.loss) {
     text += fmt::format("fault: {} loss {}\n", name, percent);
   }
+  for (const auto& [name, bytes] : faults.mtu) {
+    text += fmt::format("fault: {} mtu {}\n", name, bytes);
+  }
+  for (const auto& [name, peer] : faults.leaks) {
+    text += fmt::format("fault: {} leak {}\n", name, peer);
+  }
   return text;
 }
 

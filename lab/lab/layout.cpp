@@ -278,10 +278,23 @@ nlohmann::json toJson(const Faults& faults) {
   for (const auto& [machine, percent] : faults.loss) {
     loss.push_back({{"machine", machine}, {"percent", percent}});
   }
-  return {{"interface-down", faults.interfaceDown}, {"drop-peer", dropped},
-          {"no-forward", faults.noForwarding},      {"no-nat", faults.noNat},
-          {"sshd-stop", faults.sshdStopped},        {"loss", loss},
-          {"agent-stop", faults.agentStopped}};
+  nlohmann::json mtu = nlohmann::json::array();
+  for (const auto& [machine, bytes] : faults.mtu) {
+    mtu.push_back({{"machine", machine}, {"bytes", bytes}});
+  }
+  nlohmann::json leaks = nlohmann::json::array();
+  for (const auto& [machine, peer] : faults.leaks) {
+    leaks.push_back({{"machine", machine}, {"peer", peer}});
+  }
+  return {{"interface-down", faults.interfaceDown},
+          {"drop-peer", dropped},
+          {"no-forward", faults.noForwarding},
+          {"no-nat", faults.noNat},
+          {"sshd-stop", faults.sshdStopped},
+          {"loss", loss},
+          {"agent-stop", faults.agentStopped},
+          {"mtu", mtu},
+          {"leak", leaks}};
 }
 
 Faults faultsFromJson(const nlohmann::json& json) {
@@ -311,6 +324,16 @@ Faults faultsFromJson(const nlohmann::json& json) {
   for (const auto& item : json.value("loss", nlohmann::json::array())) {
     if (item.is_object()) {
       faults.loss.emplace_back(item.value("machine", ""), item.value("percent", 0));
+    }
+  }
+  for (const auto& item : json.value("mtu", nlohmann::json::array())) {
+    if (item.is_object()) {
+      faults.mtu.emplace_back(item.value("machine", ""), item.value("bytes", 0));
+    }
+  }
+  for (const auto& item : json.value("leak", nlohmann::json::array())) {
+    if (item.is_object()) {
+      faults.leaks.emplace_back(item.value("machine", ""), item.value("peer", ""));
     }
   }
   return faults;

@@ -169,6 +169,10 @@ struct Faults {
   std::vector<std::string> sshdStopped{};           // kept by the command line, listed for status
   std::vector<std::pair<std::string, int>> loss{};  // (machine, percent) on the uplink
   std::vector<std::string> agentStopped{};  // machines that take no changes, keeping what they had
+  // (machine, bytes): longer packets through its uplink are dropped, its sshd's excepted
+  std::vector<std::pair<std::string, int>> mtu{};
+  // (machine, peer machine): the peer's mesh addresses routed out of the uplink
+  std::vector<std::pair<std::string, std::string>> leaks{};
   bool operator==(const Faults&) const = default;
   [[nodiscard]] bool empty() const { return *this == Faults{}; }
 };

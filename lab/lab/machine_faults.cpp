@@ -17,49 +17,96 @@
 namespace mw::lab {
 namespace {
 
-constexpr std::array<std::string_view, 7> kFaultKinds = {
-    "interface-down", "sshd-stop", "drop-peer", "loss", "no-forward", "no-nat", "agent-stop"};
+constexpr std::array<std::string_view, 9> kFaultKinds = {
+    "interface-down", "sshd-stop",  "drop-peer", "loss", "no-forward",
+    "no-nat",         "agent-stop", "mtu",       "leak"};
 
-// The machine's loss rules: a table of its own that drops that share of the
-// UDP packets arriving on its uplink (none at 0), replacing the one before.
-std::string lossRules(int percent) {
-  std::string rule;
-  if (percent >= 100) {
-    rule = fmt::format("    iifname \"{}\" meta l4proto udp drop\n", kUplink);
-  } else if (percent > 0) {
-    rule = fmt::format("    iifname \"{}\" meta l4proto udp numgen random mod 100 < {} drop\n",
-                       kUplink, percent);
+// The machine's value in a list of (machine, value) faults, if it has one.
+template <typename Value>
+std::optional<Value> valueOf(const std::vector<std::pair<std::string, Value>>& list,
+                             const std::string& machine) {
+  const auto it = std::find_if(list.begin(), list.end(),
+                               [&](const auto& item) { return item.first == machine; });
+  return it == list.end() ? std::nullopt : std::optional<Value>(it->second);
+}
+
+// The machine's fault rules, from its loss and mtu faults: a table of its own,
+// replacing the one before in the same transaction. Loss drops that share of
+// the UDP packets arriving on its uplink (none at 0). Mtu drops, silently,
+// every packet longer than its bytes (meta length: the whole IP packet)
+// reaching or leaving the uplink, forwarded ones included; the TCP port 22
+// of the machine's own sshd is let through, so that the lab still reaches it.
+std::string faultRules(const Faults& faults, const std::string& machine) {
+  std::string chains;
+  if (const auto percent = valueOf(faults.loss, machine)) {
+    std::string rule;
+    if (*percent >= 100) {
+      rule = fmt::format("    iifname \"{}\" meta l4proto udp drop\n", kUplink);
+    } else if (*percent > 0) {
+      rule = fmt::format("    iifname \"{}\" meta l4proto udp numgen random mod 100 < {} drop\n",
+                         kUplink, *percent);
+    }
+    chains += fmt::format(
+        "  chain input {{\n"
+        "    type filter hook input priority -5; policy accept;\n"
+        "{}"
+        "  }}\n",
+        rule);
+  }
+  if (const auto bytes = valueOf(faults.mtu, machine)) {
+    chains += fmt::format(
+        "  chain prerouting {{\n"
+        "    type filter hook prerouting priority -5; policy accept;\n"
+        "    iifname \"{0}\" tcp dport 22 accept\n"
+        "    iifname \"{0}\" meta length > {1} drop\n"
+        "  }}\n"
+        "  chain postrouting {{\n"
+        "    type filter hook postrouting priority -5; policy accept;\n"
+        "    oifname \"{0}\" tcp sport 22 accept\n"
+        "    oifname \"{0}\" meta length > {1} drop\n"
+        "  }}\n",
+        kUplink, *bytes);
   }
   return fmt::format(
       "table inet {0} {{}}\n"
       "delete table inet {0}\n"
       "table inet {0} {{\n"
-      "  chain input {{\n"
-      "    type filter hook input priority -5; policy accept;\n"
       "{1}"
-      "  }}\n"
       "}}\n",
-      kFaultNftTable, rule);
+      kFaultNftTable, chains);
+}
+
+// A whole number in [low, high], or nothing.
+std::optional<int> wholeNumber(const std::string& text, int low, int high) {
+  try {
+    std::size_t used = 0;
+    const int value = std::stoi(text, &used);
+    if (used == text.size() && value >= low && value <= high) {
+      return value;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
 }
 
 // The loss percentage: 40 when not given, else a whole number from 0 to 100.
 std::expected<int, Error> lossPercent(const std::string& argument) {
-  int percent = 40;
-  if (!argument.empty()) {
-    try {
-      std::size_t used = 0;
-      percent = std::stoi(argument, &used);
-      if (used != argument.size()) {
-        throw std::invalid_argument(argument);
-      }
-    } catch (const std::exception&) {
-      percent = -1;
-    }
-  }
-  if (percent < 0 || percent > 100) {
+  const auto percent = argument.empty() ? 40 : wholeNumber(argument, 0, 100);
+  if (!percent) {
     return std::unexpected(errorf("loss needs a percentage from 0 to 100, not \"{}\"", argument));
   }
-  return percent;
+  return *percent;
+}
+
+// The largest packet through the uplink: a whole number of bytes from 576
+// (what every IPv4 host must take) to 9000 (jumbo frames).
+std::expected<int, Error> mtuBytes(const std::string& argument) {
+  const auto bytes = wholeNumber(argument, 576, 9000);
+  if (!bytes) {
+    return std::unexpected(
+        errorf("mtu needs a whole number of bytes from 576 to 9000, not \"{}\"", argument));
+  }
+  return *bytes;
 }
 
 template <typename List, typename Pred>
@@ -91,7 +138,7 @@ std::expected<FaultPlan, Error> planFault(const Lab& lab, const Faults& faults,
   }
   FaultPlan plan;
   plan.reconcile = kind == "interface-down" || kind == "drop-peer" || kind == "no-forward" ||
-                   kind == "no-nat" || kind == "agent-stop";
+                   kind == "no-nat" || kind == "agent-stop" || kind == "leak";
   if (plan.reconcile && (*m)->role != Role::Mesh) {
     return std::unexpected(errorf("{} is not a mesh machine", machine));
   }
@@ -117,15 +164,27 @@ std::expected<FaultPlan, Error> planFault(const Lab& lab, const Faults& faults,
       return std::unexpected(errorf("drop-peer needs another mesh machine, not \"{}\"", argument));
     }
     plan.faults.droppedPeers.emplace_back(machine, argument);
-  } else if (kind == "loss") {
-    const auto percent = lossPercent(argument);
-    if (!percent) {
-      return std::unexpected(percent.error());
+  } else if (kind == "leak") {
+    const Machine* peer = lab.machine(argument);
+    if (peer == nullptr || peer->role != Role::Mesh || argument == machine) {
+      return std::unexpected(errorf("leak needs another mesh machine, not \"{}\"", argument));
     }
-    plan.rules =
-        HostCommand{{"ip", "netns", "exec", (*m)->netns(), "nft", "-f", "-"}, lossRules(*percent)};
-    removeIf(plan.faults.loss, [&](const auto& item) { return item.first == machine; });
-    plan.faults.loss.emplace_back(machine, *percent);
+    const std::pair<std::string, std::string> leak(machine, argument);
+    if (std::find(plan.faults.leaks.begin(), plan.faults.leaks.end(), leak) ==
+        plan.faults.leaks.end()) {
+      plan.faults.leaks.push_back(leak);
+    }
+  } else if (kind == "loss" || kind == "mtu") {
+    // The machine's new value replaces its old one; its other rules stay.
+    const auto value = kind == "loss" ? lossPercent(argument) : mtuBytes(argument);
+    if (!value) {
+      return std::unexpected(value.error());
+    }
+    auto& list = kind == "loss" ? plan.faults.loss : plan.faults.mtu;
+    removeIf(list, [&](const auto& item) { return item.first == machine; });
+    list.emplace_back(machine, *value);
+    plan.rules = HostCommand{{"ip", "netns", "exec", (*m)->netns(), "nft", "-f", "-"},
+                             faultRules(plan.faults, machine)};
   } else if (kind == "sshd-stop") {
     plan.stopSshd = true;
     plan.faults.sshdStopped.push_back(machine);
@@ -149,7 +208,9 @@ std::expected<HealPlan, Error> planHeal(const Lab& lab, const Faults& faults,
   removeIf(plan.faults.agentStopped, named);
   removeIf(plan.faults.droppedPeers, [&](const auto& item) { return item.first == machine; });
   removeIf(plan.faults.loss, [&](const auto& item) { return item.first == machine; });
-  plan.clearLoss = HostCommand{
+  removeIf(plan.faults.mtu, [&](const auto& item) { return item.first == machine; });
+  removeIf(plan.faults.leaks, [&](const auto& item) { return item.first == machine; });
+  plan.clearRules = HostCommand{
       {"ip", "netns", "exec", (*m)->netns(), "nft", "delete", "table", "inet", kFaultNftTable}, ""};
   plan.reconcile = (*m)->role == Role::Mesh;
   return plan;
@@ -193,7 +254,7 @@ std::expected<void, Error> heal(Lab& lab, const std::string& machine) {
     return std::unexpected(plan.error());
   }
   Machine* m = lab.machine(machine);
-  (void)runCommand(plan->clearLoss.argv, plan->clearLoss.input);
+  (void)runCommand(plan->clearRules.argv, plan->clearRules.input);
   if (!sshdRunning(*m)) {
     auto handle = MachineHandle::open(*m);
     if (!handle) {

@@ -96,6 +96,15 @@ class Planner {
     return nullptr;
   }
 
+  const ApiNode* nodeByHostName(const std::string& name) const {
+    for (const ApiNode* n : nodes_) {
+      if (hostName(*n) == name) {
+        return n;
+      }
+    }
+    return nullptr;
+  }
+
   std::string hostName(const ApiNode& n) const {
     const auto host = state_.host(n.HostID);
     return host ? host->Name : std::string();
@@ -210,6 +219,22 @@ class Planner {
                 fmt::format("{}/32 via {} dev {}", kInternetAddress, internetUplink_, kUplink));
     }
 
+    // A leak takes the peer's mesh addresses around the tunnel, out of the
+    // uplink: a host route is more specific than the interface's subnet.
+    for (const auto& [machine, peerName] : faults_.leaks) {
+      const ApiNode* leaked = machine == self ? nodeByHostName(peerName) : nullptr;
+      if (leaked == nullptr) {
+        continue;
+      }
+      for (const auto& address : {leaked->Address, leaked->Address6}) {
+        const std::string to = hostRoute(address);
+        if (!to.empty()) {
+          std::erase_if(plan.routes, [&](const std::string& r) { return destination(r) == to; });
+          plan.routes.push_back(fmt::format("{} dev {}", to, kUplink));
+        }
+      }
+    }
+
     const bool internetGateway = !state_.internetGatewayClients(network_, n.ID).empty();
     plan.forwarding = n.IsRelay || n.IsIngressGateway || n.IsEgressGateway || internetGateway;
     if (contains(faults_.noForwarding, self)) {
@@ -256,13 +281,13 @@ std::string wireGuardConfig(const MachinePlan& plan) {
 }
 
 std::string applyScript(const MachinePlan* previous, const MachinePlan& next,
-                        const std::string& configPath) {
+                        const std::string& configPath, bool again) {
   const std::string dev = kInterface;
   std::string script = "set -e\n";
   if (!next.linkUp) {
     return script + fmt::format("ip link set {} down\n", dev);
   }
-  const bool full = previous == nullptr || !previous->linkUp;
+  const bool full = again || previous == nullptr || !previous->linkUp;
   script += fmt::format("ip link set {} up\n", dev);
 
   if (full) {
@@ -282,14 +307,27 @@ std::string applyScript(const MachinePlan* previous, const MachinePlan& next,
   }
   script += fmt::format("wg syncconf {} {}\n", dev, configPath);
 
-  if (!full) {
+  if (previous != nullptr) {
+    // Routes that went: a full setup does not know which are still there
+    // (those on the interface went with its link).
     std::set<std::string> kept;
     for (const auto& route : next.routes) {
       kept.insert(destination(route));
     }
     for (const auto& route : previous->routes) {
       if (!kept.contains(destination(route))) {
-        script += fmt::format("ip route del {}\n", destination(route));
+        script += fmt::format("ip route del {}{}\n", destination(route),
+                              full ? " 2>/dev/null || true" : "");
+      }
+    }
+  } else {
+    // With nothing known, no earlier leak stays: routes into the mesh's
+    // ranges out of the uplink go, and the plan's own are set again below.
+    for (const auto& address : next.addresses) {
+      if (const auto cidr = meshward::parseCidr(address)) {
+        script += fmt::format("ip -{} route flush root {} dev {}\n",
+                              address.find(':') == std::string::npos ? 4 : 6,
+                              cidr->masked().toString(), kUplink);
       }
     }
   }

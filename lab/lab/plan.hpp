@@ -28,7 +28,7 @@ struct MachinePlan {
   std::vector<PeerPlan> peers;
   // Routes besides the interface's own subnets, as `ip route replace` takes
   // them: "10.0.3.0/24 dev meshward", "1.1.1.1/32 via 198.18.0.2 dev eth0"
-  // (in the default lab).
+  // (in the default lab), "10.101.0.3/32 dev eth0" (a leak).
   std::vector<std::string> routes;
   bool linkUp = true;
   bool forwarding = false;
@@ -48,9 +48,10 @@ std::map<std::string, MachinePlan> planMesh(const MeshState& state, const std::s
 std::string wireGuardConfig(const MachinePlan& plan);
 
 // A `sh -e` script that takes the machine from previous (nullptr: unknown,
-// set everything) to next. configPath is where wireGuardConfig(next) is
-// written before the script runs.
+// set everything) to next; again sets everything even when previous is known,
+// which then still says which routes go. configPath is where
+// wireGuardConfig(next) is written before the script runs.
 std::string applyScript(const MachinePlan* previous, const MachinePlan& next,
-                        const std::string& configPath);
+                        const std::string& configPath, bool again = false);
 
 }  // namespace mw::lab

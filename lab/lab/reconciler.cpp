@@ -26,12 +26,11 @@ void Reconciler::setFaults(Faults faults) {
 std::vector<std::string> Reconciler::run(bool fresh) {
   // A machine whose agent is stopped keeps what it has, and what it had is
   // remembered, so that it catches up from there.
+  // A fresh run sets every machine up from scratch, yet keeps what each had,
+  // so that what went (a healed leak's routes) is taken away.
   const auto stopped = [this](const std::string& name) {
     return contains(faults_.agentStopped, name);
   };
-  if (fresh) {
-    std::erase_if(applied_, [&](const auto& item) { return !stopped(item.first); });
-  }
   const auto plans = planMesh(state_, lab_.network, faults_, lab_.internetUplink());
   std::vector<std::pair<const Machine*, const MachinePlan*>> work;
   for (const auto& [name, plan] : plans) {
@@ -40,7 +39,7 @@ std::vector<std::string> Reconciler::run(bool fresh) {
       continue;
     }
     const auto it = applied_.find(name);
-    if (it == applied_.end() || !(it->second == plan)) {
+    if (fresh || it == applied_.end() || !(it->second == plan)) {
       work.emplace_back(machine, &plan);
     }
   }
@@ -48,7 +47,8 @@ std::vector<std::string> Reconciler::run(bool fresh) {
   {
     std::vector<std::jthread> workers;
     for (std::size_t i = 0; i < work.size(); ++i) {
-      workers.emplace_back([&, i] { failures[i] = applyTo(*work[i].first, *work[i].second); });
+      workers.emplace_back(
+          [&, i] { failures[i] = applyTo(*work[i].first, *work[i].second, fresh); });
     }
   }
   std::vector<std::string> errors;
@@ -70,7 +70,7 @@ std::vector<std::string> Reconciler::run(bool fresh) {
   return errors;
 }
 
-std::string Reconciler::applyTo(const Machine& machine, const MachinePlan& plan) {
+std::string Reconciler::applyTo(const Machine& machine, const MachinePlan& plan, bool fresh) {
   const std::string configName = machineFolder(machine) + "/meshward.conf";
   if (auto written = dir_->writeSecret(configName, wireGuardConfig(plan)); !written) {
     return written.error().text;
@@ -80,9 +80,9 @@ std::string Reconciler::applyTo(const Machine& machine, const MachinePlan& plan)
   // reaches the machine on standard input (the file stays for a look), and
   // is kept in the machine's own /run for wg, which as the machine's root
   // may not reopen the lab's pipe.
-  const std::string script =
-      "(umask 077 && cat > /run/meshward-lab.conf)\n" +
-      applyScript(it == applied_.end() ? nullptr : &it->second, plan, "/run/meshward-lab.conf");
+  const std::string script = "(umask 077 && cat > /run/meshward-lab.conf)\n" +
+                             applyScript(it == applied_.end() ? nullptr : &it->second, plan,
+                                         "/run/meshward-lab.conf", fresh);
   const MachineHandle* handle = nullptr;
   {
     // Each machine is opened once and held: the handles never lead into

@@ -39,7 +39,7 @@ class Reconciler {
 
  private:
   std::vector<std::string> run(bool fresh);
-  std::string applyTo(const Machine& machine, const MachinePlan& plan);
+  std::string applyTo(const Machine& machine, const MachinePlan& plan, bool fresh);
 
   std::mutex mutex_;
   Lab lab_;

@@ -71,8 +71,11 @@ expect "ee env" meshward-lab e
 expect "--delay --dir" meshward-lab up --d
 expect "false true" meshward-lab up --ee ''
 expect "agent-stop" meshward-lab fault relay ag
-expect "agent-stop drop-peer interface-down loss no-forward no-nat sshd-stop" \
+expect "agent-stop drop-peer interface-down leak loss mtu no-forward no-nat sshd-stop" \
   meshward-lab --name lab2 fault relay ''
+expect "node-gateway node-ingress" meshward-lab fault relay leak node
+expect "1280 1400 576" meshward-lab fault relay mtu ''
+expect "" meshward-lab fault relay mtu 1400 ''
 expect "ignore refuse strip-peer" meshward-lab fault api ''
 expect "extclientfile" meshward-lab fault api strip-peer ''
 expect "--out" meshward-lab matrix --o

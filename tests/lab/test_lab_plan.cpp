@@ -176,6 +176,81 @@ TEST_F(PlanTest, FaultsShapeOnlyTheMachinesTheyName) {
   EXPECT_THAT(peerNames(plans.at("d")), UnorderedElementsAre("a", "b", "c"));
 }
 
+// A leak routes the peer's mesh address out of the uplink on that machine
+// only; the tunnel to the peer stays, and so do the other machines' routes.
+TEST_F(PlanTest, LeakRoutesThePeersAddressOutOfTheUplinkOnTheLeakingMachine) {
+  faults.leaks = {{"a", "c"}, {"b", "d"}};
+  const auto plans = plan();
+  EXPECT_THAT(plans.at("a").routes,
+              ElementsAre("1.1.1.1/32 via 198.18.0.2 dev eth0", "10.101.0.3/32 dev eth0"));
+  EXPECT_THAT(peerNames(plans.at("a")), UnorderedElementsAre("b", "c", "d"));
+  EXPECT_THAT(plans.at("b").routes,
+              ElementsAre("1.1.1.1/32 via 198.18.0.2 dev eth0", "10.101.0.4/32 dev eth0"));
+  for (const char* name : {"c", "d"}) {
+    EXPECT_THAT(plans.at(name).routes, ElementsAre("1.1.1.1/32 via 198.18.0.2 dev eth0")) << name;
+  }
+
+  // A relayed host is reached through its relay, and leaked all the same.
+  ASSERT_TRUE(state.createRelay(kNet, "c", {"c", kNet, {{"d"}}}));
+  faults.leaks = {{"a", "d"}};
+  EXPECT_THAT(plan().at("a").routes,
+              ElementsAre("1.1.1.1/32 via 198.18.0.2 dev eth0", "10.101.0.4/32 dev eth0"));
+}
+
+TEST_F(PlanTest, LeakOfADualStackPeerRoutesBothItsAddresses) {
+  ASSERT_TRUE(state.addNetwork({"harborv6", "10.102.0.0/16", "fd00:102::/64"}));
+  for (const char* name : {"a", "b"}) {
+    models::ApiNode node;
+    node.ID = std::string("v6-") + name;
+    node.HostID = std::string("host-") + name;
+    node.Network = "harborv6";
+    ASSERT_TRUE(state.addNode(node));
+  }
+  faults.leaks = {{"b", "a"}};
+  const auto plans = planMesh(state, "harborv6", faults, "198.18.0.2");
+  EXPECT_THAT(plans.at("b").routes,
+              ElementsAre("1.1.1.1/32 via 198.18.0.2 dev eth0", "10.102.0.1/32 dev eth0",
+                          "fd00:102::1/128 dev eth0"));
+  EXPECT_THAT(plans.at("a").routes, ElementsAre("1.1.1.1/32 via 198.18.0.2 dev eth0"));
+  EXPECT_THAT(applyScript(nullptr, plans.at("b"), "/lab/b.conf"),
+              HasSubstr("ip -4 route flush root 10.102.0.0/16 dev eth0\n"
+                        "ip -6 route flush root fd00:102::/64 dev eth0\n"));
+}
+
+// The reconciler sets a leak, keeps it through a later fresh setup, and takes
+// it away again when healed, also from scratch (heal reconciles from scratch).
+TEST_F(PlanTest, ApplyScriptPutsALeakInPlaceKeepsItAndTakesItAway) {
+  const MachinePlan healthy = plan().at("a");
+  faults.leaks = {{"a", "c"}};
+  const MachinePlan leaking = plan().at("a");
+
+  EXPECT_THAT(applyScript(&healthy, leaking, "/lab/a.conf"),
+              HasSubstr("ip route replace 10.101.0.3/32 dev eth0\n"));
+  const std::string again = applyScript(&leaking, leaking, "/lab/a.conf", true);
+  EXPECT_THAT(again, HasSubstr("ip route replace 10.101.0.3/32 dev eth0\n"));
+  EXPECT_THAT(again, Not(HasSubstr("ip route del")));
+  EXPECT_THAT(again, Not(HasSubstr("flush root")));
+
+  EXPECT_THAT(applyScript(&leaking, healthy, "/lab/a.conf"),
+              HasSubstr("ip route del 10.101.0.3/32\n"));
+  const std::string healed = applyScript(&leaking, healthy, "/lab/a.conf", true);
+  EXPECT_THAT(healed, HasSubstr("ip route del 10.101.0.3/32 2>/dev/null || true\n"));
+  EXPECT_THAT(healed, Not(HasSubstr("10.101.0.3/32 dev eth0")));
+
+  // Down and up again: the link's routes went with it, the uplink's did not.
+  MachinePlan down = leaking;
+  down.linkUp = false;
+  EXPECT_THAT(applyScript(&down, healthy, "/lab/a.conf"),
+              HasSubstr("ip route del 10.101.0.3/32 2>/dev/null || true\n"));
+
+  // With nothing known, any route into the mesh out of the uplink goes
+  // before the plan's own are set.
+  const std::string fresh = applyScript(nullptr, leaking, "/lab/a.conf");
+  const auto flush = fresh.find("ip -4 route flush root 10.101.0.0/16 dev eth0\n");
+  ASSERT_NE(flush, std::string::npos) << fresh;
+  EXPECT_LT(flush, fresh.find("ip route replace 10.101.0.3/32 dev eth0\n"));
+}
+
 TEST_F(PlanTest, ApplyScriptSetsEverythingFirstAndLaterOnlyWhatChanged) {
   MachinePlan before;
   before.privateKey = "key";
