@@ -140,6 +140,9 @@ std::string status(const Lab& lab) {
   for (const auto& [name, peer] : faults.leaks) {
     text += fmt::format("fault: {} leak {}\n", name, peer);
   }
+  for (const auto& [name, peer] : faults.icmpLeaks) {
+    text += fmt::format("fault: {} icmp-leak {}\n", name, peer);
+  }
   return text;
 }
 

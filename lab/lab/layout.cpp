@@ -286,6 +286,10 @@ nlohmann::json toJson(const Faults& faults) {
   for (const auto& [machine, peer] : faults.leaks) {
     leaks.push_back({{"machine", machine}, {"peer", peer}});
   }
+  nlohmann::json icmpLeaks = nlohmann::json::array();
+  for (const auto& [machine, peer] : faults.icmpLeaks) {
+    icmpLeaks.push_back({{"machine", machine}, {"peer", peer}});
+  }
   return {{"interface-down", faults.interfaceDown},
           {"drop-peer", dropped},
           {"no-forward", faults.noForwarding},
@@ -294,7 +298,8 @@ nlohmann::json toJson(const Faults& faults) {
           {"loss", loss},
           {"agent-stop", faults.agentStopped},
           {"mtu", mtu},
-          {"leak", leaks}};
+          {"leak", leaks},
+          {"icmp-leak", icmpLeaks}};
 }
 
 Faults faultsFromJson(const nlohmann::json& json) {
@@ -334,6 +339,11 @@ Faults faultsFromJson(const nlohmann::json& json) {
   for (const auto& item : json.value("leak", nlohmann::json::array())) {
     if (item.is_object()) {
       faults.leaks.emplace_back(item.value("machine", ""), item.value("peer", ""));
+    }
+  }
+  for (const auto& item : json.value("icmp-leak", nlohmann::json::array())) {
+    if (item.is_object()) {
+      faults.icmpLeaks.emplace_back(item.value("machine", ""), item.value("peer", ""));
     }
   }
   return faults;

@@ -37,6 +37,8 @@ inline constexpr const char* kInterface = "meshward";
 inline constexpr const char* kUplink = "eth0";
 inline constexpr int kListenPort = 51821;
 inline constexpr const char* kMachineNftTable = "mwlab_gw";  // NAT on gateways
+// The routing table and rule priority of a machine's icmp-leak fault.
+inline constexpr int kIcmpLeakTable = 28027;
 inline constexpr const char* kFaultNftTable = "mwlab_fault";
 
 // Every machine runs in a user namespace of its own whose IDs (0 up, and
@@ -173,6 +175,10 @@ struct Faults {
   std::vector<std::pair<std::string, int>> mtu{};
   // (machine, peer machine): the peer's mesh addresses routed out of the uplink
   std::vector<std::pair<std::string, std::string>> leaks{};
+  // (machine, peer machine): a policy rule sends the machine's ICMP to the
+  // peer's mesh addresses out of its uplink; its routing table still names
+  // the tunnel
+  std::vector<std::pair<std::string, std::string>> icmpLeaks{};
   bool operator==(const Faults&) const = default;
   [[nodiscard]] bool empty() const { return *this == Faults{}; }
 };

@@ -17,9 +17,9 @@
 namespace mw::lab {
 namespace {
 
-constexpr std::array<std::string_view, 9> kFaultKinds = {
+constexpr std::array<std::string_view, 10> kFaultKinds = {
     "interface-down", "sshd-stop",  "drop-peer", "loss", "no-forward",
-    "no-nat",         "agent-stop", "mtu",       "leak"};
+    "no-nat",         "agent-stop", "mtu",       "leak", "icmp-leak"};
 
 // The machine's value in a list of (machine, value) faults, if it has one.
 template <typename Value>
@@ -30,12 +30,15 @@ std::optional<Value> valueOf(const std::vector<std::pair<std::string, Value>>& l
   return it == list.end() ? std::nullopt : std::optional<Value>(it->second);
 }
 
-// The machine's fault rules, from its loss and mtu faults: a table of its own,
-// replacing the one before in the same transaction. Loss drops that share of
+// The machine's fault rules, from its loss and mtu faults: tables of its own,
+// replacing the ones before in the same transaction. Loss drops that share of
 // the UDP packets arriving on its uplink (none at 0). Mtu drops, silently,
-// every packet longer than its bytes (meta length: the whole IP packet)
-// reaching or leaving the uplink, forwarded ones included; the TCP port 22
-// of the machine's own sshd is let through, so that the lab still reaches it.
+// every packet longer than its bytes (the whole IP packet) reaching or leaving
+// the uplink, forwarded ones included. Those leaving are dropped where the
+// link sends them (the netdev egress hook), as a router on the path would:
+// the machine's own programs see their sends succeed, as they would in front
+// of a path with a smaller MTU. TCP port 22 of the machine's own sshd is let
+// through both ways, so that the lab still reaches it.
 std::string faultRules(const Faults& faults, const std::string& machine) {
   std::string chains;
   if (const auto percent = valueOf(faults.loss, machine)) {
@@ -53,27 +56,37 @@ std::string faultRules(const Faults& faults, const std::string& machine) {
         "  }}\n",
         rule);
   }
+  std::string leaving;
   if (const auto bytes = valueOf(faults.mtu, machine)) {
     chains += fmt::format(
         "  chain prerouting {{\n"
         "    type filter hook prerouting priority -5; policy accept;\n"
         "    iifname \"{0}\" tcp dport 22 accept\n"
         "    iifname \"{0}\" meta length > {1} drop\n"
-        "  }}\n"
-        "  chain postrouting {{\n"
-        "    type filter hook postrouting priority -5; policy accept;\n"
-        "    oifname \"{0}\" tcp sport 22 accept\n"
-        "    oifname \"{0}\" meta length > {1} drop\n"
         "  }}\n",
         kUplink, *bytes);
+    // IPv6's length field leaves out its 40-byte header.
+    leaving = fmt::format(
+        "table netdev {0} {{\n"
+        "  chain egress {{\n"
+        "    type filter hook egress device \"{1}\" priority -5; policy accept;\n"
+        "    tcp sport 22 accept\n"
+        "    ip length > {2} drop\n"
+        "    ip6 length > {3} drop\n"
+        "  }}\n"
+        "}}\n",
+        kFaultNftTable, kUplink, *bytes, *bytes - 40);
   }
   return fmt::format(
       "table inet {0} {{}}\n"
       "delete table inet {0}\n"
+      "table netdev {0} {{}}\n"
+      "delete table netdev {0}\n"
       "table inet {0} {{\n"
       "{1}"
-      "}}\n",
-      kFaultNftTable, chains);
+      "}}\n"
+      "{2}",
+      kFaultNftTable, chains, leaving);
 }
 
 // A whole number in [low, high], or nothing.
@@ -138,7 +151,8 @@ std::expected<FaultPlan, Error> planFault(const Lab& lab, const Faults& faults,
   }
   FaultPlan plan;
   plan.reconcile = kind == "interface-down" || kind == "drop-peer" || kind == "no-forward" ||
-                   kind == "no-nat" || kind == "agent-stop" || kind == "leak";
+                   kind == "no-nat" || kind == "agent-stop" || kind == "leak" ||
+                   kind == "icmp-leak";
   if (plan.reconcile && (*m)->role != Role::Mesh) {
     return std::unexpected(errorf("{} is not a mesh machine", machine));
   }
@@ -164,15 +178,15 @@ std::expected<FaultPlan, Error> planFault(const Lab& lab, const Faults& faults,
       return std::unexpected(errorf("drop-peer needs another mesh machine, not \"{}\"", argument));
     }
     plan.faults.droppedPeers.emplace_back(machine, argument);
-  } else if (kind == "leak") {
+  } else if (kind == "leak" || kind == "icmp-leak") {
     const Machine* peer = lab.machine(argument);
     if (peer == nullptr || peer->role != Role::Mesh || argument == machine) {
-      return std::unexpected(errorf("leak needs another mesh machine, not \"{}\"", argument));
+      return std::unexpected(errorf("{} needs another mesh machine, not \"{}\"", kind, argument));
     }
+    auto& list = kind == "leak" ? plan.faults.leaks : plan.faults.icmpLeaks;
     const std::pair<std::string, std::string> leak(machine, argument);
-    if (std::find(plan.faults.leaks.begin(), plan.faults.leaks.end(), leak) ==
-        plan.faults.leaks.end()) {
-      plan.faults.leaks.push_back(leak);
+    if (std::find(list.begin(), list.end(), leak) == list.end()) {
+      list.push_back(leak);
     }
   } else if (kind == "loss" || kind == "mtu") {
     // The machine's new value replaces its old one; its other rules stay.
@@ -210,8 +224,13 @@ std::expected<HealPlan, Error> planHeal(const Lab& lab, const Faults& faults,
   removeIf(plan.faults.loss, [&](const auto& item) { return item.first == machine; });
   removeIf(plan.faults.mtu, [&](const auto& item) { return item.first == machine; });
   removeIf(plan.faults.leaks, [&](const auto& item) { return item.first == machine; });
-  plan.clearRules = HostCommand{
-      {"ip", "netns", "exec", (*m)->netns(), "nft", "delete", "table", "inet", kFaultNftTable}, ""};
+  removeIf(plan.faults.icmpLeaks, [&](const auto& item) { return item.first == machine; });
+  plan.clearRules = HostCommand{{"ip", "netns", "exec", (*m)->netns(), "nft", "-f", "-"},
+                                fmt::format("table inet {0} {{}}\n"
+                                            "delete table inet {0}\n"
+                                            "table netdev {0} {{}}\n"
+                                            "delete table netdev {0}\n",
+                                            kFaultNftTable)};
   plan.reconcile = (*m)->role == Role::Mesh;
   return plan;
 }

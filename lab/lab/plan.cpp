@@ -235,6 +235,16 @@ class Planner {
       }
     }
 
+    for (const auto& [machine, peerName] : faults_.icmpLeaks) {
+      const ApiNode* leaked = machine == self ? nodeByHostName(peerName) : nullptr;
+      if (leaked == nullptr) {
+        continue;
+      }
+      for (const auto& address : {leaked->Address, leaked->Address6}) {
+        addUnique(plan.icmpLeaks, hostRoute(address));
+      }
+    }
+
     const bool internetGateway = !state_.internetGatewayClients(network_, n.ID).empty();
     plan.forwarding = n.IsRelay || n.IsIngressGateway || n.IsEgressGateway || internetGateway;
     if (contains(faults_.noForwarding, self)) {
@@ -334,6 +344,26 @@ std::string applyScript(const MachinePlan* previous, const MachinePlan& next,
   for (const auto& route : next.routes) {
     if (full || !contains(previous->routes, route)) {
       script += fmt::format("ip route replace {}\n", route);
+    }
+  }
+
+  // ICMP leaks: a rule table of the lab's own, set again whenever it changes.
+  const bool leaksChanged = previous == nullptr ? !next.icmpLeaks.empty()
+                                                : previous->icmpLeaks != next.icmpLeaks ||
+                                                      (full && !next.icmpLeaks.empty());
+  if (leaksChanged) {
+    for (const int family : {4, 6}) {
+      script += fmt::format(
+          "while ip -{0} rule del priority {1} 2>/dev/null; do :; done\n"
+          "ip -{0} route flush table {1} 2>/dev/null || true\n",
+          family, kIcmpLeakTable);
+    }
+    for (const auto& to : next.icmpLeaks) {
+      const bool v6 = to.find(':') != std::string::npos;
+      script += fmt::format(
+          "ip -{0} route replace {1} dev {2} table {3}\n"
+          "ip -{0} rule add to {1} ipproto {4} priority {3} table {3}\n",
+          v6 ? 6 : 4, to, kUplink, kIcmpLeakTable, v6 ? "ipv6-icmp" : "icmp");
     }
   }
 

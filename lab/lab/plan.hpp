@@ -30,6 +30,9 @@ struct MachinePlan {
   // them: "10.0.3.0/24 dev meshward", "1.1.1.1/32 via 198.18.0.2 dev eth0"
   // (in the default lab), "10.101.0.3/32 dev eth0" (a leak).
   std::vector<std::string> routes;
+  // Host routes ("10.101.0.3/32") whose ICMP a policy rule sends out of the
+  // uplink (an icmp-leak): the main table still names the tunnel.
+  std::vector<std::string> icmpLeaks;
   bool linkUp = true;
   bool forwarding = false;
   std::string natSource;  // the range masqueraded out of the uplink; empty for none

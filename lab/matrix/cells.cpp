@@ -97,6 +97,8 @@ const std::vector<MatrixCell>& matrixCells() {
       healthy("dataplane"),
       onMachine("dataplane", "ingress", {"mtu", "1400"}),
       onMachine("dataplane", "node-gateway", {"leak", "egress"}),
+      // ip route get names the tunnel: only WireGuard's counters tell.
+      onMachine("dataplane", "node-gateway", {"icmp-leak", "egress"}),
       onMachine("dataplane", "relayed", {"interface-down"}),
       onMachine("dataplane", "egress", {"drop-peer", "relay"}),
 
@@ -142,9 +144,9 @@ const std::vector<MatrixCell>& matrixCells() {
 
 const std::vector<std::string>& matrixColumns() {
   static const std::vector<std::string> columns = {
-      "healthy",    "interface-down", "sshd-stop",      "drop-peer", "loss",
-      "mtu",        "leak",           "no-forward",     "no-nat",    "agent-stop",
-      "api refuse", "api ignore",     "api strip-peer",
+      "healthy",    "interface-down", "sshd-stop",  "drop-peer",      "loss",
+      "mtu",        "leak",           "icmp-leak",  "no-forward",     "no-nat",
+      "agent-stop", "api refuse",     "api ignore", "api strip-peer",
   };
   return columns;
 }

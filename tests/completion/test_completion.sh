@@ -60,7 +60,7 @@ expect "peerUpdate ping" meshward-test p
 expect "ingress internetGateway" meshward-test --debug i
 expect "--server" meshward-test peerUpdate --se
 expect "" meshward-test ping --se
-expect "clean deleteEgressSnapshot egress getapi getmasterkey ingress internetGateway peerUpdate ping relay" \
+expect "clean dataplane deleteEgressSnapshot egress getapi getmasterkey ingress internetGateway peerUpdate ping relay" \
   meshward-test help ''
 expect "" meshward-test -n ''
 expect "getapi getmasterkey" meshward-suite ping get
@@ -71,7 +71,7 @@ expect "ee env" meshward-lab e
 expect "--delay --dir" meshward-lab up --d
 expect "false true" meshward-lab up --ee ''
 expect "agent-stop" meshward-lab fault relay ag
-expect "agent-stop drop-peer interface-down leak loss mtu no-forward no-nat sshd-stop" \
+expect "agent-stop drop-peer icmp-leak interface-down leak loss mtu no-forward no-nat sshd-stop" \
   meshward-lab --name lab2 fault relay ''
 expect "node-gateway node-ingress" meshward-lab fault relay leak node
 expect "1280 1400 576" meshward-lab fault relay mtu ''

@@ -9,13 +9,21 @@
 set -u
 lab=$1 out=$2 which=${3:-subset}
 # Every scenario and every fault kind at least once: interface-down,
-# drop-peer, loss (ping); api ignore (peerUpdate); no-forward (egress);
-# healthy, agent-stop (relay); sshd-stop, api strip-peer (ingress); no-nat
-# (internetGateway); api refuse (clean).
+# drop-peer, loss, mtu (ping, where it stays true); every dataplane cell:
+# healthy, mtu, leak, icmp-leak, interface-down, drop-peer; api ignore
+# (peerUpdate); no-forward (egress); healthy, agent-stop (relay); sshd-stop,
+# api strip-peer (ingress); no-nat (internetGateway); api refuse (clean).
 subset=(
   ping/interface-down@relayed
   ping/drop-peer@relay
   ping/loss@ingress
+  ping/mtu@ingress
+  dataplane/healthy
+  dataplane/mtu@ingress
+  dataplane/leak@node-gateway
+  dataplane/icmp-leak@node-gateway
+  dataplane/interface-down@relayed
+  dataplane/drop-peer@egress
   peerUpdate/api-ignore-updatenode
   egress/no-forward@egress
   relay/healthy
@@ -28,8 +36,8 @@ subset=(
 cells=()
 case $which in
   subset) cells=("${subset[@]}") ;;
-  subset1) cells=("${subset[@]:0:6}") ;;
-  subset2) cells=("${subset[@]:6}") ;;
+  subset1) cells=("${subset[@]:0:9}") ;;
+  subset2) cells=("${subset[@]:9}") ;;
   full) ;;
   *) echo "lab_matrix.sh: subset or full, not $which" >&2; exit 2 ;;
 esac

@@ -48,6 +48,8 @@ lab::Lab faultLab() {
 const std::string kLoss40 =
     "table inet mwlab_fault {}\n"
     "delete table inet mwlab_fault\n"
+    "table netdev mwlab_fault {}\n"
+    "delete table netdev mwlab_fault\n"
     "table inet mwlab_fault {\n"
     "  chain input {\n"
     "    type filter hook input priority -5; policy accept;\n"
@@ -57,6 +59,8 @@ const std::string kLoss40 =
 const std::string kLossAll =
     "table inet mwlab_fault {}\n"
     "delete table inet mwlab_fault\n"
+    "table netdev mwlab_fault {}\n"
+    "delete table netdev mwlab_fault\n"
     "table inet mwlab_fault {\n"
     "  chain input {\n"
     "    type filter hook input priority -5; policy accept;\n"
@@ -66,6 +70,8 @@ const std::string kLossAll =
 const std::string kLossNone =
     "table inet mwlab_fault {}\n"
     "delete table inet mwlab_fault\n"
+    "table netdev mwlab_fault {}\n"
+    "delete table netdev mwlab_fault\n"
     "table inet mwlab_fault {\n"
     "  chain input {\n"
     "    type filter hook input priority -5; policy accept;\n"
@@ -73,25 +79,33 @@ const std::string kLossNone =
     "}\n";
 
 // SSH to the machine passes at any size; everything else longer than the
-// bytes is dropped both ways.
+// bytes is dropped both ways, leaving where the link sends it (the machine's
+// own sends succeed, as in front of a path with a smaller MTU).
 const std::string kMtu1400 =
     "table inet mwlab_fault {}\n"
     "delete table inet mwlab_fault\n"
+    "table netdev mwlab_fault {}\n"
+    "delete table netdev mwlab_fault\n"
     "table inet mwlab_fault {\n"
     "  chain prerouting {\n"
     "    type filter hook prerouting priority -5; policy accept;\n"
     "    iifname \"eth0\" tcp dport 22 accept\n"
     "    iifname \"eth0\" meta length > 1400 drop\n"
     "  }\n"
-    "  chain postrouting {\n"
-    "    type filter hook postrouting priority -5; policy accept;\n"
-    "    oifname \"eth0\" tcp sport 22 accept\n"
-    "    oifname \"eth0\" meta length > 1400 drop\n"
+    "}\n"
+    "table netdev mwlab_fault {\n"
+    "  chain egress {\n"
+    "    type filter hook egress device \"eth0\" priority -5; policy accept;\n"
+    "    tcp sport 22 accept\n"
+    "    ip length > 1400 drop\n"
+    "    ip6 length > 1360 drop\n"
     "  }\n"
     "}\n";
 const std::string kLoss40Mtu576 =
     "table inet mwlab_fault {}\n"
     "delete table inet mwlab_fault\n"
+    "table netdev mwlab_fault {}\n"
+    "delete table netdev mwlab_fault\n"
     "table inet mwlab_fault {\n"
     "  chain input {\n"
     "    type filter hook input priority -5; policy accept;\n"
@@ -102,15 +116,20 @@ const std::string kLoss40Mtu576 =
     "    iifname \"eth0\" tcp dport 22 accept\n"
     "    iifname \"eth0\" meta length > 576 drop\n"
     "  }\n"
-    "  chain postrouting {\n"
-    "    type filter hook postrouting priority -5; policy accept;\n"
-    "    oifname \"eth0\" tcp sport 22 accept\n"
-    "    oifname \"eth0\" meta length > 576 drop\n"
+    "}\n"
+    "table netdev mwlab_fault {\n"
+    "  chain egress {\n"
+    "    type filter hook egress device \"eth0\" priority -5; policy accept;\n"
+    "    tcp sport 22 accept\n"
+    "    ip length > 576 drop\n"
+    "    ip6 length > 536 drop\n"
     "  }\n"
     "}\n";
 const std::string kLossAllMtu9000 =
     "table inet mwlab_fault {}\n"
     "delete table inet mwlab_fault\n"
+    "table netdev mwlab_fault {}\n"
+    "delete table netdev mwlab_fault\n"
     "table inet mwlab_fault {\n"
     "  chain input {\n"
     "    type filter hook input priority -5; policy accept;\n"
@@ -121,10 +140,13 @@ const std::string kLossAllMtu9000 =
     "    iifname \"eth0\" tcp dport 22 accept\n"
     "    iifname \"eth0\" meta length > 9000 drop\n"
     "  }\n"
-    "  chain postrouting {\n"
-    "    type filter hook postrouting priority -5; policy accept;\n"
-    "    oifname \"eth0\" tcp sport 22 accept\n"
-    "    oifname \"eth0\" meta length > 9000 drop\n"
+    "}\n"
+    "table netdev mwlab_fault {\n"
+    "  chain egress {\n"
+    "    type filter hook egress device \"eth0\" priority -5; policy accept;\n"
+    "    tcp sport 22 accept\n"
+    "    ip length > 9000 drop\n"
+    "    ip6 length > 8960 drop\n"
     "  }\n"
     "}\n";
 
@@ -220,6 +242,11 @@ TEST(MachineFaultPlan, EachKindRecordsItsFaultAndSaysHowItIsPutInPlace) {
        "egress",
        {.leaks = {{"egress", "server"}, {"server", "egress"}}},
        withFaults({.leaks = {{"egress", "server"}, {"server", "egress"}}}, true)},
+      {"server",
+       "icmp-leak",
+       "egress",
+       {.leaks = {{"server", "egress"}}},
+       withFaults({.leaks = {{"server", "egress"}}, .icmpLeaks = {{"server", "egress"}}}, true)},
   };
   const auto lab = faultLab();
   for (const auto& c : cases) {
@@ -249,7 +276,7 @@ TEST(MachineFaultPlan, RefusesWhatCannotBePutInPlaceWithTheReason) {
        "",
        {},
        "unknown fault flood; known: interface-down, sshd-stop, drop-peer, loss, no-forward, "
-       "no-nat, agent-stop, mtu, leak"},
+       "no-nat, agent-stop, mtu, leak, icmp-leak"},
       {"outside", "interface-down", "", {}, "outside is not a mesh machine"},
       {"outside", "agent-stop", "", {}, "outside is not a mesh machine"},
       {"server",
@@ -296,6 +323,11 @@ TEST(MachineFaultPlan, RefusesWhatCannotBePutInPlaceWithTheReason) {
       {"server", "leak", "internet", {}, "leak needs another mesh machine, not \"internet\""},
       {"outside", "leak", "server", {}, "outside is not a mesh machine"},
       {"server",
+       "icmp-leak",
+       "outside",
+       {},
+       "icmp-leak needs another mesh machine, not \"outside\""},
+      {"server",
        "leak",
        "egress",
        {.agentStopped = {"server"}},
@@ -319,7 +351,8 @@ TEST(MachineHealPlan, TakesEveryFaultOfTheMachineAwayAndNoOtherMachines) {
                          .loss = {{"server", 40}, {"outside", 10}},
                          .agentStopped = {"server"},
                          .mtu = {{"outside", 1400}, {"server", 576}},
-                         .leaks = {{"server", "egress"}, {"egress", "server"}}};
+                         .leaks = {{"server", "egress"}, {"egress", "server"}},
+                         .icmpLeaks = {{"server", "egress"}, {"egress", "server"}}};
   const auto lab = faultLab();
 
   const auto server = lab::planHeal(lab, before, "server");
@@ -331,12 +364,16 @@ TEST(MachineHealPlan, TakesEveryFaultOfTheMachineAwayAndNoOtherMachines) {
                               .sshdStopped = {"outside"},
                               .loss = {{"outside", 10}},
                               .mtu = {{"outside", 1400}},
-                              .leaks = {{"egress", "server"}}};
+                              .leaks = {{"egress", "server"}},
+                              .icmpLeaks = {{"egress", "server"}}};
   EXPECT_EQ(server->faults, afterServer);
-  // One table holds the loss and the mtu rules: both go with it.
-  EXPECT_EQ(server->clearRules, (lab::HostCommand{{"ip", "netns", "exec", "mwlab-server", "nft",
-                                                   "delete", "table", "inet", "mwlab_fault"},
-                                                  ""}));
+  // The loss and mtu rules go with their two tables, in one transaction.
+  EXPECT_EQ(server->clearRules,
+            (lab::HostCommand{{"ip", "netns", "exec", "mwlab-server", "nft", "-f", "-"},
+                              "table inet mwlab_fault {}\n"
+                              "delete table inet mwlab_fault\n"
+                              "table netdev mwlab_fault {}\n"
+                              "delete table netdev mwlab_fault\n"}));
   EXPECT_TRUE(server->reconcile);
 
   // A machine outside the mesh is not reconciled.

@@ -251,6 +251,37 @@ TEST_F(PlanTest, ApplyScriptPutsALeakInPlaceKeepsItAndTakesItAway) {
   EXPECT_LT(flush, fresh.find("ip route replace 10.101.0.3/32 dev eth0\n"));
 }
 
+// An ICMP leak leaves the main routing table alone (so ip route get still
+// names the tunnel) and sends the machine's ICMP to the peer out of the
+// uplink through a rule of its own, set again on a fresh setup and gone on heal.
+TEST_F(PlanTest, IcmpLeakIsARuleOfItsOwnThatHealTakesAway) {
+  const MachinePlan healthy = plan().at("a");
+  faults.icmpLeaks = {{"a", "c"}};
+  const MachinePlan leaking = plan().at("a");
+  EXPECT_EQ(leaking.routes, healthy.routes);
+  EXPECT_THAT(leaking.icmpLeaks, ElementsAre("10.101.0.3/32"));
+  EXPECT_TRUE(plan().at("b").icmpLeaks.empty());
+
+  const std::string rules =
+      "while ip -4 rule del priority 28027 2>/dev/null; do :; done\n"
+      "ip -4 route flush table 28027 2>/dev/null || true\n"
+      "while ip -6 rule del priority 28027 2>/dev/null; do :; done\n"
+      "ip -6 route flush table 28027 2>/dev/null || true\n";
+  const std::string leak =
+      "ip -4 route replace 10.101.0.3/32 dev eth0 table 28027\n"
+      "ip -4 rule add to 10.101.0.3/32 ipproto icmp priority 28027 table 28027\n";
+  EXPECT_THAT(applyScript(&healthy, leaking, "/lab/a.conf"), HasSubstr(rules + leak));
+  EXPECT_THAT(applyScript(nullptr, leaking, "/lab/a.conf"), HasSubstr(rules + leak));
+  EXPECT_THAT(applyScript(&leaking, leaking, "/lab/a.conf", true), HasSubstr(rules + leak));
+  // Nothing changed: nothing to do.
+  EXPECT_THAT(applyScript(&leaking, leaking, "/lab/a.conf"), Not(HasSubstr("rule")));
+  const std::string healed = applyScript(&leaking, healthy, "/lab/a.conf", true);
+  EXPECT_THAT(healed, HasSubstr(rules));
+  EXPECT_THAT(healed, Not(HasSubstr("rule add")));
+  // A healthy machine set up from scratch has no rules to touch.
+  EXPECT_THAT(applyScript(nullptr, healthy, "/lab/a.conf"), Not(HasSubstr("rule")));
+}
+
 TEST_F(PlanTest, ApplyScriptSetsEverythingFirstAndLaterOnlyWhatChanged) {
   MachinePlan before;
   before.privateKey = "key";

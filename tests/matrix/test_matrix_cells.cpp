@@ -32,7 +32,7 @@ TEST(MatrixTable, EveryScenarioHasAHealthyCellAndEveryFaultKindACell) {
                                             "ingress", "internetGateway", "clean"}));
   EXPECT_EQ(columns,
             std::set<std::string>(matrix::matrixColumns().begin(), matrix::matrixColumns().end()));
-  EXPECT_EQ(matrix::matrixCells().size(), 42U);
+  EXPECT_EQ(matrix::matrixCells().size(), 43U);
 }
 
 // The matrix runs the registry's tests, each of them, and nothing else: a
