@@ -284,11 +284,13 @@ class DataplaneRun {
     const auto after = on(s, fmt::format("wg show {} transfer", kMeshInterface));
     const auto handshakes =
         on(s, fmt::format("wg show {} latest-handshakes; date +%s", kMeshInterface));
-    if (!after) {
+    if (after) {
+      checkCounters(s, mine, mtu, sentBytes(*before), sentBytes(*after));
+    } else {
+      // Not a count that stayed put: a machine that could not be asked.
       connectError(s, after.error());
+      failAllFrom(s, "unable to connect");
     }
-    checkCounters(s, mine, mtu, sentBytes(*before),
-                  after ? sentBytes(*after) : std::map<std::string, unsigned long long>());
     const auto ages =
         handshakes ? handshakeAges(*handshakes) : std::map<std::string, std::optional<long long>>();
     for (Pair* pair : mine) {

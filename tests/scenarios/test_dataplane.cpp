@@ -489,6 +489,28 @@ TEST_F(DataplaneTest, AMachineThatCannotBeReachedFailsItsPairs) {
   EXPECT_EQ(failuresByHost().at("gamma"), "alpha (unable to connect) beta (unable to connect)");
 }
 
+// A machine lost between the two counter reads has not shown that its probes
+// went uncounted: its pairs fail as unreachable, not as leaks.
+TEST_F(DataplaneTest, ACounterReadThatFailsIsNotTakenForACounterThatStayedPut) {
+  threeMachines();
+  int reads = 0;
+  runner.onEach(
+      "198.18.0.1", "wg show meshward transfer",
+      [&](const std::string& host, const std::string& command) -> test::ScriptedRunner::Answer {
+        if (++reads == 1) {
+          return mesh.answer(host, command);
+        }
+        return std::unexpected(Error{"error connecting to host 198.18.0.1 timeout"});
+      });
+
+  EXPECT_FALSE(run());
+  EXPECT_TRUE(logged("the probe did not go through the tunnel").empty());
+  EXPECT_EQ(logged("error connecting to host").size(), 1U);
+  EXPECT_EQ(failuresByHost(),
+            (std::map<std::string, std::string>{
+                {"alpha", "beta (unable to connect) gamma (unable to connect)"}}));
+}
+
 TEST_F(DataplaneTest, AddressesThatDoNotParseStopTheTestBeforeAnyCommand) {
   addMachine("alpha", "198.18.0.1", "10.101.0.1;reboot");
   machine("beta", "198.18.0.2", "10.101.0.2");
