@@ -113,6 +113,7 @@ class DataplaneRun {
       }
       return it->second;
     };
+    pairs_.reserve(machines_.size() * (machines_.size() - 1));
     for (std::size_t s = 0; s < machines_.size(); ++s) {
       for (std::size_t d = 0; d < machines_.size(); ++d) {
         if (s == d) {
@@ -164,10 +165,8 @@ class DataplaneRun {
     bool passed = true;
     for (std::size_t s = 0; s < machines_.size(); ++s) {
       std::string failure;
-      for (auto& pair : pairs_) {
-        if (pair.source != s) {
-          continue;
-        }
+      for (Pair* each : pairsFrom(s)) {
+        Pair& pair = *each;
         pair.seen.passed = pair.failed.empty();
         pair.seen.failure = fmt::format("{}", fmt::join(pair.failed, ", "));
         if (context_.dataplaneObserver) {
@@ -209,19 +208,18 @@ class DataplaneRun {
 
   void failAllFrom(std::size_t s, const std::string& why) {
     const std::lock_guard lock(mutex_);
-    for (auto& pair : pairs_) {
-      if (pair.source == s) {
-        addFailure(pair, why);
-      }
+    for (Pair* pair : pairsFrom(s)) {
+      addFailure(*pair, why);
     }
   }
 
+  // The pairs are made source by source: each source's are one run of them.
   std::vector<Pair*> pairsFrom(std::size_t s) {
+    const std::size_t each = machines_.size() - 1;
     std::vector<Pair*> out;
-    for (auto& pair : pairs_) {
-      if (pair.source == s) {
-        out.push_back(&pair);
-      }
+    out.reserve(each);
+    for (std::size_t i = s * each; i < (s + 1) * each; ++i) {
+      out.push_back(&pairs_[i]);
     }
     return out;
   }
