@@ -137,7 +137,7 @@ bool relaytest(const config::Config& config, Context& context) {
   ChangeWatch watch(context, config.Key, "relay",
                     {{relayed->Host.Name, relayed->Host.EndpointIP, Read::AllowedIps,
                       [](const std::string&) { return false; }}});
-  watch.keepWatching(pollLimit(context, kRelayLimit));
+  watch.keepWatching(pollLimit(context, kRelayLimit), kRelayLimit);
   const auto egress = meshward::GetHost("egress", inventory);
   if (!egress) {
     log::error("did not find egress wardagent", {{"test", "relay"}});
