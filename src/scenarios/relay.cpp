@@ -43,7 +43,7 @@ std::string relayKeyOf(const config::Config& config, Context& context,
     log::error("error connecting to relay", {{"test", "relay"}, {"err", relayKey.error()}});
     return "";
   }
-  const std::string key = firstLine(*relayKey);
+  std::string key = firstLine(*relayKey);
   if (key.empty()) {
     log::error("relay shows no public key", {{"test", "relay"}, {"machine", relay.Host.Name}});
   }

@@ -448,6 +448,15 @@ void ChangeWatch::finish() {
         break;
       }
     }
+    // Accepted here, yet a fixed wait would have checked the machine before.
+    const std::optional<std::chrono::seconds> fixed = machine.fixedWait;
+    const std::optional<double> seconds = arrival.seconds;
+    if (converge && fixed && seconds && *seconds > static_cast<double>(fixed->count())) {
+      log::warn("arrived after the fixed wait", {{"change", result.change},
+                                                 {"machine", arrival.machine},
+                                                 {"seconds", std::round(*seconds * 100) / 100},
+                                                 {"fixed wait", fixed->count()}});
+    }
     if (arrival.seconds) {
       ++seen;
       result.arrivals.push_back(std::move(arrival));
@@ -456,20 +465,6 @@ void ChangeWatch::finish() {
     }
   }
   std::ranges::stable_sort(result.arrivals, {}, [](const Arrival& a) { return *a.seconds; });
-  if (converge) {
-    // Accepted here, yet a fixed wait would have checked the machine before.
-    for (const auto& arrival : result.arrivals) {
-      const auto& machine = *std::ranges::find(shared_->machines, arrival.machine,
-                                               [](const Machine& m) { return m.watched.machine; });
-      if (machine.fixedWait && *arrival.seconds > static_cast<double>(machine.fixedWait->count())) {
-        log::warn("arrived after the fixed wait",
-                  {{"change", result.change},
-                   {"machine", arrival.machine},
-                   {"seconds", std::round(*arrival.seconds * 100) / 100},
-                   {"fixed wait", machine.fixedWait->count()}});
-      }
-    }
-  }
   result.arrivals.insert(result.arrivals.end(), unseen.begin(), unseen.end());
   nlohmann::ordered_json times = nlohmann::ordered_json::object();
   for (const auto& arrival : result.arrivals) {
