@@ -1,6 +1,7 @@
 #include "meshward/addresses.hpp"
 
 #include <string>
+#include <utility>
 
 #include "log/logger.hpp"
 #include "meshward/api.hpp"
@@ -10,39 +11,48 @@
 namespace mw::meshward {
 namespace {
 
-void appendAddress(const std::string& cidrText, std::vector<IpAddress>& out) {
+void appendAddress(const std::string& node, const std::string& cidrText, MeshAddresses& out) {
   if (cidrText.empty()) {
     return;
   }
   const auto cidr = parseCidr(cidrText);
   if (!cidr) {
     log::error("error parsing cidr ", {{"node", cidrText}, {"err", cidr.error()}});
+    out.unparsable.push_back({node, cidrText});
     return;
   }
-  out.push_back(cidr->address);
+  out.addresses.push_back(cidr->address);
 }
 
 }  // namespace
 
-std::expected<std::vector<IpAddress>, Error> GetWireGuardIPs(std::string_view network) {
+std::expected<MeshAddresses, Error> GetMeshAddresses(std::string_view network) {
   // The server expects the JSON document "" as the body of this GET.
   const auto nodes =
       callapi<std::vector<models::ApiNode>>("GET", routes::networkNodes(network), std::string());
   if (!nodes) {
     return std::unexpected(Error{"failled to retrieve network nodes"});
   }
-  std::vector<IpAddress> addresses;
+  MeshAddresses addresses;
   for (const auto& node : *nodes) {
     log::info("checking node ", {{"node", node.ID}});
     if (node.Network != network) {
       continue;
     }
     log::info("node", {{"Address", node.Address}});
-    appendAddress(node.Address, addresses);
+    appendAddress(node.ID, node.Address, addresses);
     log::info("node", {{"Address6", node.Address6}});
-    appendAddress(node.Address6, addresses);
+    appendAddress(node.ID, node.Address6, addresses);
   }
   return addresses;
+}
+
+std::expected<std::vector<IpAddress>, Error> GetWireGuardIPs(std::string_view network) {
+  auto fetched = GetMeshAddresses(network);
+  if (!fetched) {
+    return std::unexpected(fetched.error());
+  }
+  return std::move(fetched->addresses);
 }
 
 }  // namespace mw::meshward

@@ -2,6 +2,7 @@
 // The mesh addresses of one network's nodes.
 
 #include <expected>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,5 +17,17 @@ namespace mw::meshward {
 // error comes only when the node list could not be fetched ("failled to
 // retrieve network nodes").
 std::expected<std::vector<IpAddress>, Error> GetWireGuardIPs(std::string_view network);
+
+// The same list, with the addresses that were left out because they are not
+// CIDR text (logged as GetWireGuardIPs logs them).
+struct UnparsableAddress {
+  std::string node;  // the node's ID
+  std::string text;
+};
+struct MeshAddresses {
+  std::vector<IpAddress> addresses;
+  std::vector<UnparsableAddress> unparsable;
+};
+std::expected<MeshAddresses, Error> GetMeshAddresses(std::string_view network);
 
 }  // namespace mw::meshward

@@ -76,6 +76,8 @@ std::expected<void, Error> RestoreExtClient(const config::Config& config, remote
     log::warn("error stopping wireguard on extclient", {{"", stopped.error()}});
     failure = errorf("error stopping wireguard on extclient {}", stopped.error().text);
   } else if (stopped->exitStatus != 0) {
+    // Only the tool's own word that the interface does not exist counts as
+    // down: any other answer leaves the tunnel's state unknown.
     auto link = runner.runWithStatus(config.Key, *address, "ip link show meshward");
     if (!link) {
       failure = errorf("error stopping wireguard on extclient {}", link.error().text);
@@ -84,6 +86,15 @@ std::expected<void, Error> RestoreExtClient(const config::Config& config, remote
           "error stopping wireguard on extclient: wg-quick down meshward ended with status {} "
           "and the interface meshward is still there",
           stopped->exitStatus);
+    } else if (link->output.find("does not exist") == std::string::npos) {
+      std::string output = link->output;
+      while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) {
+        output.pop_back();
+      }
+      failure = errorf(
+          "error stopping wireguard on extclient: wg-quick down meshward ended with status {} "
+          "and ip link show meshward ended with status {}: {}",
+          stopped->exitStatus, link->exitStatus, output);
     }
   }
   if (auto removed = runner.run(config.Key, *address, "rm /etc/wireguard/meshward.conf");

@@ -32,9 +32,10 @@ remote::Upload configUpload(std::string_view localPath, std::string content);
 // Runs "wg-quick down meshward" and removes the configuration on the
 // external client machine. A machine that cannot be found, has no public
 // IPv4 address or cannot be reached is an error, and so is "wg-quick down"
-// failing while the interface is still there ("ip link show meshward"); a
-// tunnel that is already down is not. A failed removal of the file is a
-// warning.
+// failing unless "ip link show meshward" then says the interface does not
+// exist (a tunnel that is already down is fine; the interface still there,
+// an SSH error or any other answer is not). A failed removal of the file is
+// a warning.
 std::expected<void, Error> RestoreExtClient(const config::Config& config, remote::Runner& runner);
 
 }  // namespace mw::scenarios

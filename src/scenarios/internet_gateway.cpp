@@ -154,22 +154,43 @@ std::optional<std::string> outputOnInetMachine(const config::Config& config, Con
   return std::move(*result);
 }
 
+std::string exitCommand(const Context& context) {
+  return "curl -s " + remote::shellQuote(context.echoService) +
+         " && hostname -I | awk '{print $1}'";
+}
+
+// Where the client's traffic leaves before the gateway is made.
+struct OwnExit {
+  bool asked = false;                       // the client could be asked
+  std::optional<meshward::IpAddress> seen;  // none: it reaches no echo service of its own
+};
+
+OwnExit clientsOwnExit(const config::Config& config, Context& context,
+                       const meshward::Wardagent& client) {
+  const auto output = outputOnInetMachine(config, context, client, exitCommand(context));
+  OwnExit own{output.has_value(), exitAddresses(output.value_or("")).seen};
+  log::info("exit address before the gateway",
+            {{"host", client.Host.Name}, {"ip", own.seen ? own.seen->toString() : std::string()}});
+  return own;
+}
+
 // The client's traffic must leave under the gateway's own public address,
-// not merely under some address other than the client's.
+// not merely under some address other than the client's, and that address
+// must not be the one the client left under before (one NAT in front of
+// both, where the echo service cannot tell the two apart).
 bool trafficLeavesThroughGateway(const config::Config& config, Context& context,
-                                 const InetGatewayPair& pair) {
-  bool success = true;
-  const std::string exitCommand =
-      "curl -s " + remote::shellQuote(context.echoService) + " && hostname -I | awk '{print $1}'";
-  const auto clientOutput = outputOnInetMachine(config, context, pair.client, exitCommand);
-  success = clientOutput.has_value();
+                                 const InetGatewayPair& pair, const OwnExit& before) {
+  bool success = before.asked;
+  const auto clientOutput = outputOnInetMachine(config, context, pair.client, exitCommand(context));
+  success = success && clientOutput.has_value();
   const auto [seen, own] = exitAddresses(clientOutput.value_or(""));
   if (!seen || !own) {
     log::error("invalid IP address",
                {{"host", pair.client.Host.Name}, {"output", clientOutput.value_or("")}});
     success = false;
   }
-  const auto gatewayOutput = outputOnInetMachine(config, context, pair.gateway, exitCommand);
+  const auto gatewayOutput =
+      outputOnInetMachine(config, context, pair.gateway, exitCommand(context));
   success = success && gatewayOutput.has_value();
   const auto gatewaySeen = exitAddresses(gatewayOutput.value_or("")).seen;
   if (!gatewaySeen) {
@@ -177,13 +198,20 @@ bool trafficLeavesThroughGateway(const config::Config& config, Context& context,
                {{"host", pair.gateway.Host.Name}, {"output", gatewayOutput.value_or("")}});
     success = false;
   }
+  const auto text = [](const std::optional<meshward::IpAddress>& address) {
+    return address ? address->toString() : std::string();
+  };
+  if (before.seen && before.seen == gatewaySeen) {
+    log::error("cannot tell the gateway from the client's own exit",
+               {{"host", pair.client.Host.Name},
+                {"client", text(before.seen)},
+                {"gateway", text(gatewaySeen)}});
+    return false;
+  }
   if (seen && seen != own && seen == gatewaySeen) {
     log::info("internet gateway was used");
     return success;
   }
-  const auto text = [](const std::optional<meshward::IpAddress>& address) {
-    return address ? address->toString() : std::string();
-  };
   // Both addresses, so that the record names the gateway even when the
   // client's traffic never came out (a gateway that does not forward or
   // translate it).
@@ -254,11 +282,15 @@ bool clientPingsAllPeers(const config::Config& config, Context& context,
 
 bool internetGateway(const config::Config& config, Context& context) {
   const auto pair = findInetGatewayPair(config);
-  if (!pair || !createInetGateway(config, context, *pair)) {
+  if (!pair) {
+    return false;
+  }
+  const OwnExit before = clientsOwnExit(config, context, pair->client);
+  if (!createInetGateway(config, context, *pair)) {
     return false;
   }
   // From here on every check runs and the gateway is always removed.
-  const bool exitsThroughGateway = trafficLeavesThroughGateway(config, context, *pair);
+  const bool exitsThroughGateway = trafficLeavesThroughGateway(config, context, *pair, before);
   const bool reachesInternet = clientReachesInternet(config, context, pair->client);
   const bool reachesPeers = clientPingsAllPeers(config, context, pair->client);
   if (!meshward::DeleteInternetGateway(pair->gateway)) {

@@ -1,6 +1,11 @@
 #include "scenarios/ping.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "log/logger.hpp"
 #include "meshward/addresses.hpp"
@@ -112,7 +117,70 @@ bool inventoryIsSound(const std::vector<meshward::Wardagent>& inventory) {
       }
     }
   }
+  // Two nodes on one address: a ping to it may be answered by either, and a
+  // host pinging its own address proves nothing.
+  std::map<std::string, std::vector<std::string>> owners;
+  std::vector<std::string> order;
+  for (const auto& agent : inventory) {
+    for (const std::string* text : {&agent.Node.Address, &agent.Node.Address6}) {
+      if (const auto cidr = meshward::parseCidr(*text)) {
+        auto& names = owners[cidr->address.toString()];
+        if (names.empty()) {
+          order.push_back(cidr->address.toString());
+        }
+        names.push_back(agent.Host.Name);
+      }
+    }
+  }
+  for (const auto& address : order) {
+    if (const auto& names = owners[address]; names.size() > 1) {
+      log::error("mesh address is not unique", {{"address", address},
+                                                {"hosts", fmt::format("{}", fmt::join(names, " "))},
+                                                {"test", "ping"}});
+      sound = false;
+    }
+  }
   return sound;
+}
+
+// The address list the pings go to must hold every mesh address of the
+// inventory, and nothing that does not parse: an address left out is one
+// no host is asked to reach.
+bool addressListIsComplete(const std::vector<meshward::Wardagent>& inventory,
+                           const meshward::MeshAddresses& list) {
+  bool complete = true;
+  for (const auto& bad : list.unparsable) {
+    // A record of the inventory with this text has been named already.
+    const auto agent = std::ranges::find(inventory, bad.node,
+                                         [](const meshward::Wardagent& a) { return a.Node.ID; });
+    if (agent != inventory.end() &&
+        (agent->Node.Address == bad.text || agent->Node.Address6 == bad.text)) {
+      complete = false;
+      continue;
+    }
+    log::error("mesh address does not parse",
+               {{"host", agent != inventory.end() ? agent->Host.Name : std::string()},
+                {"node", bad.node},
+                {"address", bad.text},
+                {"test", "ping"}});
+    complete = false;
+  }
+  std::set<std::string> listed;
+  for (const auto& address : list.addresses) {
+    listed.insert(address.toString());
+  }
+  for (const auto& agent : inventory) {
+    for (const std::string* text : {&agent.Node.Address, &agent.Node.Address6}) {
+      const auto cidr = meshward::parseCidr(*text);
+      if (cidr && !listed.contains(cidr->address.toString())) {
+        log::error(
+            "mesh address is not among the network's addresses",
+            {{"host", agent.Host.Name}, {"address", cidr->address.toString()}, {"test", "ping"}});
+        complete = false;
+      }
+    }
+  }
+  return complete;
 }
 
 // How many pings go from one node to another (a host's own addresses do not count).
@@ -196,14 +264,15 @@ bool pingtest(const config::Config& config, Context& context) {
       ownV4[v4->address.toString()] = i;
     }
   }
-  const auto fetchedDestinations = meshward::GetWireGuardIPs(config.Network);
+  const auto fetchedDestinations = meshward::GetMeshAddresses(config.Network);
   if (!fetchedDestinations) {
     log::error(
         "unable to get wireguard IP for network",
         {{"network", config.Network}, {"test", "ping"}, {"err", fetchedDestinations.error()}});
     return false;
   }
-  const auto& destinations = *fetchedDestinations;
+  const bool complete = addressListIsComplete(inventory, *fetchedDestinations);
+  const auto& destinations = fetchedDestinations->addresses;
   if (pairsToPing(inventory, destinations) == 0) {
     // Nothing pinged is nothing proven.
     log::error("no pair of hosts to ping", {{"network", config.Network}, {"test", "ping"}});
@@ -230,7 +299,7 @@ bool pingtest(const config::Config& config, Context& context) {
   }
 
   if (shared.failures.empty()) {
-    if (!sound) {
+    if (!sound || !complete) {
       return false;  // the reasons are logged above
     }
     log::info("all nodes can ping each other");

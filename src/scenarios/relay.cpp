@@ -34,43 +34,53 @@ bool sameHost(const std::string& a, const std::string& b) {
   return left && right ? *left == *right : a == b;
 }
 
-// Whether the relayed machine now sends traffic for target through the relay:
-// the peer whose allowed IPs carry target has the relay machine's public key
-// and endpoint. The agents apply the change on their own time, so this is
-// asked again for up to 30 seconds. Only "wg show meshward" subcommands that
-// print no private key are used.
-bool reachedThroughRelay(const config::Config& config, Context& context,
-                         const meshward::Wardagent& relay, const meshward::Wardagent& relayed,
-                         const std::string& target, ChangeWatch& watch) {
+// The relay machine's public key; empty, logged, when it cannot be read.
+std::string relayKeyOf(const config::Config& config, Context& context,
+                       const meshward::Wardagent& relay) {
   auto relayKey =
       context.runner.run(config.Key, relay.Host.EndpointIP, "wg show meshward public-key");
   if (!relayKey) {
     log::error("error connecting to relay", {{"test", "relay"}, {"err", relayKey.error()}});
-    return false;
+    return "";
   }
-  const std::string key = firstLine(*relayKey);
+  std::string key = firstLine(*relayKey);
   if (key.empty()) {
     log::error("relay shows no public key", {{"test", "relay"}, {"machine", relay.Host.Name}});
-    return false;
   }
-  // What the relayed machine's watched reads show once the relay arrived.
-  watch.judgeBy(
-      [key, target](const std::string& output) { return peerCarrying(output, target) == key; });
+  return key;
+}
+
+// One end of the relayed path: the machine whose WireGuard is read, the
+// role it plays and the role of the far end whose address it must send
+// through the relay.
+struct PathEnd {
+  const meshward::Wardagent& machine;
+  std::string role;     // "relayed", "egress"
+  std::string farRole;  // "egress", "relayed"
+};
+
+// Whether the machine now sends traffic for target through the relay: the
+// peer whose allowed IPs carry target has the relay machine's own public key
+// (no other key, whatever its endpoint) and endpoint. The agents apply the
+// change on their own time, so this is asked again for up to 30 seconds.
+// Only "wg show meshward" subcommands that print no private key are used.
+bool reachedThroughRelay(const config::Config& config, Context& context,
+                         const meshward::Wardagent& relay, const std::string& key,
+                         const PathEnd& end, const std::string& target) {
   const std::chrono::seconds limit = pollLimit(context, kRelayLimit);
+  const std::string& host = end.machine.Host.EndpointIP;
   std::string peer;
   std::string endpoint;
   std::optional<Error> lastError;
   for (std::chrono::seconds waited{0};; waited += kRelayPoll) {
-    auto allowed =
-        context.runner.run(config.Key, relayed.Host.EndpointIP, "wg show meshward allowed-ips");
-    auto endpoints =
-        context.runner.run(config.Key, relayed.Host.EndpointIP, "wg show meshward endpoints");
+    auto allowed = context.runner.run(config.Key, host, "wg show meshward allowed-ips");
+    auto endpoints = context.runner.run(config.Key, host, "wg show meshward endpoints");
     if (allowed && endpoints) {
       lastError.reset();
       peer = peerCarrying(*allowed, target);
       endpoint = peer.empty() ? std::string() : peerValue(*endpoints, peer);
       if (peer == key && sameHost(endpointHost(endpoint), relay.Host.EndpointIP)) {
-        log::info("relayed reaches egress through the relay",
+        log::info(end.role + " reaches " + end.farRole + " through the relay",
                   {{"test", "relay"}, {"peer", peer}, {"endpoint", endpoint}});
         return true;
       }
@@ -84,9 +94,9 @@ bool reachedThroughRelay(const config::Config& config, Context& context,
   }
   // The last look names the peer that still carries the address (or the
   // reason the machine could not be asked).
-  log::error("relayed does not reach egress through the relay",
+  log::error(end.role + " does not reach " + end.farRole + " through the relay",
              {{"test", "relay"},
-              {"machine", relayed.Host.Name},
+              {"machine", end.machine.Host.Name},
               {"address", target},
               {"peer", peer.empty() ? std::string("none") : peer},
               {"endpoint", endpoint},
@@ -137,7 +147,7 @@ bool relaytest(const config::Config& config, Context& context) {
   ChangeWatch watch(context, config.Key, "relay",
                     {{relayed->Host.Name, relayed->Host.EndpointIP, Read::AllowedIps,
                       [](const std::string&) { return false; }}});
-  watch.keepWatching(pollLimit(context, kRelayLimit));
+  watch.keepWatching(pollLimit(context, kRelayLimit), kRelayLimit);
   const auto egress = meshward::GetHost("egress", inventory);
   if (!egress) {
     log::error("did not find egress wardagent", {{"test", "relay"}});
@@ -153,9 +163,17 @@ bool relaytest(const config::Config& config, Context& context) {
     return false;
   }
   // A relay the server accepted but the machines never applied would let the
-  // pings below pass over the direct path.
-  const bool relayUsed = reachedThroughRelay(config, context, *relay, *relayed,
-                                             egressAddress->address.toString(), watch);
+  // pings below pass over the direct path: both ends must send through it.
+  const std::string key = relayKeyOf(config, context, *relay);
+  bool relayUsed = false;
+  if (!key.empty()) {
+    // What the relayed machine's watched reads show once the relay arrived.
+    const std::string target = egressAddress->address.toString();
+    watch.judgeBy(
+        [key, target](const std::string& output) { return peerCarrying(output, target) == key; });
+    relayUsed =
+        reachedThroughRelay(config, context, *relay, key, {*relayed, "relayed", "egress"}, target);
+  }
   watch.finish();
   bool firstPassed = false;
   auto first = context.runner.run(config.Key, relayed->Host.EndpointIP,
@@ -174,6 +192,12 @@ bool relaytest(const config::Config& config, Context& context) {
   if (!relayedAddress) {
     log::error("failed to parse relayed address", {{"address", relayedText}, {"test", "relay"}});
     return false;
+  }
+  // Egress answers the relayed machine through the relay too.
+  if (relayUsed &&
+      !reachedThroughRelay(config, context, *relay, key, {*egress, "egress", "relayed"},
+                           relayedAddress->address.toString())) {
+    relayUsed = false;
   }
   auto second = context.runner.run(config.Key, egress->Host.EndpointIP,
                                    "ping -c 3 " + relayedAddress->address.toString());

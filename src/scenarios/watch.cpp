@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "log/logger.hpp"
+#include "meshward/ip.hpp"
+#include "scenarios/output_checks.hpp"
 #include "scenarios/worker_pool.hpp"
 
 namespace mw::scenarios {
@@ -64,15 +66,74 @@ namespace {
 // Distinct outputs kept per machine; past it the latest replaces the last.
 constexpr std::size_t kKeptOutputs = 64;
 
+// Bytes of an unreadable answer a warning shows.
+constexpr std::size_t kShownAnswer = 200;
+
+bool isCidr(std::string_view text) {
+  return meshward::parseCidr(text).has_value();
+}
+
+// Whether output reads as the read prints it when it works: an error
+// message in its place (the interface gone, a tool missing) is no state of
+// the machine, and so shows no change, not even a removal.
+bool readParses(Read read, std::string_view output) {
+  switch (read) {
+    case Read::AllowedIps:
+      // One line per peer: its key and its allowed IPs, or "(none)".
+      return std::ranges::all_of(wgPeerLines(output), [](const WgPeerLine& peer) {
+        return !peer.values.empty() && std::ranges::all_of(peer.values, [](const auto& value) {
+          return value == "(none)" || isCidr(value);
+        });
+      });
+    case Read::MeshAddresses: {
+      // "N: meshward: <...>" and its "inet"/"inet6" lines.
+      const auto entries = outputEntries(output);
+      for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+        if ((entries[i] == "inet" || entries[i] == "inet6") && isCidr(entries[i + 1])) {
+          return true;
+        }
+      }
+      // An interface without an address: its header line alone.
+      return entries.size() >= 2 && entries[0].ends_with(':') && entries[1] == "meshward:";
+    }
+    case Read::Forwarding4:
+    case Read::Forwarding6: {
+      const auto entries = outputEntries(output);
+      return entries.size() == 1 && (entries.front() == "0" || entries.front() == "1");
+    }
+  }
+  return false;
+}
+
+// The first line of an answer, cut for a record (not inside a UTF-8 sequence).
+std::string firstLineOf(std::string_view text) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (line.size() > kShownAnswer) {
+    std::size_t cut = kShownAnswer;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    return std::string(line.substr(0, cut)) + "…";
+  }
+  return std::string(line);
+}
+
 }  // namespace
 
 struct ChangeWatch::Machine {
   Watched watched;
   std::optional<std::uint32_t> checksum;
-  // Every distinct output and when its call returned.
+  // Every distinct output that read as the read prints it, and when its
+  // call returned.
   std::vector<std::pair<Clock::TimePoint, std::string>> outputs;
   bool busy = false;
   bool shown = false;
+  // The fixed waits the scenario would have slept, from the change's
+  // acceptance, before its check on this machine; none: no such check.
+  std::optional<std::chrono::seconds> fixedWait;
+  // The last failure warned about: a machine that keeps failing the same
+  // way is warned about once.
+  std::string warned;
 };
 
 struct ChangeWatch::Shared {
@@ -93,6 +154,7 @@ struct ChangeWatch::Shared {
   Clock::TimePoint accepted;
   Clock::TimePoint horizon;
   std::optional<Clock::TimePoint> waitedUntil;
+  std::chrono::seconds fixedWaits{0};  // the scenario's fixed waits so far
   bool stopping = false;
   std::mutex mutex;
   std::condition_variable changed;
@@ -102,10 +164,37 @@ struct ChangeWatch::Shared {
     return static_cast<int>(std::ranges::count(machines, true, &Machine::shown));
   }
 
-  void tell(int seen) {
+  // A wait of the scenario before its check on the named machines: those
+  // not checked before are checked after every fixed wait so far.
+  void fixedWaitBefore(std::chrono::seconds wait, const std::vector<std::string>& named) {
+    fixedWaits += wait;
+    if (fixedWaits.count() <= 0) {
+      return;
+    }
+    for (auto& machine : machines) {
+      if (!machine.fixedWait && std::ranges::find(named, machine.watched.machine) != named.end()) {
+        machine.fixedWait = fixedWaits;
+      }
+    }
+  }
+
+  // Told with the mutex held, so that counts reach the observer in the order
+  // they were taken, and none after the change was recorded.
+  void tellLocked(int seen) {
     if (settings.observer) {
       settings.observer(change, seen, static_cast<int>(machines.size()));
     }
+  }
+
+  // A call or read that failed: a WARN record, once for each new failure of
+  // the machine, while the change is still watched. Never an arrival.
+  void warnLocked(Machine& machine, const std::string& why) {
+    if (stopping || machine.warned == why) {
+      return;
+    }
+    machine.warned = why;
+    log::warn("could not watch a machine",
+              {{"change", change}, {"machine", machine.watched.machine}, {"err", why}});
   }
 
   // Watches machine i until it shows the change, the horizon passes or the
@@ -124,6 +213,7 @@ struct ChangeWatch::Shared {
       std::string host;
       std::string command;
       std::optional<std::uint32_t> previous;
+      Read read = Read::AllowedIps;
       {
         const std::lock_guard lock(mutex);
         const auto now = clock->now();
@@ -135,43 +225,45 @@ struct ChangeWatch::Shared {
         const auto bound = std::min(settings.callBound, left);
         previous = machine.checksum;
         host = machine.watched.host;
-        command = watchCommand(machine.watched.read, previous,
-                               static_cast<int>(bound.count() / kWatchStep.count()));
+        read = machine.watched.read;
+        command =
+            watchCommand(read, previous, static_cast<int>(bound.count() / kWatchStep.count()));
       }
       const auto reply = runner.run(key, host, command);
       const auto returned = clock->now();
-      {
-        const std::lock_guard lock(mutex);
-        if (stopping) {
-          return;  // the change was recorded without this call
-        }
-      }
       const auto parsed = reply ? parseWatchReply(*reply) : std::nullopt;
+      std::unique_lock lock(mutex);
+      if (stopping) {
+        return;  // the change was recorded without this call
+      }
+      Machine& machine = machines[i];
       if (!parsed) {
+        warnLocked(machine,
+                   reply ? "unexpected answer: " + firstLineOf(*reply) : reply.error().text);
+        lock.unlock();
         clock->pause(kWatchRetry);
         continue;
       }
-      int seen = -1;
-      {
-        const std::lock_guard lock(mutex);
-        Machine& machine = machines[i];
-        if (previous && parsed->checksum == *previous) {
-          continue;  // the bound passed without a change
-        }
-        machine.checksum = parsed->checksum;
-        if (machine.outputs.size() >= kKeptOutputs) {
-          machine.outputs.pop_back();
-        }
-        machine.outputs.emplace_back(returned, parsed->output);
-        if (machine.watched.shows && machine.watched.shows(parsed->output)) {
-          machine.shown = true;
-          seen = seenLocked();
-        }
-        changed.notify_all();
+      if (previous && parsed->checksum == *previous) {
+        continue;  // the bound passed without a change
       }
-      if (seen >= 0) {
-        tell(seen);
+      machine.checksum = parsed->checksum;
+      if (!readParses(read, parsed->output)) {
+        // Judged on nothing: the next call waits for another output.
+        warnLocked(machine,
+                   std::string(readCommand(read)) + " printed: " + firstLineOf(parsed->output));
+        continue;
       }
+      machine.warned.clear();
+      if (machine.outputs.size() >= kKeptOutputs) {
+        machine.outputs.pop_back();
+      }
+      machine.outputs.emplace_back(returned, parsed->output);
+      if (machine.watched.shows && machine.watched.shows(parsed->output)) {
+        machine.shown = true;
+        tellLocked(seenLocked());
+      }
+      changed.notify_all();
     }
   }
 };
@@ -192,7 +284,8 @@ ChangeWatch::ChangeWatch(Context& context, std::string key, std::string change,
     machine.watched = std::move(watched);
     shared_->machines.push_back(std::move(machine));
   }
-  shared_->tell(0);
+  const std::lock_guard lock(shared_->mutex);
+  shared_->tellLocked(0);
 }
 
 ChangeWatch::~ChangeWatch() {
@@ -266,6 +359,7 @@ void ChangeWatch::settle(std::chrono::seconds fixedWait, const std::vector<std::
     const std::lock_guard lock(shared_->mutex);
     const auto bound = converge ? shared_->settings.deadline : fixedWait;
     shared_->horizon = std::max(shared_->horizon, shared_->clock->now() + bound);
+    shared_->fixedWaitBefore(fixedWait, named);
   }
   launch();
   if (!converge) {
@@ -286,13 +380,18 @@ void ChangeWatch::settle(std::chrono::seconds fixedWait, const std::vector<std::
   shared_->waitedUntil = shared_->clock->now();
 }
 
-void ChangeWatch::keepWatching(std::chrono::seconds duration) {
+void ChangeWatch::keepWatching(std::chrono::seconds duration, std::chrono::seconds fixedWait) {
   if (!shared_) {
     return;
   }
   {
     const std::lock_guard lock(shared_->mutex);
     shared_->horizon = std::max(shared_->horizon, shared_->clock->now() + duration);
+    std::vector<std::string> all;
+    for (const auto& machine : shared_->machines) {
+      all.push_back(machine.watched.machine);
+    }
+    shared_->fixedWaitBefore(fixedWait, all);
   }
   launch();
 }
@@ -301,17 +400,13 @@ void ChangeWatch::judgeBy(const std::function<bool(const std::string& output)>& 
   if (!shared_) {
     return;
   }
-  int seen = 0;
-  {
-    const std::lock_guard lock(shared_->mutex);
-    for (auto& machine : shared_->machines) {
-      machine.watched.shows = shows;
-      machine.shown = !machine.outputs.empty() && shows(machine.outputs.back().second);
-    }
-    seen = shared_->seenLocked();
-    shared_->changed.notify_all();
+  const std::lock_guard lock(shared_->mutex);
+  for (auto& machine : shared_->machines) {
+    machine.watched.shows = shows;
+    machine.shown = !machine.outputs.empty() && shows(machine.outputs.back().second);
   }
-  shared_->tell(seen);
+  shared_->tellLocked(shared_->seenLocked());
+  shared_->changed.notify_all();
 }
 
 void ChangeWatch::finish() {
@@ -353,6 +448,15 @@ void ChangeWatch::finish() {
         break;
       }
     }
+    // Accepted here, yet a fixed wait would have checked the machine before.
+    const std::optional<std::chrono::seconds> fixed = machine.fixedWait;
+    const std::optional<double> seconds = arrival.seconds;
+    if (converge && fixed && seconds && *seconds > static_cast<double>(fixed->count())) {
+      log::warn("arrived after the fixed wait", {{"change", result.change},
+                                                 {"machine", arrival.machine},
+                                                 {"seconds", std::round(*seconds * 100) / 100},
+                                                 {"fixed wait", fixed->count()}});
+    }
     if (arrival.seconds) {
       ++seen;
       result.arrivals.push_back(std::move(arrival));
@@ -372,7 +476,7 @@ void ChangeWatch::finish() {
                                {"machines", fmt::format("{}/{}", seen, result.arrivals.size())},
                                {"waited", std::round(result.waitedSeconds * 100) / 100},
                                {"seconds", times}});
-  shared_->tell(seen);
+  shared_->tellLocked(seen);
   if (shared_->settings.record) {
     shared_->settings.record(std::move(result));
   }

@@ -103,7 +103,12 @@ struct Watched {
 
 // The measurement of one change, from its acceptance (construction) until
 // finish() (or destruction). Without a Watcher in the context it only sleeps
-// the fixed waits.
+// the fixed waits. A machine shows the change only in an output that reads
+// as its read prints it (an error message in its place shows nothing, not
+// even a removal); a call that fails, an answer that is not the watching
+// command's and such an output are each a WARN record "could not watch a
+// machine" (once while the machine keeps failing the same way), never an
+// arrival.
 class ChangeWatch {
  public:
   ChangeWatch(Context& context, std::string key, std::string change, std::vector<Watched> machines);
@@ -114,13 +119,17 @@ class ChangeWatch {
   // A scenario's wait before its check on the named machines (all when
   // none are named): fixed mode and without a Watcher the fixed wait; in
   // converge mode until every named machine shows the change, or the
-  // deadline. Every watched machine is watched meanwhile.
+  // deadline. Every watched machine is watched meanwhile. A named machine
+  // that shows the change later than the fixed waits so far (summed from
+  // the acceptance) gets a WARN record "arrived after the fixed wait" in
+  // converge mode: the wait accepted what a fixed one would have missed.
   void settle(std::chrono::seconds fixedWait);
   void settle(std::chrono::seconds fixedWait, const std::vector<std::string>& named);
 
   // Keeps watching for up to duration from now without waiting (a
-  // scenario that polls on its own).
-  void keepWatching(std::chrono::seconds duration);
+  // scenario that polls on its own, for fixedWait when it does not wait
+  // for convergence).
+  void keepWatching(std::chrono::seconds duration, std::chrono::seconds fixedWait);
 
   // From now on every machine shows the change when shows says so (for a
   // check that knows what to look for only after the change was accepted);

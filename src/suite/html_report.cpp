@@ -108,9 +108,10 @@ std::string statsRows(const RunReport& report) {
   std::string rows;
   for (const auto& stats : statistics(report)) {
     rows += fmt::format(
-        "<tr><td>{}</td><td>{}/{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
-        escapeHtml(stats.scenario), stats.passed, stats.runs, formatSeconds(stats.min),
-        formatSeconds(stats.median), formatSeconds(stats.max),
+        "<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
+        escapeHtml(stats.scenario), escapeHtml(passedText(stats)),
+        escapeHtml(statsSeconds(stats, stats.min)), escapeHtml(statsSeconds(stats, stats.median)),
+        escapeHtml(statsSeconds(stats, stats.max)),
         stats.flaky() ? R"(<span class="flaky">flaky</span>)" : "");
   }
   return rows;
@@ -487,13 +488,19 @@ std::string escapeHtml(std::string_view text) {
 std::string htmlReport(const RunReport& report) {
   int failed = 0;
   int withErrors = 0;
+  int notRun = 0;
   for (const auto& run : report.runs) {
-    failed += run.passed ? 0 : 1;
+    failed += run.passed || run.notRun ? 0 : 1;
+    notRun += run.notRun ? 1 : 0;
     withErrors += passedWithErrors(run) ? 1 : 0;
   }
   std::string outcome =
-      failed == 0 ? fmt::format("All {} scenario runs passed", report.runs.size())
-                  : fmt::format("{} of {} scenario runs failed", failed, report.runs.size());
+      failed == 0 && notRun == 0
+          ? fmt::format("All {} scenario runs passed", report.runs.size())
+          : fmt::format("{} of {} scenario runs failed", failed, report.runs.size());
+  if (notRun > 0) {
+    outcome += fmt::format(", {} not run (--timeout)", notRun);
+  }
   outcome += " in " + formatSeconds(report.seconds) + ".";
   if (withErrors > 0) {
     outcome += fmt::format(" {} printed true but logged ERROR records.", withErrors);

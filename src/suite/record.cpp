@@ -118,19 +118,42 @@ std::vector<ScenarioStats> statistics(const RunReport& report) {
   std::vector<ScenarioStats> stats;
   for (const auto& runs : runsByEntry(report)) {
     std::vector<double> times;
-    ScenarioStats entry{runs.front()->label, static_cast<int>(runs.size())};
+    ScenarioStats entry;
+    entry.scenario = runs.front()->label;
     for (const auto* run : runs) {
+      if (run->notRun) {
+        ++entry.notRun;
+        continue;
+      }
+      ++entry.runs;
       times.push_back(run->seconds);
       entry.passed += run->passed ? 1 : 0;
     }
-    std::ranges::sort(times);
-    entry.min = times.front();
-    entry.max = times.back();
-    const auto middle = times.size() / 2;
-    entry.median = times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+    if (!times.empty()) {
+      std::ranges::sort(times);
+      entry.min = times.front();
+      entry.max = times.back();
+      const auto middle = times.size() / 2;
+      entry.median =
+          times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
+    }
     stats.push_back(entry);
   }
   return stats;
+}
+
+std::string passedText(const ScenarioStats& stats) {
+  if (stats.notRun == 0) {
+    return fmt::format("{}/{}", stats.passed, stats.runs);
+  }
+  if (stats.runs == 0) {
+    return fmt::format("{} not run", stats.notRun);
+  }
+  return fmt::format("{}/{}, {} not run", stats.passed, stats.runs, stats.notRun);
+}
+
+std::string statsSeconds(const ScenarioStats& stats, double seconds) {
+  return stats.runs > 0 ? formatSeconds(seconds) : std::string("-");
 }
 
 std::string attrText(const nlohmann::ordered_json& value) {
@@ -161,7 +184,7 @@ std::string formatSeconds(double seconds) {
 }
 
 bool passedWithErrors(const ScenarioRun& run) {
-  return run.passed && (!run.errors.empty() || run.errorsDropped > 0);
+  return run.passed && !run.notRun && (!run.errors.empty() || run.errorsDropped > 0);
 }
 
 std::string resultText(const ScenarioRun& run) {
@@ -176,7 +199,8 @@ std::string resultText(const ScenarioRun& run) {
 }
 
 bool allPassed(const RunReport& report) {
-  return std::ranges::all_of(report.runs, [](const ScenarioRun& run) { return run.passed; });
+  return std::ranges::all_of(report.runs,
+                             [](const ScenarioRun& run) { return run.passed && !run.notRun; });
 }
 
 std::string utcNow() {

@@ -55,16 +55,26 @@ struct RunReport {
 };
 
 // Results of one entry of the list over all its runs (the opening and the
-// closing clean of the default list are two entries).
+// closing clean of the default list are two entries). Runs marked not run
+// are counted apart: they are in none of the other figures, whatever their
+// result field holds.
 struct ScenarioStats {
   std::string scenario;  // the label of the entry's first run: "clean", then "clean-2"
-  int runs = 0;
-  int passed = 0;
-  double min = 0;
+  int runs = 0;          // the runs that ran
+  int passed = 0;        // of those, the ones that printed true
+  double min = 0;        // the times of the runs that ran; 0 when none ran
   double median = 0;
   double max = 0;
+  int notRun = 0;  // runs marked not run (--timeout)
   [[nodiscard]] bool flaky() const { return passed > 0 && passed < runs; }
 };
+
+// The pass count as the reports show it: "2/3", "2/3, 1 not run", or
+// "2 not run" when no run of the entry ran.
+std::string passedText(const ScenarioStats& stats);
+
+// One of the entry's times ("12.3 s"), or "-" when no run of it ran.
+std::string statsSeconds(const ScenarioStats& stats, double seconds);
 
 // The runs of each entry of the list (one per position; runs without a
 // position: per scenario), the entries in the order of their first run.

@@ -116,10 +116,10 @@ std::string summaryMarkdown(const RunReport& report) {
   }
   out += "\n| scenario | passed | min | median | max | flaky |\n|---|---|---|---|---|---|\n";
   for (const auto& stats : statistics(report)) {
-    out +=
-        fmt::format("| {} | {}/{} | {} | {} | {} | {} |\n", markdownCell(stats.scenario),
-                    stats.passed, stats.runs, formatSeconds(stats.min), formatSeconds(stats.median),
-                    formatSeconds(stats.max), stats.flaky() ? "flaky" : "");
+    out += fmt::format("| {} | {} | {} | {} | {} | {} |\n", markdownCell(stats.scenario),
+                       passedText(stats), statsSeconds(stats, stats.min),
+                       statsSeconds(stats, stats.median), statsSeconds(stats, stats.max),
+                       stats.flaky() ? "flaky" : "");
   }
   out += convergenceTable(report);
   out += "\n";
@@ -155,9 +155,9 @@ std::string summaryText(const RunReport& report, bool terminal, int width) {
   std::vector<std::vector<std::string>> stats = {
       {"scenario", "passed", "min", "median", "max", "flaky"}};
   for (const auto& entry : statistics(report)) {
-    stats.push_back({cell(entry.scenario), fmt::format("{}/{}", entry.passed, entry.runs),
-                     formatSeconds(entry.min), formatSeconds(entry.median),
-                     formatSeconds(entry.max), entry.flaky() ? "flaky" : ""});
+    stats.push_back({cell(entry.scenario), passedText(entry), statsSeconds(entry, entry.min),
+                     statsSeconds(entry, entry.median), statsSeconds(entry, entry.max),
+                     entry.flaky() ? "flaky" : ""});
   }
   std::vector<std::string> lines = aligned(rows);
   lines.emplace_back();

@@ -318,6 +318,32 @@ TEST_F(CleanTest, ClientMachineThatCannotBeResetFailsTheCleanUp) {
        "error stopping wireguard on extclient: wg-quick down meshward ended with status 1 and "
        "the interface meshward is still there",
        0},
+      // Only "does not exist" says the tunnel is down already.
+      {"wg-quick down fails and the interface cannot be looked for", "203.0.113.23",
+       [&](const std::string& machine) {
+         runner.onExit(machine, "wg-quick down meshward", 1, "wg-quick: busy\n");
+         runner.on(machine, "ip link show meshward",
+                   std::unexpected(Error{"error connecting to host " + machine}));
+       },
+       "error stopping wireguard on extclient error connecting to host 203.0.113.23", 0},
+      {"wg-quick down fails and ip link answers another error", "203.0.113.24",
+       [&](const std::string& machine) {
+         runner.onExit(machine, "wg-quick down meshward", 1, "wg-quick: busy\n");
+         runner.onExit(machine, "ip link show meshward", 1,
+                       "Cannot open netlink socket: Operation not permitted\n");
+       },
+       "error stopping wireguard on extclient: wg-quick down meshward ended with status 1 and ip "
+       "link show meshward ended with status 1: Cannot open netlink socket: Operation not "
+       "permitted",
+       0},
+      {"wg-quick down fails and ip is missing", "203.0.113.25",
+       [&](const std::string& machine) {
+         runner.onExit(machine, "wg-quick down meshward", 127, "sh: 1: wg-quick: not found\n");
+         runner.onExit(machine, "ip link show meshward", 127, "sh: 1: ip: not found\n");
+       },
+       "error stopping wireguard on extclient: wg-quick down meshward ended with status 127 and ip "
+       "link show meshward ended with status 127: sh: 1: ip: not found",
+       0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

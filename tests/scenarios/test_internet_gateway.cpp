@@ -33,6 +33,8 @@ constexpr const char* kUsed = "198.51.100.7\n198.18.0.2\n";
 constexpr const char* kGateway = "198.18.0.1";
 // The gateway's own exit: the same public address the client was seen under.
 constexpr const char* kGatewayExit = "198.51.100.7\n198.18.0.1\n";
+// The client's exit before it has a gateway: a public address of its own.
+constexpr const char* kOwnExit = "203.0.113.9\n198.18.0.2\n";
 
 std::string gatewayPing(const std::string& address) {
   return "ping -c 10 " + address + " | grep packet";
@@ -50,7 +52,7 @@ class InternetGatewayTest : public test::ScenarioTest {
     gatewayNode = addMachine("node-gateway", "198.18.0.1", "10.101.0.1/16");
     clientNode = addMachine("node-ingress", kClient, "10.101.0.2/16");
     addMachine("alpha", "198.18.0.3", "10.101.0.3/16");
-    runner.on(kClient, kExit, std::string(kUsed));
+    clientExit(std::string(kUsed));
     runner.on(kClient, kReach, std::string(kGatewayPass));
     runner.on(kGateway, kExit, std::string(kGatewayExit));
     runner.otherwise(
@@ -60,6 +62,25 @@ class InternetGatewayTest : public test::ScenarioTest {
   void resetLog() {
     log.reset();
     log = std::make_unique<test::LogCapture>(log::Level::Debug);
+  }
+
+  // The client's exit as the echo service shows it: `before` while the
+  // server gives the client no internet gateway, `after` once it does.
+  void clientExit(test::ScriptedRunner::Answer after,
+                  test::ScriptedRunner::Answer before = std::string(kOwnExit),
+                  const std::string& command = kExit, const std::string& host = kClient,
+                  const std::string& network = "harbor", std::string node = "") {
+    if (node.empty()) {
+      node = clientNode;
+    }
+    runner.onEach(
+        host, command,
+        [this, before, after, network, node](const std::string&, const std::string&) {
+          const bool routed = server.withState([&](lab::MeshState& state) {
+            return !state.node(network, node).value_or(models::ApiNode{}).InternetGateway.empty();
+          });
+          return routed ? after : before;
+        });
   }
 
   // The scenario's own messages, without the peer checks' lines, whose order
@@ -117,15 +138,23 @@ TEST_F(InternetGatewayTest, RoutesTheClientChecksItAndRemovesTheGateway) {
   EXPECT_THAT(sleeper.slept(), ElementsAre(std::chrono::seconds(30)));
 
   // The gateway shows its own exit address; every other command runs on the
-  // client: exit address, internet reach, then one ping per mesh address, the
-  // client's own and the gateway's included.
+  // client: exit address before the gateway and with it, internet reach,
+  // then one ping per mesh address, the client's own and the gateway's
+  // included.
   EXPECT_THAT(runner.commandsOn(kGateway), ElementsAre(kExit));
   const auto commands = runner.commandsOn(kClient);
   EXPECT_EQ(commands.size() + 1, runner.calls().size());
-  ASSERT_EQ(commands.size(), 5U);
+  ASSERT_EQ(commands.size(), 6U);
   EXPECT_EQ(commands[0], kExit);
-  EXPECT_EQ(commands[1], kReach);
-  EXPECT_THAT(std::vector<std::string>(commands.begin() + 2, commands.end()),
+  EXPECT_EQ(commands[1], kExit);
+  EXPECT_EQ(commands[2], kReach);
+  const auto all = messages();
+  const auto own = std::find(all.begin(), all.end(), "exit address before the gateway");
+  ASSERT_NE(own, all.end());
+  EXPECT_LT(own - all.begin(),
+            std::find(all.begin(), all.end(), "internet gateway was created") - all.begin());
+  EXPECT_EQ(logged("exit address before the gateway").at(0)["ip"], "203.0.113.9");
+  EXPECT_THAT(std::vector<std::string>(commands.begin() + 3, commands.end()),
               UnorderedElementsAre(gatewayPing("10.101.0.1"), gatewayPing("10.101.0.2"),
                                    gatewayPing("10.101.0.3")));
 
@@ -186,7 +215,7 @@ TEST_F(InternetGatewayTest, EchoServiceGoesToTheShellAsOneWord) {
   for (const auto& [service, command] : rows) {
     SCOPED_TRACE(service);
     context->echoService = service;
-    runner.on(kClient, command, std::string(kUsed));
+    clientExit(std::string(kUsed), std::string(kOwnExit), command);
     runner.on(kGateway, command, std::string(kGatewayExit));
     resetLog();
     const size_t before = runner.commandsOn(kClient).size();
@@ -227,7 +256,7 @@ TEST_F(InternetGatewayTest, ExitAddressCheck) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     resetLog();
-    runner.on(kClient, kExit, row.output);
+    clientExit(row.output);
     runner.on(kGateway, kExit, row.gatewayExit);
     const size_t deleted = deletions();
     const size_t calls = runner.calls().size();
@@ -247,7 +276,7 @@ TEST_F(InternetGatewayTest, ExitAddressCheck) {
       EXPECT_EQ(ssh[0]["host"], "node-ingress");
     }
     // Nothing stops the test: every later check runs and the gateway goes.
-    EXPECT_EQ(runner.calls().size(), calls + 6);
+    EXPECT_EQ(runner.calls().size(), calls + 7);
     EXPECT_EQ(deletions(), deleted + 1);
     EXPECT_EQ(steps().back(), "internet gateway was deleted");
   }
@@ -361,15 +390,17 @@ TEST_F(InternetGatewayTest, PeersAreEveryMeshAddressInStandardForm) {
   addNetwork("dual", "10.102.0.0/16", "fd00:102::/64");
   config.Network = "dual";
   addMachine("node-gateway", "198.18.2.1", "10.102.0.1/16", "fd00:102:0:0:0:0:0:1/64", "dual");
-  addMachine("node-ingress", "198.18.2.2", "10.102.0.2/16", "fd00:102::2/64", "dual");
-  runner.on("198.18.2.2", kExit, std::string("198.51.100.7\n198.18.2.2\n"));
+  const std::string client =
+      addMachine("node-ingress", "198.18.2.2", "10.102.0.2/16", "fd00:102::2/64", "dual");
+  clientExit(std::string("198.51.100.7\n198.18.2.2\n"), std::string(kOwnExit), kExit, "198.18.2.2",
+             "dual", client);
   runner.on("198.18.2.1", kExit, std::string("198.51.100.7\n198.18.2.1\n"));
   runner.on("198.18.2.2", kReach, std::string(kGatewayPass));
 
   EXPECT_TRUE(internetGateway(config, *context));
   const auto commands = runner.commandsOn("198.18.2.2");
-  ASSERT_EQ(commands.size(), 6U);
-  EXPECT_THAT(std::vector<std::string>(commands.begin() + 2, commands.end()),
+  ASSERT_EQ(commands.size(), 7U);
+  EXPECT_THAT(std::vector<std::string>(commands.begin() + 3, commands.end()),
               UnorderedElementsAre(gatewayPing("10.102.0.1"), gatewayPing("fd00:102::1"),
                                    gatewayPing("10.102.0.2"), gatewayPing("fd00:102::2")));
 }
@@ -377,7 +408,7 @@ TEST_F(InternetGatewayTest, PeersAreEveryMeshAddressInStandardForm) {
 TEST_F(InternetGatewayTest, PeerListFailureSkipsThePeersButRemovesTheGateway) {
   server.addHook({.method = "GET", .route = "/api/nodes/harbor", .status = 500, .body = "boom"});
   EXPECT_FALSE(internetGateway(config, *context));
-  EXPECT_THAT(runner.commandsOn(kClient), ElementsAre(kExit, kReach));
+  EXPECT_THAT(runner.commandsOn(kClient), ElementsAre(kExit, kExit, kReach));
   EXPECT_THAT(steps(), ElementsAre("found both nodes", "internet gateway was created",
                                    "internet gateway was used", "host can reach the internet",
                                    "failed to get peers", "pinging all the peers",
@@ -404,12 +435,12 @@ TEST_F(InternetGatewayTest, RefusedGatewayChanges) {
        {.method = "POST", .route = ".*/inet_gw", .status = 500, .body = "refused"},
        "the server refused to create the internet gateway",
        0,
-       0},
+       1},
       {"removal refused",
        {.method = "DELETE", .route = ".*/inet_gw", .status = 500, .body = "refused"},
        "the server refused to delete the internet gateway",
        1,
-       5},
+       6},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -440,7 +471,7 @@ TEST_F(InternetGatewayTest, PeerChecksThatNeverRunFailButTheGatewayIsRemoved) {
     return std::thread(std::move(task));
   };
   EXPECT_TRUE(internetGateway(config, *context));
-  EXPECT_EQ(runner.commandsOn(kClient).size(), 5U);
+  EXPECT_EQ(runner.commandsOn(kClient).size(), 6U);
   EXPECT_EQ(logged("could not start a peer check worker").size(), 1U);
 
   // No worker at all: every peer is reported and the result is false.
@@ -450,7 +481,8 @@ TEST_F(InternetGatewayTest, PeerChecksThatNeverRunFailButTheGatewayIsRemoved) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
   EXPECT_FALSE(internetGateway(config, *context));
-  EXPECT_EQ(runner.commandsOn(kClient).size(), before + 2);  // exit address and internet reach
+  // Exit address before and with the gateway, and internet reach.
+  EXPECT_EQ(runner.commandsOn(kClient).size(), before + 3);
   std::vector<std::string> peers;
   for (const auto& record : logged("could not start the ping of a peer")) {
     EXPECT_EQ(record["level"], "ERROR");
@@ -524,7 +556,7 @@ TEST_F(InternetGatewayTest, ClientsExitMustBeTheGateways) {
 // client's curl. The records still name both sides, the gateway by the
 // address its own traffic leaves under.
 TEST_F(InternetGatewayTest, ClientWhoseTrafficNeverComesOutNamesTheGateway) {
-  runner.on(kClient, kExit, std::string());
+  clientExit(std::string());
   EXPECT_FALSE(internetGateway(config, *context));
   const auto invalid = logged("invalid IP address");
   ASSERT_EQ(invalid.size(), 1U);
@@ -536,10 +568,59 @@ TEST_F(InternetGatewayTest, ClientWhoseTrafficNeverComesOutNamesTheGateway) {
   EXPECT_EQ(notUsed[0]["gateway"], "198.51.100.7");
 }
 
+// Behind one NAT with the gateway, the client leaves under the gateway's
+// address before the gateway exists: the echo service cannot show which
+// way its traffic went.
+TEST_F(InternetGatewayTest, ClientsOwnExitMustDifferFromTheGateways) {
+  struct Row {
+    std::string name;
+    test::ScriptedRunner::Answer before;  // the client's exit before the gateway
+    bool pass;
+    std::string message;  // the ERROR record, if any
+  };
+  const std::vector<Row> rows = {
+      {"its own public address", std::string(kOwnExit), true, ""},
+      // Nothing can have come out under the gateway's address on its own.
+      {"no exit of its own", std::string(), true, ""},
+      {"the gateway's address: one NAT in front of both", std::string("198.51.100.7\n198.18.0.2\n"),
+       false, "cannot tell the gateway from the client's own exit"},
+      {"the IPv4-mapped form of the gateway's address",
+       std::string("::ffff:198.51.100.7\n198.18.0.2\n"), false,
+       "cannot tell the gateway from the client's own exit"},
+      {"the client cannot be asked", std::unexpected(Error{"error connecting to host 198.18.0.2"}),
+       false, "ssh failed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetLog();
+    clientExit(std::string(kUsed), row.before);
+    const size_t deleted = deletions();
+
+    EXPECT_EQ(internetGateway(config, *context), row.pass);
+    // Every check runs and the gateway goes, whatever the exit showed.
+    EXPECT_EQ(deletions(), deleted + 1);
+    EXPECT_EQ(steps().back(), "internet gateway was deleted");
+    if (row.pass) {
+      EXPECT_THAT(log->records("ERROR"), IsEmpty());
+      EXPECT_EQ(logged("internet gateway was used").size(), 1U);
+      continue;
+    }
+    const auto errors = log->records("ERROR");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0]["msg"], row.message);
+    EXPECT_EQ(errors[0]["host"], "node-ingress");
+    if (row.message == "cannot tell the gateway from the client's own exit") {
+      EXPECT_EQ(errors[0]["client"], "198.51.100.7");
+      EXPECT_EQ(errors[0]["gateway"], "198.51.100.7");
+      EXPECT_TRUE(logged("internet gateway was used").empty());
+    }
+  }
+}
+
 TEST_F(InternetGatewayTest, NoPeersToPingIsAFailure) {
   server.addHook({.method = "GET", .route = "/api/nodes/harbor", .status = 200, .body = "[]"});
   EXPECT_FALSE(internetGateway(config, *context));
-  EXPECT_THAT(runner.commandsOn(kClient), ElementsAre(kExit, kReach));
+  EXPECT_THAT(runner.commandsOn(kClient), ElementsAre(kExit, kExit, kReach));
   const auto records = logged("no peers to ping");
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0]["level"], "ERROR");
@@ -613,8 +694,8 @@ TEST_F(InternetGatewayPeersTest, AtMostFourPeerChecksRunAtOnce) {
   EXPECT_GE(most.load(), 1);
   EXPECT_LE(most.load(), 4);
   const auto commands = runner.commandsOn(kClient);
-  ASSERT_EQ(commands.size(), 11U);
-  EXPECT_THAT(std::vector<std::string>(commands.begin() + 2, commands.end()),
+  ASSERT_EQ(commands.size(), 12U);
+  EXPECT_THAT(std::vector<std::string>(commands.begin() + 3, commands.end()),
               UnorderedElementsAreArray(peers));
 }
 

@@ -353,6 +353,94 @@ TEST_F(PingTest, NetworksThatShowNoFullMeshNeverPass) {
   }
 }
 
+// Every ping passes, yet the addresses cannot show a full mesh: two nodes on
+// one address, an inventory address the pinged list leaves out, or a listed
+// address that does not parse. Each is false with an ERROR record naming it.
+TEST_F(PingTest, AddressesThatCannotShowAFullMeshFail) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> addresses;  // of alpha, beta, gamma
+    // The network's address list as the server answers it, from its nodes.
+    std::function<void(nlohmann::ordered_json& nodes)> list;
+    std::vector<std::string> errors;  // "msg: attribute=value, ...", in order
+  };
+  const auto nodeAddress = [](nlohmann::ordered_json& nodes, std::size_t i, std::string text) {
+    nodes.at(i)["address"] = std::move(text);
+  };
+  const std::vector<Row> rows = {
+      {"two hosts on one address",
+       {"10.101.0.1/16", "10.101.0.1/16", "10.101.0.3/16"},
+       nullptr,
+       {"mesh address is not unique: address=10.101.0.1, hosts=alpha beta"}},
+      {"three hosts on one address",
+       {"10.101.0.7/16", "10.101.0.7/16", "10.101.0.7/16"},
+       nullptr,
+       {"mesh address is not unique: address=10.101.0.7, hosts=alpha beta gamma"}},
+      {"the list leaves a host out",
+       {"10.101.0.1/16", "10.101.0.2/16", "10.101.0.3/16"},
+       [](nlohmann::ordered_json& nodes) { nodes.erase(2); },
+       {"mesh address is not among the network's addresses: host=gamma, address=10.101.0.3"}},
+      {"the list holds another address for a host",
+       {"10.101.0.1/16", "10.101.0.2/16", "10.101.0.3/16"},
+       [&](nlohmann::ordered_json& nodes) { nodeAddress(nodes, 1, "10.101.0.22/16"); },
+       {"mesh address is not among the network's addresses: host=beta, address=10.101.0.2"}},
+      // The inventory's addresses all parse: only the list shows the fault.
+      {"the list holds an address that does not parse",
+       {"10.101.0.1/16", "10.101.0.2/16", "10.101.0.3/16"},
+       [](nlohmann::ordered_json& nodes) {
+         auto extra = nodes.at(2);
+         extra["id"] = "node-x";
+         extra["address"] = "10.101.0.300/16";
+         nodes.push_back(extra);
+       },
+       {"error parsing cidr : node=10.101.0.300/16",
+        "mesh address does not parse: host=, node=node-x, address=10.101.0.300/16"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string network = "mesh" + std::to_string(++n);
+    addNetwork(network, "10.101.0.0/16");
+    config.Network = network;
+    std::vector<std::string> ids;
+    const std::vector<std::string> names = {"alpha", "beta", "gamma"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ids.push_back(addMachine(names[i], "198.19." + std::to_string(n) + "." + std::to_string(i),
+                               row.addresses[i], "", network));
+    }
+    server.clearHooks();
+    if (row.list) {
+      nlohmann::ordered_json nodes = nlohmann::ordered_json::array();
+      for (const auto& id : ids) {
+        nodes.push_back(nodeOnServer(network, id));
+      }
+      row.list(nodes);
+      server.addHook(lab::RouteHook{
+          .method = "GET", .route = "/api/nodes/" + network, .status = 200, .body = nodes.dump()});
+    }
+    runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
+    log.reset();
+    log = std::make_unique<test::LogCapture>(log::Level::Debug);
+
+    EXPECT_FALSE(pingtest(config, *context));
+    std::vector<std::string> errors;
+    for (const auto& record : log->records("ERROR")) {
+      std::string line = record["msg"].get<std::string>() + ":";
+      std::string separator = " ";
+      for (const auto& key : test::attributeKeys(record)) {
+        if (key != "test" && key != "err") {
+          line += separator + key + "=" + record[key].get<std::string>();
+          separator = ", ";
+        }
+      }
+      errors.push_back(line);
+    }
+    EXPECT_EQ(errors, row.errors);
+    EXPECT_TRUE(logged("all nodes can ping each other").empty());
+    EXPECT_TRUE(logged("ping failures").empty());
+  }
+}
+
 TEST_F(PingTest, AddressListFailureEndsBeforeAnyPing) {
   addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
   server.addHook(

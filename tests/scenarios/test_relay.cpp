@@ -21,6 +21,8 @@ constexpr const char* kTwo =
 
 constexpr const char* kRelayKey = "UmVsYXlQdWJsaWNLZXlSZWxheVB1YmxpY0tleVJlbGE=";
 constexpr const char* kEgressKey = "RWdyZXNzUHVibGljS2V5RWdyZXNzUHVibGljS2V5RWc=";
+constexpr const char* kRelayedKey = "UmVsYXllZEtleVJlbGF5ZWRLZXlSZWxheWVkS2V5UmU=";
+constexpr const char* kOtherKey = "T3RoZXJLZXlPdGhlcktleU90aGVyS2V5T3RoZXJLZXk=";
 constexpr const char* kPublicKey = "wg show meshward public-key";
 constexpr const char* kAllowedIps = "wg show meshward allowed-ips";
 constexpr const char* kEndpoints = "wg show meshward endpoints";
@@ -28,13 +30,18 @@ constexpr const char* kEndpoints = "wg show meshward endpoints";
 class RelayTest : public test::ScenarioTest {
  protected:
   // The machines as they are once the relay is applied: the relayed machine
-  // reaches egress's mesh address through the relay's key and endpoint.
+  // reaches egress's mesh address through the relay's key and endpoint, and
+  // egress the relayed machine's.
   void scriptRelayPath(const std::string& relay, const std::string& relayed,
-                       const std::string& egressAddress) {
+                       const std::string& egressAddress, const std::string& egress,
+                       const std::string& relayedAddress) {
     runner.on(relay, kPublicKey, std::string(kRelayKey) + "\n");
     runner.on(relayed, kAllowedIps,
               std::string(kRelayKey) + "\t" + egressAddress + "/32 10.0.3.0/24\n");
     runner.on(relayed, kEndpoints, std::string(kRelayKey) + "\t" + relay + ":51821\n");
+    const std::string prefix = relayedAddress.find(':') == std::string::npos ? "/32" : "/128";
+    runner.on(egress, kAllowedIps, std::string(kRelayKey) + "\t" + relayedAddress + prefix + "\n");
+    runner.on(egress, kEndpoints, std::string(kRelayKey) + "\t" + relay + ":51821\n");
   }
 
   void SetUp() override {
@@ -45,7 +52,7 @@ class RelayTest : public test::ScenarioTest {
     server.withState([](lab::MeshState& state) { state.setIsEE(true); });
     runner.on("198.18.0.2", "ping -c 3 10.101.0.3", std::string(kThree));
     runner.on("198.18.0.3", "ping -c 3 10.101.0.2", std::string(kThree));
-    scriptRelayPath("198.18.0.1", "198.18.0.2", "10.101.0.3");
+    scriptRelayPath("198.18.0.1", "198.18.0.2", "10.101.0.3", "198.18.0.3", "10.101.0.2");
   }
 
   void resetLog() {
@@ -63,15 +70,18 @@ TEST_F(RelayTest, CreatesTheRelayAndPingsBothWaysWithoutWaiting) {
               ElementsAre("GET /api/nodes", "GET /api/hosts", "GET /api/server/getserverinfo",
                           "POST /api/nodes/harbor/" + relayNode + "/createrelay"));
   // Before the pings, the relayed machine shows that egress is reached through the relay.
-  EXPECT_THAT(runner.callLines(),
-              ElementsAre("198.18.0.1 wg show meshward public-key",
-                          "198.18.0.2 wg show meshward allowed-ips",
-                          "198.18.0.2 wg show meshward endpoints",
-                          "198.18.0.2 ping -c 3 10.101.0.3", "198.18.0.3 ping -c 3 10.101.0.2"));
+  EXPECT_THAT(
+      runner.callLines(),
+      ElementsAre("198.18.0.1 wg show meshward public-key",
+                  "198.18.0.2 wg show meshward allowed-ips",
+                  "198.18.0.2 wg show meshward endpoints", "198.18.0.2 ping -c 3 10.101.0.3",
+                  "198.18.0.3 wg show meshward allowed-ips",
+                  "198.18.0.3 wg show meshward endpoints", "198.18.0.3 ping -c 3 10.101.0.2"));
   EXPECT_THAT(sleeper.slept(), IsEmpty());
   EXPECT_THAT(messages(),
               ElementsAre("creating relay", "ping egress from relayed",
-                          "relayed reaches egress through the relay", "ping relayed from egress"));
+                          "relayed reaches egress through the relay", "ping relayed from egress",
+                          "egress reaches relayed through the relay"));
   for (const auto& message :
        {"creating relay", "ping egress from relayed", "ping relayed from egress"}) {
     EXPECT_THAT(test::attributeKeys(logged(message).front()), IsEmpty()) << message;
@@ -277,8 +287,8 @@ TEST_F(RelayTest, PingOutcomes) {
 
     EXPECT_EQ(relaytest(config, *context), row.pass);
     // The second direction is tried whatever the first gave (after the
-    // three looks that show the relay in use).
-    EXPECT_EQ(runner.calls().size(), before + 5);
+    // five looks that show the relay in use at both ends).
+    EXPECT_EQ(runner.calls().size(), before + 7);
     const auto errors = log->records("ERROR");
     if (row.error.empty()) {
       EXPECT_THAT(errors, IsEmpty());
@@ -324,7 +334,9 @@ TEST_F(RelayTest, AddressFamilyFollowsTheNetworkName) {
                row.network);
     config.Network = row.network;
     const std::string egressAddress = row.pings.front().substr(row.pings.front().rfind(' ') + 1);
-    scriptRelayPath("198.18." + net + ".1", "198.18." + net + ".2", egressAddress);
+    const std::string relayedAddress = row.pings.back().substr(row.pings.back().rfind(' ') + 1);
+    scriptRelayPath("198.18." + net + ".1", "198.18." + net + ".2", egressAddress,
+                    "198.18." + net + ".3", relayedAddress);
     const size_t before = runner.calls().size();
 
     EXPECT_TRUE(relaytest(config, *context));
@@ -377,7 +389,8 @@ TEST_F(RelayTest, UnparsableMeshAddressesEndTheTest) {
     addMachine("egress", "198.20.0.3", row.egressAddress, "", row.network);
     config.Network = row.network;
     scriptRelayPath("198.20.0.1", "198.20.0.2",
-                    row.egressAddress.substr(0, row.egressAddress.find('/')));
+                    row.egressAddress.substr(0, row.egressAddress.find('/')), "198.20.0.3",
+                    row.relayedAddress.substr(0, row.relayedAddress.find('/')));
     resetLog();
     const size_t before = runner.calls().size();
 
@@ -418,6 +431,8 @@ TEST_F(RelayTest, RelayThatTheRelayedMachineNeverUsesFails) {
        directEndpoints, kEgressKey, "198.18.0.3:51821"},
       {"the relay's key behind another endpoint", std::string(kRelayKey) + "\t10.101.0.3/32\n",
        std::string(kRelayKey) + "\t198.18.0.3:51821\n", kRelayKey, "198.18.0.3:51821"},
+      {"another key at the relay's endpoint", std::string(kOtherKey) + "\t10.101.0.3/32\n",
+       std::string(kOtherKey) + "\t198.18.0.1:51821\n", kOtherKey, "198.18.0.1:51821"},
       {"no peer carries egress", std::string(kRelayKey) + "\t10.101.0.1/32\n",
        std::string(kRelayKey) + "\t198.18.0.1:51821\n", "none", ""},
       {"the relayed machine cannot be asked", std::unexpected(refused), std::string(), "none", ""},
@@ -455,6 +470,58 @@ TEST_F(RelayTest, RelayThatTheRelayedMachineNeverUsesFails) {
       EXPECT_THAT(*it, testing::Not(testing::HasSubstr("dump")));
       EXPECT_THAT(*it, testing::Not(testing::HasSubstr("private")));
     }
+  }
+}
+
+// The relayed machine sends through the relay, but egress still answers it
+// another way: the path back must run through the relay as well, with the
+// relay machine's own key (a peer at the relay's endpoint is not enough).
+TEST_F(RelayTest, EgressThatDoesNotAnswerThroughTheRelayFails) {
+  using Answer = test::ScriptedRunner::Answer;
+  struct Row {
+    std::string name;
+    Answer allowed;        // egress's
+    Answer endpoints;      // egress's
+    std::string peer;      // the one it uses for relayed's address
+    std::string endpoint;  // that peer's
+  };
+  const Error refused{"error connecting to host 198.18.0.3 refused"};
+  const std::vector<Row> rows = {
+      {"relayed still a peer of its own",
+       std::string(kRelayedKey) + "\t10.101.0.2/32\n" + kRelayKey + "\t10.101.0.1/32\n",
+       std::string(kRelayedKey) + "\t198.18.0.2:51821\n" + kRelayKey + "\t198.18.0.1:51821\n",
+       kRelayedKey, "198.18.0.2:51821"},
+      {"another key at the relay's endpoint",
+       std::string(kOtherKey) + "\t10.101.0.2/32\n" + kRelayKey + "\t10.101.0.1/32\n",
+       std::string(kOtherKey) + "\t198.18.0.1:51821\n" + kRelayKey + "\t198.18.0.1:51821\n",
+       kOtherKey, "198.18.0.1:51821"},
+      {"the relay's key behind another endpoint", std::string(kRelayKey) + "\t10.101.0.2/32\n",
+       std::string(kRelayKey) + "\t198.18.0.9:51821\n", kRelayKey, "198.18.0.9:51821"},
+      {"egress cannot be asked", std::unexpected(refused), std::string(), "none", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    resetLog();
+    runner.on("198.18.0.3", kAllowedIps, row.allowed);
+    runner.on("198.18.0.3", kEndpoints, row.endpoints);
+    const size_t slept = sleeper.slept().size();
+
+    EXPECT_FALSE(relaytest(config, *context));
+    // Asked every 2 seconds for 30 seconds, as the relayed machine is.
+    EXPECT_EQ(sleeper.slept().size(), slept + 15);
+    EXPECT_EQ(logged("relayed reaches egress through the relay").size(), 1U);
+    const auto errors = log->records("ERROR");
+    ASSERT_EQ(errors.size(), 1U);
+    EXPECT_EQ(errors[0]["msg"], "egress does not reach relayed through the relay");
+    EXPECT_EQ(errors[0]["machine"], "egress");
+    EXPECT_EQ(errors[0]["address"], "10.101.0.2");
+    EXPECT_EQ(errors[0]["peer"], row.peer);
+    EXPECT_EQ(errors[0]["endpoint"], row.endpoint);
+    EXPECT_EQ(errors[0]["relay"], kRelayKey);
+    EXPECT_EQ(errors[0]["relay endpoint"], "198.18.0.1");
+    EXPECT_EQ(errors[0]["err"], row.allowed ? "" : refused.text);
+    // The pings ran, and both passed.
+    EXPECT_EQ(runner.callLines().back(), "198.18.0.3 ping -c 3 10.101.0.2");
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "scenario_fixture.hpp"
+#include "scenarios/clean.hpp"
 #include "scenarios/egress.hpp"
 #include "scenarios/peer_update.hpp"
 #include "scenarios/watch.hpp"
@@ -205,6 +207,10 @@ class WatchTest : public test::ScenarioTest {
       told.push_back(change + " " + std::to_string(seen) + "/" + std::to_string(total));
     };
     runner.otherwise([this](const std::string& host, const std::string& command) {
+      if (host == unreachable) {
+        return test::ScriptedRunner::Answer(
+            std::unexpected(Error{"error connecting to host " + host + " Connection refused"}));
+      }
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       while (!clockSleeper.mayMove() && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -240,6 +246,7 @@ class WatchTest : public test::ScenarioTest {
   Watcher watcher;
   std::vector<ChangeConvergence> recorded;
   std::vector<std::string> told;
+  std::string unreachable;  // a machine every call to fails
 };
 
 // The watching command run under /bin/sh against stubs of the reads: each
@@ -563,6 +570,158 @@ TEST_F(WatchTest, PeerAddressIsMeasuredFromItsAcceptanceOnEveryMachine) {
   // than the known reads (the stubs refuse any other arguments), sort, cksum
   // and sleep.
   EXPECT_THAT(mesh.failures(), IsEmpty());
+}
+
+// The WARN records of a run as "msg: machine (err)".
+std::vector<std::string> warningsOf(const test::Records& records) {
+  std::vector<std::string> warnings;
+  for (const auto& record : records) {
+    if (record["level"] == "WARN") {
+      warnings.push_back(record["msg"].get<std::string>() + ": " +
+                         record.value("machine", std::string()) + " (" +
+                         record.value("err", std::string()) + ")");
+    }
+  }
+  return warnings;
+}
+
+// A machine counts as showing a change only in an output its read printed
+// as it prints it: a call that fails or a read that printed an error is a
+// warning and never an arrival, for an addition and for a removal alike.
+TEST_F(WatchTest, OnlyAReadThatWorkedCountsAsAnArrival) {
+  const std::string noDevice = "Unable to access interface: No such device\n";
+  struct Row {
+    std::string name;
+    bool removal;  // the removal of an egress gateway by clean, else its addition
+    std::function<void()> gamma;
+    std::vector<std::string> arrivals;
+    std::string count;    // the last count the progress view was told
+    std::string warning;  // the one WARN record
+  };
+  const std::vector<Row> rows = {
+      {"the calls to gamma fail",
+       false,
+       [&] { unreachable = "198.18.0.4"; },
+       {"egress 0.00", "alpha 0.00", "beta 0.00", "gamma -"},
+       "egress gateway 3/4",
+       "could not watch a machine: gamma (error connecting to host 198.18.0.4 Connection "
+       "refused)"},
+      {"gamma's read prints an error",
+       false,
+       [&] {
+         mesh.add("198.18.0.4", {noDevice, noDevice, std::nullopt});
+       },
+       {"egress 0.00", "alpha 0.00", "beta 0.00", "gamma -"},
+       "egress gateway 3/4",
+       "could not watch a machine: gamma (wg show meshward allowed-ips printed: Unable to access "
+       "interface: No such device)"},
+      // An error lists no range either: it must not pass for the removal.
+      {"gamma's read prints an error while the gateway goes",
+       true,
+       [&] {
+         mesh.add("198.18.0.4", {noDevice, noDevice, std::nullopt});
+       },
+       {"alpha 0.00", "beta 0.00", "gamma -"},
+       "removal of egress gateway 2/3",
+       "could not watch a machine: gamma (wg show meshward allowed-ips printed: Unable to access "
+       "interface: No such device)"},
+      {"the calls to gamma fail while the gateway goes",
+       true,
+       [&] { unreachable = "198.18.0.4"; },
+       {"alpha 0.00", "beta 0.00", "gamma -"},
+       "removal of egress gateway 2/3",
+       "could not watch a machine: gamma (error connecting to host 198.18.0.4 Connection "
+       "refused)"},
+  };
+  const std::string egress = server.withState([](lab::MeshState& state) {
+    for (const auto& node : state.nodes()) {
+      if (node.Network == "harbor" && node.Address == "10.101.0.1/16") {
+        return node.ID;
+      }
+    }
+    return std::string();
+  });
+  ASSERT_FALSE(egress.empty());
+  watcher.mode = WaitMode::Converge;
+  context->watcher = &watcher;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    unreachable.clear();
+    recorded.clear();
+    told.clear();
+    log.reset();
+    log = std::make_unique<test::LogCapture>(log::Level::Debug);
+    // alpha and beta have the change from the start: the range, or none.
+    for (const std::string host : {"198.18.0.2", "198.18.0.3", "198.18.0.4"}) {
+      mesh.add(host, row.removal ? ScriptedMesh::Machine{kNew, kOld, milliseconds(0)}
+                                 : ScriptedMesh::Machine{kOld, kNew, milliseconds(0)});
+    }
+    row.gamma();
+    if (row.removal) {
+      server.withState([&](lab::MeshState& state) {
+        ASSERT_TRUE(
+            state
+                .createEgress("harbor", egress,
+                              {egress, "harbor", "yes", std::vector<std::string>{"10.0.3.0/24"}})
+                .has_value());
+      });
+      // The client machine is not found: clean is false for that alone.
+      EXPECT_FALSE(cleanNetwork(config, *context));
+    } else {
+      EXPECT_FALSE(egresstest(config, *context));
+    }
+
+    ASSERT_EQ(recorded.size(), 1U);
+    EXPECT_THAT(arrivals(), testing::ElementsAreArray(row.arrivals));
+    EXPECT_EQ(told.back(), row.count);
+    EXPECT_THAT(warningsOf(records()), ElementsAre(row.warning));
+  }
+}
+
+// Converge mode takes a change that spreads later than the fixed wait; the
+// log says so for each machine, with its time and the wait a fixed run would
+// have checked it after.
+TEST_F(WatchTest, AChangeLaterThanTheFixedWaitIsAWarning) {
+  script(milliseconds(35000));  // alpha at once, beta after 7 s, gamma after 35 s
+  watcher.mode = WaitMode::Converge;
+  watcher.deadline = seconds(60);
+  context->watcher = &watcher;
+
+  EXPECT_TRUE(egresstest(config, *context));
+
+  EXPECT_THAT(arrivals(), ElementsAre("egress 0.00", "alpha 0.00", "beta 7.00", "gamma 35.0"));
+  const auto late = logged("arrived after the fixed wait");
+  ASSERT_EQ(late.size(), 1U);
+  EXPECT_EQ(late[0]["level"], "WARN");
+  EXPECT_EQ(late[0]["change"], "egress gateway");
+  EXPECT_EQ(late[0]["machine"], "gamma");
+  EXPECT_NEAR(late[0]["seconds"].get<double>(), 35.0, 0.26);
+  EXPECT_EQ(late[0]["fixed wait"], 30);
+}
+
+// peerUpdate looks at the moved host after 5 s and at its peers 30 s later:
+// each machine is held to the waits before its own check.
+TEST_F(WatchTest, EachMachineIsHeldToTheWaitsBeforeItsCheck) {
+  addMachine("server", "198.18.0.9", "10.101.0.9/16");
+  // The server shows its new address after 6 s, its peers after 33 s.
+  mesh.add("198.18.0.9", {"inet 10.101.0.9/16", "inet 10.101.0.10/16", milliseconds(6000)});
+  for (const std::string host : {"198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"}) {
+    mesh.add(host, {"pub9\t10.101.0.9/32\n", "pub9\t10.101.0.10/32\n", milliseconds(33000)});
+  }
+  watcher.mode = WaitMode::Converge;
+  watcher.deadline = seconds(60);
+  context->watcher = &watcher;
+
+  EXPECT_TRUE(peerupdatetest(config, *context));
+
+  EXPECT_THAT(arrivals(),
+              ElementsAre("server 6.00", "egress 33.0", "alpha 33.0", "beta 33.0", "gamma 33.0"));
+  std::vector<std::string> late;
+  for (const auto& record : logged("arrived after the fixed wait")) {
+    late.push_back(record["machine"].get<std::string>() + " after " + record["fixed wait"].dump() +
+                   " s");
+  }
+  EXPECT_THAT(late, ElementsAre("server after 5 s"));
 }
 
 }  // namespace

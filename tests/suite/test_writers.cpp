@@ -49,36 +49,78 @@ RunReport sampleReport() {
 }
 
 TEST(Statistics, PassCountsTimesAndFlakes) {
+  // One run of the entry: whether it printed true, its time, and whether it
+  // was marked not run (--timeout).
+  struct Run {
+    bool passed;
+    double seconds;
+    bool notRun = false;
+  };
   struct Row {
-    std::vector<std::pair<bool, double>> runs;
-    int passed;
+    std::string name;
+    std::vector<Run> runs;
+    int ran, passed, notRun;
     double min, median, max;
     bool flaky;
   };
   const std::vector<Row> rows = {
-      {{{true, 3.0}}, 1, 3.0, 3.0, 3.0, false},
-      {{{true, 3.0}, {true, 1.0}, {true, 2.0}}, 3, 1.0, 2.0, 3.0, false},
-      {{{false, 10.0}, {true, 1.0}, {true, 3.0}, {true, 2.0}}, 3, 1.0, 2.5, 10.0, true},
-      {{{false, 4.0}, {false, 6.0}}, 0, 4.0, 5.0, 6.0, false},
+      {"one pass", {{true, 3.0}}, 1, 1, 0, 3.0, 3.0, 3.0, false},
+      {"three passes", {{true, 3.0}, {true, 1.0}, {true, 2.0}}, 3, 3, 0, 1.0, 2.0, 3.0, false},
+      {"a fail among passes",
+       {{false, 10.0}, {true, 1.0}, {true, 3.0}, {true, 2.0}},
+       4,
+       3,
+       0,
+       1.0,
+       2.5,
+       10.0,
+       true},
+      {"two fails", {{false, 4.0}, {false, 6.0}}, 2, 0, 0, 4.0, 5.0, 6.0, false},
+      // A run never started is no fail: the entry passed every run it had.
+      {"a pass, then not run", {{true, 3.0}, {false, 0.0, true}}, 1, 1, 1, 3.0, 3.0, 3.0, false},
+      // A run marked not run after it had passed is no pass either, and its
+      // time is in no figure.
+      {"a pass, then one marked not run that had passed",
+       {{true, 3.0}, {true, 5.0, true}},
+       1,
+       1,
+       1,
+       3.0,
+       3.0,
+       3.0,
+       false},
+      {"a fail, then one marked not run that had passed",
+       {{false, 4.0}, {true, 1.0, true}},
+       1,
+       0,
+       1,
+       4.0,
+       4.0,
+       4.0,
+       false},
+      {"never run", {{false, 0.0, true}, {true, 2.0, true}}, 0, 0, 2, 0.0, 0.0, 0.0, false},
   };
   for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
     RunReport report;
-    for (const auto& [ok, seconds] : row.runs) {
+    for (const auto& run : row.runs) {
+      report.runs.push_back(ScenarioRun{
+          "egress", "egress", run.passed, run.seconds, "", {}, {}, {}, 0, run.notRun, 0, {}});
       report.runs.push_back(
-          ScenarioRun{"egress", "egress", ok, seconds, "", {}, {}, {}, -1, false, 0, {}});
-      report.runs.push_back(
-          ScenarioRun{"ping", "ping", true, 1.0, "", {}, {}, {}, -1, false, 0, {}});
+          ScenarioRun{"ping", "ping", true, 1.0, "", {}, {}, {}, 1, false, 0, {}});
     }
     const auto stats = statistics(report);
     ASSERT_EQ(stats.size(), 2U);
     EXPECT_EQ(stats[0].scenario, "egress");
-    EXPECT_EQ(stats[0].runs, static_cast<int>(row.runs.size()));
+    EXPECT_EQ(stats[0].runs, row.ran);
     EXPECT_EQ(stats[0].passed, row.passed);
+    EXPECT_EQ(stats[0].notRun, row.notRun);
     EXPECT_DOUBLE_EQ(stats[0].min, row.min);
     EXPECT_DOUBLE_EQ(stats[0].median, row.median);
     EXPECT_DOUBLE_EQ(stats[0].max, row.max);
     EXPECT_EQ(stats[0].flaky(), row.flaky);
     EXPECT_EQ(stats[1].scenario, "ping");
+    EXPECT_EQ(stats[1].notRun, 0);
     EXPECT_FALSE(stats[1].flaky());
   }
 }
@@ -270,7 +312,10 @@ TEST(Summary, TrueWithErrorRecordsAndNotRun) {
   noisy.errors = {entry("peer still direct", {{"host", "relayed"}})};
   ScenarioRun skipped{"clean", "clean-2", false, 0, "", {}, {}, {}, -1, false, 0, {}};
   skipped.notRun = true;
-  report.runs = {noisy, skipped};
+  // An entry of the list that ran once and then ran out of time.
+  ScenarioRun ping{"ping", "ping", true, 12.0, "ping.log", {}, {}, {}, 2, false, 0, {}};
+  ScenarioRun pingLate{"ping", "ping-2", false, 0, "", {}, {}, {}, 2, true, 0, {}};
+  report.runs = {noisy, skipped, ping, pingLate};
 
   const std::string markdown = summaryMarkdown(report);
   EXPECT_NE(markdown.find("| relay | true with 1 ERROR record | 2.0 s | peer still direct "
@@ -281,11 +326,33 @@ TEST(Summary, TrueWithErrorRecordsAndNotRun) {
                           "passed |\n"),
             std::string::npos)
       << markdown;
+  // Runs not run are counted apart and left out of the pass count and the times.
+  EXPECT_NE(markdown.find("| scenario | passed | min | median | max | flaky |\n"
+                          "|---|---|---|---|---|---|\n"
+                          "| relay | 1/1 | 2.0 s | 2.0 s | 2.0 s |  |\n"
+                          "| clean-2 | 1 not run | - | - | - |  |\n"
+                          "| ping | 1/1, 1 not run | 12.0 s | 12.0 s | 12.0 s |  |\n"),
+            std::string::npos)
+      << markdown;
+  const std::string text = summaryText(report, false);
+  EXPECT_NE(text.find("scenario  passed          min     median  max     flaky\n"
+                      "relay     1/1             2.0 s   2.0 s   2.0 s\n"
+                      "clean-2   1 not run       -       -       -\n"
+                      "ping      1/1, 1 not run  12.0 s  12.0 s  12.0 s\n"),
+            std::string::npos)
+      << text;
   const std::string html = htmlReport(report);
   EXPECT_NE(html.find("<td class=\"true with-errors\">true with 1 ERROR record</td>"),
             std::string::npos);
   EXPECT_NE(html.find("1 printed true but logged ERROR records."), std::string::npos);
   EXPECT_NE(html.find("<td class=\"notrun\">not run</td>"), std::string::npos);
+  EXPECT_NE(html.find("<td>clean-2</td><td>1 not run</td><td>-</td><td>-</td><td>-</td><td></td>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<td>ping</td><td>1/1, 1 not run</td><td>12.0 s</td><td>12.0 s</td>"
+                      "<td>12.0 s</td><td></td>"),
+            std::string::npos);
+  EXPECT_NE(html.find("0 of 4 scenario runs failed, 2 not run (--timeout) in 0.0 s."),
+            std::string::npos);
 
   const test::TempDir tmp;
   const auto dir = RunFolder::open(tmp.path() / "run");
@@ -293,7 +360,7 @@ TEST(Summary, TrueWithErrorRecordsAndNotRun) {
   pugi::xml_document doc;
   ASSERT_TRUE(doc.load_string(junitXml(report, *dir).c_str()));
   const auto suite = doc.child("testsuites").child("testsuite");
-  EXPECT_STREQ(suite.attribute("skipped").value(), "1");
+  EXPECT_STREQ(suite.attribute("skipped").value(), "2");
   EXPECT_STREQ(suite.attribute("failures").value(), "0");
   EXPECT_TRUE(suite.find_child_by_attribute("testcase", "name", "clean-2").child("skipped"));
 }
