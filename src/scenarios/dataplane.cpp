@@ -344,6 +344,39 @@ class DataplaneRun {
     }
   }
 
+  // Probes of the tunnel's MTU to one address: whether they arrived (some
+  // loss is warned of), with ping's output; none when the machine could not
+  // be asked (logged, and the pair's failure).
+  std::optional<std::pair<bool, std::string>> fullSizeProbe(Pair& pair,
+                                                            const meshward::IpAddress& address,
+                                                            int mtu) {
+    const std::string text = address.toString();
+    const int size = mtu - (address.is4() ? kIpv4Overhead : kIpv6Overhead);
+    const auto probe =
+        withStatus(pair.source, fmt::format("ping -M do -s {} -c {} -W 2 {}", size, kProbes, text));
+    if (!probe) {
+      connectError(pair.source, probe.error());
+      const std::lock_guard lock(mutex_);
+      addFailure(pair, "unable to connect");
+      return std::nullopt;
+    }
+    const auto loss = lossPercent(probe->output);
+    const bool refused = containsNoCase(probe->output, "message too long") ||
+                         containsNoCase(probe->output, "frag needed");
+    const std::string output = trimOneNewline(probe->output);
+    if (!loss || *loss >= 100 || refused) {
+      return std::pair(false, output);
+    }
+    if (*loss > 0) {
+      log::warn("full-size packets lost on the way", {{"host", machines_[pair.source].name},
+                                                      {"destination", pair.seen.destination},
+                                                      {"address", text},
+                                                      {"mtu", mtu},
+                                                      {"output", output}});
+    }
+    return std::pair(true, output);
+  }
+
   void probePair(Pair& pair, std::optional<int> mtu) {
     const std::string& source = machines_[pair.source].name;
     const std::string& destination = pair.seen.destination;
@@ -392,47 +425,53 @@ class DataplaneRun {
       return;
     }
     // Check 3: packets of the tunnel's MTU arrive, in every family.
-    std::vector<std::pair<std::string, std::string>> lost;  // address, output
+    std::vector<std::pair<meshward::IpAddress, std::string>> lost;  // address, ping's output
     for (const auto& address : addresses) {
-      const std::string text = address.toString();
-      const int size = *mtu - (address.is4() ? kIpv4Overhead : kIpv6Overhead);
-      const auto probe = withStatus(
-          pair.source, fmt::format("ping -M do -s {} -c {} -W 2 {}", size, kProbes, text));
+      const auto probe = fullSizeProbe(pair, address, *mtu);
       if (!probe) {
-        connectError(pair.source, probe.error());
-        const std::lock_guard lock(mutex_);
-        addFailure(pair, "unable to connect");
-        return;
+        return;  // the machine could not be asked; that is its failure
       }
-      const auto loss = lossPercent(probe->output);
-      const bool refused = containsNoCase(probe->output, "message too long") ||
-                           containsNoCase(probe->output, "frag needed");
-      if (!loss || *loss >= 100 || refused) {
-        lost.emplace_back(text, trimOneNewline(probe->output));
-      } else if (*loss > 0) {
-        log::warn("full-size packets lost on the way", {{"host", source},
-                                                        {"destination", destination},
-                                                        {"address", text},
-                                                        {"mtu", *mtu},
-                                                        {"output", trimOneNewline(probe->output)}});
+      if (!probe->first) {
+        lost.emplace_back(address, probe->second);
       }
     }
-    pair.seen.fullSize = lost.empty();
     if (lost.empty()) {
+      pair.seen.fullSize = true;
       return;
     }
     // A small ping that passes where the full-size one fails tells an MTU
     // fault from a dead path.
-    const auto small =
-        withStatus(pair.source, fmt::format("ping -c {} -W 2 {}", kProbes, lost.front().first));
+    const std::string first = lost.front().first.toString();
+    const auto small = withStatus(pair.source, fmt::format("ping -c {} -W 2 {}", kProbes, first));
     const auto smallLoss = small ? lossPercent(small->output) : std::nullopt;
     pair.seen.smallArrives = smallLoss && *smallLoss < 100;
+    // Packets to a peer wait for WireGuard's handshake, and a lost handshake
+    // is tried again only after 5 s: on a busy network, or when both ends
+    // start one at once, the first probes may be lost while the path is
+    // sound. The full size is tried once more before it is called lost.
+    std::erase_if(lost, [&](const auto& item) {
+      const auto again = fullSizeProbe(pair, item.first, *mtu);
+      if (again && again->first) {
+        log::warn("full-size packets arrived only on a second try",
+                  {{"host", source},
+                   {"destination", destination},
+                   {"address", item.first.toString()},
+                   {"mtu", *mtu},
+                   {"output", item.second}});
+        return true;
+      }
+      return false;
+    });
+    if (lost.empty()) {
+      pair.seen.fullSize = true;
+      return;
+    }
     for (const auto& [address, output] : lost) {
       log::error("packets of the tunnel's MTU do not arrive",
                  {{"mtu", *mtu},
                   {"host", source},
                   {"destination", destination},
-                  {"address", address},
+                  {"address", address.toString()},
                   {"output", output},
                   {"small", *pair.seen.smallArrives
                                 ? "small packets arrive: the path drops packets of the "

@@ -124,19 +124,20 @@ bool inventoryIsSound(const std::vector<meshward::Wardagent>& inventory) {
   for (const auto& agent : inventory) {
     for (const std::string* text : {&agent.Node.Address, &agent.Node.Address6}) {
       if (const auto cidr = meshward::parseCidr(*text)) {
-        auto& names = owners[cidr->address.toString()];
-        if (names.empty()) {
+        auto& holders = owners[cidr->address.toString()];
+        if (holders.empty()) {
           order.push_back(cidr->address.toString());
         }
-        names.push_back(agent.Host.Name);
+        holders.push_back(agent.Host.Name);
       }
     }
   }
   for (const auto& address : order) {
-    if (const auto& names = owners[address]; names.size() > 1) {
-      log::error("mesh address is not unique", {{"address", address},
-                                                {"hosts", fmt::format("{}", fmt::join(names, " "))},
-                                                {"test", "ping"}});
+    if (const auto& holders = owners[address]; holders.size() > 1) {
+      log::error("mesh address is not unique",
+                 {{"address", address},
+                  {"hosts", fmt::format("{}", fmt::join(holders, " "))},
+                  {"test", "ping"}});
       sound = false;
     }
   }

@@ -367,6 +367,32 @@ TEST_F(DataplaneTest, RecordsSayWhatFailedInTheUsersWords) {
   EXPECT_THAT(runner.commandsOn("198.18.0.2"), testing::Contains("ping -c 3 -W 2 10.101.0.3"));
 }
 
+// The first probes to a peer may be lost while WireGuard's handshake is
+// tried again (after 5 s): the full size is tried once more, after the small
+// ping, and only a second loss fails the pair.
+TEST_F(DataplaneTest, FullSizeProbesLostOnlyBeforeTheHandshakeAreAWarning) {
+  threeMachines();
+  int tries = 0;
+  runner.onEach("198.18.0.1", "ping -M do -s 1392 -c 3 -W 2 10.101.0.2",
+                [&](const std::string& host, const std::string& command) {
+                  return ++tries == 1 ? test::ScriptedRunner::Answer(std::string(kNoneArrive))
+                                      : mesh.answer(host, command);
+                });
+  // Not even small packets got through before the handshake.
+  runner.on("198.18.0.1", "ping -c 3 -W 2 10.101.0.2", std::string(kNoneArrive));
+
+  EXPECT_TRUE(run());
+  EXPECT_EQ(tries, 2);
+  const auto late = logged("full-size packets arrived only on a second try");
+  ASSERT_EQ(late.size(), 1U);
+  EXPECT_EQ(late[0]["level"], "WARN");
+  EXPECT_EQ(late[0]["host"], "alpha");
+  EXPECT_EQ(late[0]["destination"], "beta");
+  EXPECT_EQ(late[0]["mtu"], 1420);
+  EXPECT_TRUE(seen.at({"alpha", "beta"}).fullSize);
+  EXPECT_EQ(seen.at({"alpha", "beta"}).smallArrives, false);
+}
+
 TEST_F(DataplaneTest, AnInterfaceThatIsDownHasNoRouteAndCarriesNothing) {
   threeMachines();
   mesh.down.insert("beta");
