@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <map>
 #include <set>
 #include <sstream>
@@ -326,6 +329,51 @@ TEST_F(LabMachineRootTest, TheBridgeCarriesOnlyAMachinesOwnAddressAndMac) {
   // The machine's own address and MAC pass as before.
   EXPECT_EQ(session.overSsh("relay", "ping -c 1 -W 2 " + server + " > /dev/null && echo own").out,
             "own\n");
+}
+
+// What `up` starts inside a machine runs in a session of its own, without
+// the terminal of whoever ran `up`: root in a machine finds no process
+// there that holds it (to read it, or push input into it with TIOCSTI).
+TEST_F(LabMachineRootTest, NoMachineProcessHoldsTheTerminalOfUp) {
+  // `up` again, from a terminal of its own: a pseudo-terminal that becomes
+  // its controlling terminal.
+  int terminal = -1;
+  const std::string name = session.name();
+  const pid_t up = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(up, 0);
+  if (up == 0) {
+    setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    unsetenv("MESHWARD_LAB_DIR");
+    execl(MW_LAB_BINARY, MW_LAB_BINARY, "up", "--name", name.c_str(), nullptr);
+    _exit(127);
+  }
+  std::string printed;
+  std::array<char, 4096> buffer{};
+  for (ssize_t n = 0; (n = read(terminal, buffer.data(), buffer.size())) > 0;) {
+    printed.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(up, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+  session.reload();
+
+  for (const char* machine : {"egress", "extclient"}) {
+    SCOPED_TRACE(machine);
+    // "(wireguard-go) 0": each process's name and controlling terminal.
+    const auto listed = session.overSsh(
+        machine, "for f in /proc/[0-9]*/stat; do cut -d' ' -f2,7 $f 2>/dev/null; done | sort -u");
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("(sshd) 0\n"));
+    if (std::string(machine) == "egress") {
+      EXPECT_THAT(listed.out, HasSubstr("(wireguard-go) 0\n"));
+    }
+    std::istringstream lines(listed.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      EXPECT_TRUE(line.ends_with(" 0")) << "holds a terminal: " << line;
+    }
+  }
 }
 
 }  // namespace
