@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "lab/lab_dir.hpp"
@@ -529,16 +530,22 @@ TEST_F(LabDirHandleTest, KeysAreMadeThroughTheHandleWithTheirModes) {
   ASSERT_TRUE(dir.has_value()) << dir.error().text;
   const auto made = lab::makeKeys(*dir);
   ASSERT_TRUE(made.has_value()) << made.error().text;
-  // ssh-keygen's own folder is gone; the public keys stay readable, as it makes them.
   // A host key for each machine with an sshd (not internet), and the
   // known_hosts that lists them by address.
   lab::Lab described;
-  described.machines = {
-      {.name = "internet", .role = lab::Role::Internet, .address = "198.18.9.2"},
-      {.name = "server", .role = lab::Role::Mesh, .address = "198.18.9.10"},
-      {.name = "extclient", .role = lab::Role::Outside, .address = "198.18.9.11"}};
+  for (const auto& [name, role, address] :
+       {std::tuple{"internet", lab::Role::Internet, "198.18.9.2"},
+        std::tuple{"server", lab::Role::Mesh, "198.18.9.10"},
+        std::tuple{"extclient", lab::Role::Outside, "198.18.9.11"}}) {
+    lab::Machine m;
+    m.name = name;
+    m.role = role;
+    m.address = address;
+    described.machines.push_back(m);
+  }
   const auto hosts = lab::makeHostKeys(*dir, described);
   ASSERT_TRUE(hosts.has_value()) << hosts.error().text;
+  // ssh-keygen's own folder is gone; the public keys stay readable, as it makes them.
   EXPECT_EQ(listing(lab_, false),
             (Lines{"cloud_token 0600", "control_token 0600", "master_key 0600", "ssh/ 0700",
                    "ssh/authorized_keys 0600", "ssh/host_extclient_ed25519 0600",
