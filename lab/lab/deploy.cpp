@@ -122,10 +122,12 @@ std::expected<std::vector<std::string>, Error> down(const std::string& dir,
     }
   }
   const std::string table = nftTableName(name);
-  if (runCommand({"nft", "delete", "table", "inet", table})
-          .value_or(CommandOutput{1, {}, {}})
-          .status == 0) {
-    done.push_back(fmt::format("removed nftables table inet {}", table));
+  for (const char* family : {"inet", "bridge"}) {
+    if (runCommand({"nft", "delete", "table", family, table})
+            .value_or(CommandOutput{1, {}, {}})
+            .status == 0) {
+      done.push_back(fmt::format("removed nftables table {} {}", family, table));
+    }
   }
   // Only a folder that a lab made is removed, never one that merely was named.
   if (fs::exists(fs::path(dir) / kMarker, error)) {
@@ -193,6 +195,12 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   machine("extclient", Role::Outside, octet++);
   if (auto saved = saveLab(*dir, lab); !saved) {
     return std::unexpected(saved.error());
+  }
+  if (auto keys = makeHostKeys(*dir, lab); !keys) {
+    return std::unexpected(keys.error());
+  }
+  if (auto guarded = guardUplinks(lab); !guarded) {
+    return std::unexpected(guarded.error());
   }
 
   // Machines start in parallel; each one's steps are its own.

@@ -54,6 +54,7 @@ std::expected<std::string, Error> environment(const Lab& lab, EnvFormat format) 
     }
   }
   const std::string echo = kInternetAddress;
+  const std::string knownHosts = lab.knownHostsPath();
   if (format == EnvFormat::Json) {
     const nlohmann::ordered_json json = {{"API", services->api},
                                          {"MASTERKEY", trimmed(*masterKey)},
@@ -62,7 +63,8 @@ std::expected<std::string, Error> environment(const Lab& lab, EnvFormat format) 
                                          {"TAG", lab.tag},
                                          {"NETWORK", lab.network},
                                          {"DIGITALOCEAN_API_URL", services->cloud},
-                                         {"ECHO_SERVICE", echo}};
+                                         {"ECHO_SERVICE", echo},
+                                         {"KNOWNHOSTS", knownHosts}};
     return json.dump(2) + "\n";
   }
   if (format == EnvFormat::Config) {
@@ -74,9 +76,11 @@ std::expected<std::string, Error> environment(const Lab& lab, EnvFormat format) 
         "digitalocean_token: {5}\n"
         "tag: {6}\n"
         "network: {7}\n"
-        "key: |\n{8}",
+        "knownhosts: {8}\n"
+        "key: |\n{9}",
         lab.dir, services->cloud, echo, yamlQuote(services->api), yamlQuote(trimmed(*masterKey)),
-        yamlQuote(trimmed(*token)), yamlQuote(lab.tag), yamlQuote(lab.network), indent(*key, "  "));
+        yamlQuote(trimmed(*token)), yamlQuote(lab.tag), yamlQuote(lab.network),
+        yamlQuote(knownHosts), indent(*key, "  "));
   }
   return fmt::format(
       "export API={}\n"
@@ -86,10 +90,11 @@ std::expected<std::string, Error> environment(const Lab& lab, EnvFormat format) 
       "export TAG={}\n"
       "export NETWORK={}\n"
       "export DIGITALOCEAN_API_URL={}\n"
-      "export ECHO_SERVICE={}\n",
+      "export ECHO_SERVICE={}\n"
+      "export KNOWNHOSTS={}\n",
       shellQuote(services->api), shellQuote(trimmed(*masterKey)), shellQuote(*key),
       shellQuote(trimmed(*token)), shellQuote(lab.tag), shellQuote(lab.network),
-      shellQuote(services->cloud), shellQuote(echo));
+      shellQuote(services->cloud), shellQuote(echo), shellQuote(knownHosts));
 }
 
 std::string status(const Lab& lab) {

@@ -1,6 +1,7 @@
 #include "lab/layout.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,21 @@ std::uint32_t machineRootId(int block, int index) {
   }
   const auto slot = static_cast<std::uint32_t>(block * kMachinesPerLab + index);
   return kMachineIdBase + slot * kMachineIds;
+}
+
+std::string Lab::hostKeyPath(const Machine& m) const {
+  return path(hostKeyFile(m));
+}
+
+std::string uplinkMac(const Lab& lab, const Machine& m) {
+  const auto block = static_cast<unsigned>(lab.block);
+  const auto index = static_cast<unsigned>(m.index);
+  return fmt::format("02:6d:{:02x}:{:02x}:{:02x}:{:02x}", (block >> 8U) & 0xffU, block & 0xffU,
+                     (index >> 8U) & 0xffU, index & 0xffU);
+}
+
+std::string hostKeyFile(const Machine& m) {
+  return std::string(kSshDir) + "/host_" + m.name + "_ed25519";
 }
 
 std::string machineFolder(const Machine& m) {

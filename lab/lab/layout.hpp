@@ -56,7 +56,7 @@ std::uint32_t machineRootId(int block, int index);
 // The lab's files, by their names inside its folder.
 inline constexpr const char* kSshDir = "ssh";
 inline constexpr const char* kKeyFile = "ssh/lab_ed25519";
-inline constexpr const char* kHostKeyFile = "ssh/host_ed25519";
+inline constexpr const char* kKnownHostsFile = "ssh/known_hosts";
 inline constexpr const char* kAuthorizedKeysFile = "ssh/authorized_keys";
 inline constexpr const char* kMasterKeyFile = "master_key";
 inline constexpr const char* kTokenFile = "cloud_token";
@@ -122,7 +122,10 @@ struct Lab {
   [[nodiscard]] std::string path(std::string_view file) const;
   [[nodiscard]] std::string machineDir(const Machine& m) const;
   [[nodiscard]] std::string keyPath() const { return path(kKeyFile); }
-  [[nodiscard]] std::string hostKeyPath() const { return path(kHostKeyFile); }
+  // The machine's own host key (ssh/host_<machine>_ed25519), and the
+  // known_hosts file listing every machine's uplink address with its key.
+  [[nodiscard]] std::string hostKeyPath(const Machine& m) const;
+  [[nodiscard]] std::string knownHostsPath() const { return path(kKnownHostsFile); }
   [[nodiscard]] std::string authorizedKeysPath() const { return path(kAuthorizedKeysFile); }
   [[nodiscard]] std::string masterKeyPath() const { return path(kMasterKeyFile); }
   [[nodiscard]] std::string tokenPath() const { return path(kTokenFile); }
@@ -138,6 +141,13 @@ void assignRanges(Lab& lab);
 
 // The machine's folder, by its name inside the lab's folder.
 std::string machineFolder(const Machine& m);
+
+// The MAC of the machine's uplink, set when it is made:
+// 02:6d:<block, two bytes>:<index, two bytes>.
+std::string uplinkMac(const Lab& lab, const Machine& m);
+
+// The machine's host key, by its name inside the lab's folder.
+std::string hostKeyFile(const Machine& m);
 
 nlohmann::json toJson(const Lab& lab);
 std::expected<Lab, Error> labFromJson(const nlohmann::json& json);

@@ -67,7 +67,7 @@ std::string prepareScript(const Lab& lab, const Machine& m, std::uint32_t root) 
         "cp sshd_config run/lab/sshd_config\n"
         "cp {} run/lab/host_ed25519\n"
         "cp {} run/lab/authorized_keys\n",
-        shellQuote(lab.hostKeyPath()), shellQuote(lab.authorizedKeysPath()));
+        shellQuote(lab.hostKeyPath(m)), shellQuote(lab.authorizedKeysPath()));
   }
   return fmt::format(
       "set -e\n"
@@ -238,7 +238,8 @@ std::vector<std::vector<std::string>> uplinkSteps(const Lab& lab, const Machine&
        "proc", "-o", "nosuid,nodev,noexec", "proc", "/proc"},
       // The lab reaches the network namespace by name.
       {"ip", "netns", "attach", ns, std::to_string(m.anchor)},
-      {"ip", "link", "add", m.hostLink(), "type", "veth", "peer", "name", kUplink, "netns", ns},
+      {"ip", "link", "add", m.hostLink(), "type", "veth", "peer", "name", kUplink, "address",
+       uplinkMac(lab, m), "netns", ns},
       {"ip", "link", "set", m.hostLink(), "master", lab.bridge(), "up"},
       {"ip", "-n", ns, "link", "set", "lo", "up"},
       {"ip", "-n", ns, "addr", "add", m.address + kSubnetPrefix, "dev", kUplink},

@@ -138,4 +138,46 @@ std::expected<void, Error> makeNetwork(const Lab& lab) {
   return {};
 }
 
+std::string uplinkRules(const Lab& lab) {
+  std::string rules;
+  for (const auto& m : lab.machines) {
+    const std::string port = m.hostLink();
+    const std::string mac = uplinkMac(lab, m);
+    const std::string addresses = m.role == Role::Internet
+                                      ? fmt::format("{{ {}, {} }}", m.address, kInternetAddress)
+                                      : m.address;
+    rules += fmt::format(
+        "    iifname \"{0}\" ether saddr != {1} drop\n"
+        "    iifname \"{0}\" ether type arp arp saddr ether != {1} drop\n"
+        "    iifname \"{0}\" ether type arp arp saddr ip != {2} drop\n"
+        "    iifname \"{0}\" ether type ip ip saddr != {3} drop\n"
+        "    iifname \"{0}\" ether type != {{ ip, arp }} drop\n",
+        port, mac, m.address, addresses);
+  }
+  // Frames between machines pass the bridge's forward hook, frames to the
+  // host its input hook.
+  return fmt::format(
+      "table bridge {0} {{\n"
+      "  chain uplinks {{\n"
+      "{1}"
+      "  }}\n"
+      "  chain forward {{\n"
+      "    type filter hook forward priority -10; policy accept;\n"
+      "    jump uplinks\n"
+      "  }}\n"
+      "  chain input {{\n"
+      "    type filter hook input priority -10; policy accept;\n"
+      "    jump uplinks\n"
+      "  }}\n"
+      "}}\n",
+      lab.nftTable(), rules);
+}
+
+std::expected<void, Error> guardUplinks(const Lab& lab) {
+  if (auto done = checkCommand({"nft", "-f", "-"}, uplinkRules(lab)); !done) {
+    return std::unexpected(done.error());
+  }
+  return {};
+}
+
 }  // namespace mw::lab

@@ -18,6 +18,17 @@ namespace mw::lab {
 // table.
 std::expected<void, Error> makeNetwork(const Lab& lab);
 
+// The lab's bridge lets each machine's uplink send only from its own
+// address and MAC (uplinkMac): a bridge-family nftables table of the lab's
+// name (removed by down) drops, on the machine's port, frames from any other
+// MAC, ARP and IPv4 from any other address (the internet machine may also
+// answer from 1.1.1.1), and every other kind of frame. Made before the
+// machines' links, whose names it matches.
+std::expected<void, Error> guardUplinks(const Lab& lab);
+
+// The rules guardUplinks loads.
+std::string uplinkRules(const Lab& lab);
+
 // The host's IPv4 addresses, in CIDR form.
 std::vector<std::string> hostAddresses();
 

@@ -134,6 +134,10 @@ std::expected<CommandOutput, Error> runCommand(const std::vector<std::string>& a
   Fd errWrite(err[1]);
 
   const auto started = startProcess(argv, [&] {
+    // A session of its own, without the operator's terminal: what the
+    // command leaves running (a machine's sshd, wireguard-go) can neither
+    // open that terminal nor push input into it.
+    setsid();
     dup2(inRead.get(), STDIN_FILENO);
     dup2(outWrite.get(), STDOUT_FILENO);
     dup2(errWrite.get(), STDERR_FILENO);

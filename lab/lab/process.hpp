@@ -23,9 +23,9 @@ struct CommandOutput {
   std::string err;
 };
 
-// Runs argv (argv[0] looked up in PATH) with input on its standard input and
-// waits for it. A command still running after limit is killed and reported as
-// an error, as is one that cannot be started.
+// Runs argv (argv[0] looked up in PATH) in a session of its own (no
+// controlling terminal) with input on its standard input and waits for it. A command still running
+// after limit is killed and reported as an error, as is one that cannot be started.
 std::expected<CommandOutput, Error> runCommand(
     const std::vector<std::string>& argv, std::string_view input = {},
     std::chrono::seconds limit = std::chrono::seconds(60));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -37,14 +38,15 @@ class KeygenFolder {
 // through the lab's handle and writes it at name (and name.pub): were the
 // folder's path swapped meanwhile, the key would not be found, and nothing
 // ssh-keygen wrote elsewhere is ever used. Returns the public key.
-std::expected<std::string, Error> makeKeyPair(const LabDir& dir, const std::string& name) {
+std::expected<std::string, Error> makeKeyPair(const LabDir& dir, const std::string& name,
+                                              const std::string& comment = "meshward-lab") {
   auto temp = dir.makeTempDir(kSshDir, ".keygen-");
   if (!temp) {
     return std::unexpected(temp.error());
   }
   const KeygenFolder folder(dir, *temp);
-  if (auto made = checkCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "meshward-lab",
-                                "-f", dir.pathOf(folder.key())});
+  if (auto made = checkCommand({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f",
+                                dir.pathOf(folder.key())});
       !made) {
     return std::unexpected(made.error());
   }
@@ -74,9 +76,6 @@ std::expected<void, Error> makeKeys(const LabDir& dir) {
   if (!pub) {
     return std::unexpected(pub.error());
   }
-  if (auto host = makeKeyPair(dir, kHostKeyFile); !host) {
-    return std::unexpected(host.error());
-  }
   if (auto written = dir.writeSecret(kAuthorizedKeysFile, *pub); !written) {
     return written;
   }
@@ -89,6 +88,29 @@ std::expected<void, Error> makeKeys(const LabDir& dir) {
     }
   }
   return {};
+}
+
+std::expected<void, Error> makeHostKeys(const LabDir& dir, const Lab& lab) {
+  std::string known;
+  for (const auto& m : lab.machines) {
+    if (m.role == Role::Internet) {
+      continue;  // no sshd there
+    }
+    auto pub = makeKeyPair(dir, hostKeyFile(m), "meshward-lab " + m.name);
+    if (!pub) {
+      return std::unexpected(pub.error());
+    }
+    known += knownHostsLine(m.address, *pub);
+  }
+  return dir.writeSecret(kKnownHostsFile, known);
+}
+
+std::string knownHostsLine(const std::string& address, const std::string& publicKeyLine) {
+  std::istringstream words(publicKeyLine);
+  std::string type;
+  std::string key;
+  words >> type >> key;
+  return address + " " + type + " " + key + "\n";
 }
 
 std::string randomHex(std::size_t bytes) {

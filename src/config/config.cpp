@@ -293,10 +293,19 @@ std::expected<void, Error> applyDotenv(const LoaderInput& input) {
 bool isDotenvSetting(std::string_view name) {
   // The configuration keys' variables, and those read elsewhere:
   // DIGITALOCEAN_API_URL by the cloud client, ECHO_SERVICE by internetGateway.
-  static constexpr std::string_view kNames[] = {"NETWORK",     "SERVER",  "DIGITALOCEAN_TOKEN",
-                                                "TAG",         "API",     "MASTERKEY",
-                                                "KEY",         "RANGES",  "DEBUG",
-                                                "CLEANUP",     "TIMEOUT", "DIGITALOCEAN_API_URL",
+  static constexpr std::string_view kNames[] = {"NETWORK",
+                                                "SERVER",
+                                                "DIGITALOCEAN_TOKEN",
+                                                "TAG",
+                                                "API",
+                                                "MASTERKEY",
+                                                "KEY",
+                                                "RANGES",
+                                                "DEBUG",
+                                                "KNOWNHOSTS",
+                                                "CLEANUP",
+                                                "TIMEOUT",
+                                                "DIGITALOCEAN_API_URL",
                                                 "ECHO_SERVICE"};
   return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
 }
@@ -458,7 +467,8 @@ std::expected<LoadResult, Error> load(const LoaderInput& input) {
       {"tag", &config.Tag},
       {"api", &config.Api},
       {"masterkey", &config.Masterkey},
-      {"key", &config.Key}};
+      {"key", &config.Key},
+      {"knownhosts", &config.KnownHosts}};
   for (const auto& [key, field] : textFields) {
     if (const auto found = find(key)) {
       auto value = decodeText(key, *found);
@@ -491,6 +501,14 @@ std::expected<LoadResult, Error> load(const LoaderInput& input) {
       return std::unexpected(Error{"invalid configuration, ssh key not set" + key.error().text});
     }
     config.Key = std::move(*key);
+  }
+
+  // 8. A known-hosts file that was asked for must be there to read: every
+  // call would fail on it otherwise.
+  if (!config.KnownHosts.empty()) {
+    if (auto known = readFile(config.KnownHosts); !known) {
+      return std::unexpected(Error{"the known-hosts file cannot be read: " + known.error().text});
+    }
   }
   return result;
 }

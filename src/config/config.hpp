@@ -25,6 +25,9 @@ struct Config {
   std::string Masterkey;
   std::vector<std::string> Ranges;
   std::string Key;  // the SSH private key text itself
+  // A known_hosts file every machine's host key must be in; empty: any host
+  // key is accepted.
+  std::string KnownHosts;
   bool Debug = false;
 };
 
@@ -57,8 +60,9 @@ struct LoadResult {
   std::optional<std::string> configFileUsed;  // path of the file that was read
 };
 
-// Steps 1 to 7 of the start-up: .env, file choice, layers, decoding and the SSH
-// key fallback. The error text is the reason to print after "Error: ".
+// Steps 1 to 8 of the start-up: .env, file choice, layers, decoding, the SSH
+// key fallback and the known-hosts file's check (it must be readable). The error text is the reason
+// to print after "Error: ".
 std::expected<LoadResult, Error> load(const LoaderInput& input);
 
 // The names a .env file may set: the environment variables of the

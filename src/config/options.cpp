@@ -20,8 +20,15 @@ const std::vector<OptionSpec>& persistentOptions() {
       {"key", 'k', OptionKind::Text, std::string(), "ssh private key"},
       {"ranges", 0, OptionKind::List, std::vector<std::string>{"10.0.3.0/24"},
        "egress gateway range(s)"},
+      {"known-hosts", 0, OptionKind::Text, std::string(),
+       "known_hosts file that must list each machine's host key (unset: any key is accepted)",
+       "knownhosts"},
   };
   return options;
+}
+
+std::string settingKey(const OptionSpec& spec) {
+  return spec.setting.empty() ? spec.name : spec.setting;
 }
 
 std::string optionNames(const OptionSpec& spec) {
@@ -66,7 +73,7 @@ CommandLineOptions commandLineOptions(const std::vector<OptionSlot>& slots) {
       out.debug = given && slot.flag;
     }
     out.options.push_back(
-        OptionBinding{slot.spec->name, slot.spec->defaultValue,
+        OptionBinding{settingKey(*slot.spec), slot.spec->defaultValue,
                       given ? std::optional<OptionValue>(slot.value()) : std::nullopt});
   }
   return out;

@@ -19,7 +19,14 @@ struct OptionSpec {
   OptionKind kind = OptionKind::Text;
   OptionValue defaultValue;
   std::string help;
+  // The configuration key the option sets (its environment variable is the
+  // key in upper case); empty when it is the option's name.
+  std::string setting{};
 };
+
+// The configuration key an option sets: "knownhosts" for --known-hosts,
+// otherwise the option's name.
+std::string settingKey(const OptionSpec& spec);
 
 // The persistent options, in the order of registration.
 const std::vector<OptionSpec>& persistentOptions();

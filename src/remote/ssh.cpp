@@ -17,8 +17,11 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <utility>
+#include <vector>
 
+#include "config/config.hpp"
 #include "config/fd.hpp"
 #include "remote/handles.hpp"
 #include "remote/key.hpp"
@@ -166,6 +169,106 @@ std::expected<void, std::string> waitForClose(const Session& session, const Chan
   return std::unexpected(sessionError(session.get(), "connection closed"));
 }
 
+std::mutex& knownHostsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& knownHostsPath() {
+  static std::string path;
+  return path;
+}
+
+// The key's SHA256 fingerprint as ssh-keygen -l shows it ("SHA256:<base64>").
+std::string fingerprint(ssh_key key) {
+  unsigned char* hash = nullptr;
+  std::size_t length = 0;
+  if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &length) != SSH_OK) {
+    return "(no fingerprint)";
+  }
+  char* text = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, length);
+  ssh_clean_pubkey_hash(&hash);
+  if (text == nullptr) {
+    return "(no fingerprint)";
+  }
+  std::string out(text);
+  ssh_string_free_char(text);
+  return out;
+}
+
+// The keys a known_hosts text lists for host (plain or hashed names, port
+// 22). Lines that do not parse, and marked lines ("@revoked",
+// "@cert-authority"), list none.
+std::vector<Key> knownKeys(const std::string& text, const std::string& host) {
+  std::vector<Key> keys;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#' || line[first] == '@') {
+      continue;
+    }
+    ssh_knownhosts_entry* entry = nullptr;
+    if (ssh_known_hosts_parse_line(host.c_str(), line.c_str() + first, &entry) == SSH_OK &&
+        entry != nullptr) {
+      keys.emplace_back(std::exchange(entry->publickey, nullptr));
+    }
+    if (entry != nullptr) {
+      ssh_knownhosts_entry_free(entry);
+    }
+  }
+  return keys;
+}
+
+// The host key algorithms to offer: those of the listed keys first, so that
+// a machine with several host keys shows the one the file has, then the
+// usual ones.
+std::string hostKeyAlgorithms(const std::vector<Key>& keys) {
+  std::vector<std::string> names;
+  const auto add = [&names](const std::string& name) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      names.push_back(name);
+    }
+  };
+  for (const auto& key : keys) {
+    const ssh_keytypes_e type = ssh_key_type(key.get());
+    if (type == SSH_KEYTYPE_RSA) {
+      add("rsa-sha2-512");
+      add("rsa-sha2-256");
+    } else if (const char* name = ssh_key_type_to_char(type); name != nullptr) {
+      add(name);
+    }
+  }
+  for (const char* name : {"ssh-ed25519", "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384",
+                           "ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256"}) {
+    add(name);
+  }
+  return fmt::format("{}", fmt::join(names, ","));
+}
+
+// Whether the host key the connected machine showed is one of the listed
+// keys; the error says which key it showed and how it compares.
+std::expected<void, std::string> checkHostKey(const Session& session, const std::vector<Key>& keys,
+                                              const std::string& file) {
+  ssh_key shown = nullptr;
+  if (ssh_get_server_publickey(session.get(), &shown) != SSH_OK) {
+    return std::unexpected(sessionError(session.get(), "the machine showed no host key"));
+  }
+  const Key key(shown);
+  for (const auto& known : keys) {
+    if (ssh_key_cmp(known.get(), key.get(), SSH_KEY_CMP_PUBLIC) == 0) {
+      return {};
+    }
+  }
+  if (keys.empty()) {
+    return std::unexpected(fmt::format("the host key {} is not in the known-hosts file {}",
+                                       fingerprint(key.get()), file));
+  }
+  return std::unexpected(
+      fmt::format("the host key {} differs from the one in the known-hosts file {}",
+                  fingerprint(key.get()), file));
+}
+
 template <typename T>
 bool setOption(const Session& session, ssh_options_e option, const T* value) {
   return ssh_options_set(session.get(), option, value) == SSH_OK;
@@ -196,9 +299,19 @@ std::expected<Session, Error> connect(const Key& key, const std::string& host) {
   const bool processConfig = false;
   const int nodelay = 1;
   const int verbosity = SSH_LOG_NOLOG;
-  // The machines are recreated with new host keys on every deployment, so no
-  // host key is compared or remembered.
+  // libssh's own known-hosts files are never used: machines made afresh come
+  // with new host keys, so by default no host key is compared or remembered;
+  // a known-hosts file that was set is read and compared here, never written.
   const char* noKnownHosts = "/dev/null";
+  const std::string knownHostsFile = knownHosts();
+  std::vector<Key> known;
+  if (!knownHostsFile.empty()) {
+    auto text = config::readFile(knownHostsFile);
+    if (!text) {
+      return failed("the known-hosts file cannot be read: " + text.error().text);
+    }
+    known = knownKeys(*text, host);
+  }
   const bool configured =
       setOption(session, SSH_OPTIONS_LOG_VERBOSITY, &verbosity) &&
       setOption(session, SSH_OPTIONS_PROCESS_CONFIG, &processConfig) &&
@@ -209,11 +322,18 @@ std::expected<Session, Error> connect(const Key& key, const std::string& host) {
       setOption(session, SSH_OPTIONS_NODELAY, &nodelay) &&
       ssh_options_set(session.get(), SSH_OPTIONS_KNOWNHOSTS, noKnownHosts) == SSH_OK &&
       ssh_options_set(session.get(), SSH_OPTIONS_GLOBAL_KNOWNHOSTS, noKnownHosts) == SSH_OK;
-  if (!configured) {
+  const std::string algorithms = hostKeyAlgorithms(known);
+  if (!configured || (!known.empty() && ssh_options_set(session.get(), SSH_OPTIONS_HOSTKEYS,
+                                                        algorithms.c_str()) != SSH_OK)) {
     return failed(sessionError(session.get(), "invalid connection settings"));
   }
   if (ssh_connect(session.get()) != SSH_OK) {
     return failed(sessionError(session.get(), "connection failed"));
+  }
+  if (!knownHostsFile.empty()) {
+    if (auto checked = checkHostKey(session, known, knownHostsFile); !checked) {
+      return failed(checked.error());
+    }
   }
   switch (ssh_userauth_publickey(session.get(), nullptr, key.get())) {
     case SSH_AUTH_SUCCESS:
@@ -304,6 +424,16 @@ void setRunLimits(const RunLimits& limits) {
   timeLimitMs().store(limits.time.count());
   outputLimit().store(limits.outputBytes);
   keptLimit().store(limits.keptBytes);
+}
+
+void setKnownHosts(const std::string& path) {
+  const std::lock_guard lock(knownHostsMutex());
+  knownHostsPath() = path;
+}
+
+std::string knownHosts() {
+  const std::lock_guard lock(knownHostsMutex());
+  return knownHostsPath();
 }
 
 RunLimits runLimits() {

@@ -36,6 +36,17 @@ struct RunLimits {
 void setRunLimits(const RunLimits& limits);
 RunLimits runLimits();
 
+// The known_hosts file (OpenSSH's format, hashed names too) of later calls,
+// process-wide. Empty, as at the start: any host key is accepted and no file
+// is read. Set: every call reads the file and compares the host key the
+// machine shows with the entries for the address it dials, before it
+// authenticates; a key that is not there, or differs, fails the call with
+// "error connecting to host <address> the host key SHA256:... is not in the
+// known-hosts file <path>" (or "... differs from the one in ..."), and
+// nothing more is sent. The file is never written to.
+void setKnownHosts(const std::string& path);
+std::string knownHosts();
+
 // Runs command through the login shell of User on host and returns what it
 // wrote to standard output and standard error, merged in arrival order. A
 // command that ends with a non-zero status or by a signal gives empty text

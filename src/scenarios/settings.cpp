@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "meshward/api.hpp"
+#include "remote/ssh.hpp"
 
 namespace mw::scenarios {
 
@@ -23,6 +24,7 @@ std::expected<config::Config, Error> initConfig(const config::LoaderInput& input
     return std::unexpected(loaded.error());
   }
   meshward::SetCxt(loaded->config.Api, loaded->config.Masterkey);
+  remote::setKnownHosts(loaded->config.KnownHosts);
   return std::move(loaded->config);
 }
 

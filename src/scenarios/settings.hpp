@@ -1,8 +1,9 @@
 #pragma once
 // initConfig: the step every front-end takes before it runs a scenario. It
 // loads the settings (options, environment, .env, configuration file,
-// defaults; see config::load), says which configuration file was read, and
-// hands the API base URL and master key to the API client (SetCxt).
+// defaults; see config::load), says which configuration file was read,
+// hands the API base URL and master key to the API client (SetCxt) and the
+// known-hosts file to the SSH client (remote::setKnownHosts).
 
 #include <expected>
 #include <string>

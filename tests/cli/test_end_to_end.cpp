@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +321,45 @@ TEST_F(EndToEnd, PingPassesAndFailsOnRealMachines) {
   ASSERT_EQ(failures.size(), 1U);
   EXPECT_EQ(failures[0]["host"], "gamma");
   EXPECT_EQ(failures[0]["failure"], "unable to connect");
+}
+
+// With a known-hosts file, a machine whose host key it does not list is not
+// logged into: the scenario fails on it, naming its address and the key's
+// fingerprint. A file that cannot be read ends the run before it starts.
+TEST_F(EndToEnd, KnownHostsDecideWhichMachinesAreLoggedInto) {
+  addMachine("alpha", "127.0.0.2", "10.101.0.2/16");
+  addMachine("beta", "127.0.0.3", "10.101.0.3/16");
+  sshd().script("127.0.0.2", "ping -c 10 10.101.0.3 | grep packet", {.out = kPass});
+  sshd().script("127.0.0.3", "ping -c 10 10.101.0.2 | grep packet", {.out = kPass});
+  std::istringstream words(sshd().hostPublicKey());
+  std::string type;
+  std::string key;
+  words >> type >> key;
+  const std::string known = home.write("known_hosts", "127.0.0.2 " + type + " " + key + "\n");
+
+  auto result = run({"ping", "--known-hosts", known});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.out, "false\n");
+  EXPECT_THAT(result.err, HasSubstr("error connecting to host 127.0.0.3 the host key SHA256:"));
+  EXPECT_THAT(result.err, HasSubstr(" is not in the known-hosts file " + known));
+  EXPECT_THAT(sshd().calls("127.0.0.2"),
+              testing::ElementsAre("ping -c 10 10.101.0.3 | grep packet"));
+  EXPECT_THAT(sshd().calls("127.0.0.3"), testing::IsEmpty());
+
+  // Both listed, from the environment this time.
+  home.write("known_hosts", "127.0.0.2,127.0.0.3 " + type + " " + key + "\n");
+  env["KNOWNHOSTS"] = known;
+  result = run({"ping"});
+  EXPECT_EQ(result.out, "true\n") << result.err;
+
+  server.clearRequests();
+  const std::string missing = (home.path() / "missing").string();
+  result = run({"ping", "--known-hosts", missing});
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "Error: the known-hosts file cannot be read: open " + missing +
+                            ": no such file or directory\n");
+  EXPECT_TRUE(requestLines().empty());
 }
 
 TEST_F(EndToEnd, RelayAgainstAServerThatIsNotEnterprise) {

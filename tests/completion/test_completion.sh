@@ -92,6 +92,8 @@ mkdir "$scratch/run folder"
 touch "$scratch/run file.yaml"
 expect "$scratch/run folder" meshward-suite --out "$scratch/run"
 expect "$scratch/run file.yaml $scratch/run folder" meshward-test ping --config "$scratch/run"
+expect "$scratch/run file.yaml $scratch/run folder" meshward-test ping --known-hosts "$scratch/run"
+expect "$scratch/run file.yaml $scratch/run folder" meshward-suite --known-hosts "$scratch/run"
 expect "$scratch/run folder" meshward-lab status --dir "$scratch/r"
 
 # --- meshward-test: its commands and options, from its help
@@ -99,16 +101,16 @@ help=$("$harness" --help) || fail "meshward-test --help failed"
 commands=$(sed -n '/^Available Commands:/,/^$/{/^  [A-Za-z]/s/^  \([A-Za-z]*\).*/\1/p}' <<<"$help")
 [[ -n $commands ]] || fail "meshward-test --help lists no commands"
 offered command "$commands" meshward-test ''
-flags=$(sed -n '/^Flags:/,/^$/p' <<<"$help" | grep -oE -- '(^|[ ,])--?[A-Za-z_]+' | tr -d ' ,')
+flags=$(sed -n '/^Flags:/,/^$/p' <<<"$help" | grep -oE -- '(^|[ ,])--?[A-Za-z_][A-Za-z_-]*' | tr -d ' ,')
 offered option "$flags" meshward-test ping -
-peer=$("$harness" peerUpdate --help | sed -n '/^Flags:/,/^$/p' | grep -oE -- '(^|[ ,])--?[A-Za-z_]+' |
+peer=$("$harness" peerUpdate --help | sed -n '/^Flags:/,/^$/p' | grep -oE -- '(^|[ ,])--?[A-Za-z_][A-Za-z_-]*' |
   tr -d ' ,')
 [[ $peer == *--server* ]] || fail "meshward-test peerUpdate --help shows no --server"
 offered option "$peer" meshward-test peerUpdate -
 
 # --- meshward-suite: its options and scenarios, from its help
 help=$("$suite" --help) || fail "meshward-suite --help failed"
-flags=$(grep -oE -- '(^|[ ,])--?[A-Za-z_]+' <<<"$help" | tr -d ' ,' | sort -u)
+flags=$(grep -oE -- '(^|[ ,])--?[A-Za-z_][A-Za-z_-]*' <<<"$help" | tr -d ' ,' | sort -u)
 offered option "$flags" meshward-suite -
 scenarios=$(tr '\n' ' ' <<<"$help" | grep -oE 'default: [^)]*\)' | tr -s ' ;:)' ' ' |
   sed 's/default //; s/also //' | tr ' ' '\n' | sort -u)

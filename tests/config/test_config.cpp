@@ -41,6 +41,7 @@ class Loader {
         {"timeout", 1LL},
         {"key", std::string()},
         {"ranges", std::vector<std::string>{"10.9.9.0/24"}},
+        {"knownhosts", std::string()},
     };
     for (const auto& [key, value] : defaults) {
       OptionBinding binding{key, value, std::nullopt};
@@ -183,6 +184,64 @@ TEST(Config, DotenvNeverOverridesAndSuppliesNewVariables) {
 // process's own environment (HOME, a proxy libcurl would send the master key
 // through, library and locale variables). The names it could not set are
 // named once in a WARN, their values nowhere.
+// The known-hosts file comes from the layers as every setting does, under
+// the key knownhosts (variable KNOWNHOSTS); unset, it stays empty.
+TEST(Config, KnownHostsFromEachLayer) {
+  struct Row {
+    std::optional<std::string> option, env, dotenv, file;
+    std::string want;  // the winning file's name, "" for none
+  };
+  const Row rows[] = {
+      {"opt", "env", "dot", "file", "opt"},
+      {std::nullopt, "env", "dot", "file", "env"},
+      {std::nullopt, std::nullopt, "dot", "file", "dot"},
+      {std::nullopt, std::nullopt, std::nullopt, "file", "file"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.want);
+    Loader loader;
+    const auto path = [&loader](const std::string& name) {
+      return loader.home.write(name, "127.0.0.2 ssh-ed25519 AAAA\n").string();
+    };
+    std::map<std::string, OptionValue> given;
+    if (row.option) {
+      given["knownhosts"] = path(*row.option);
+    }
+    if (row.env) {
+      loader.env["KNOWNHOSTS"] = path(*row.env);
+    }
+    if (row.dotenv) {
+      loader.cwd.write(".env", "KNOWNHOSTS=" + path(*row.dotenv) + "\n");
+    }
+    if (row.file) {
+      loader.home.write(".test.yaml", "knownhosts: " + path(*row.file) + "\n");
+    }
+    const std::string want = row.want.empty() ? "" : (loader.home.path() / row.want).string();
+    EXPECT_EQ(loader.config(given).KnownHosts, want);
+  }
+}
+
+// A known-hosts file that was asked for but cannot be read stops the start,
+// rather than failing every call to a machine later.
+TEST(Config, KnownHostsThatCannotBeReadFailTheLoad) {
+  Loader loader;
+  const std::string missing = (loader.home.path() / "missing").string();
+  const std::string folder = loader.home.path().string();
+  const std::pair<std::string, std::string> rows[] = {
+      {missing,
+       "the known-hosts file cannot be read: open " + missing + ": no such file or directory"},
+      {folder, "the known-hosts file cannot be read: read " + folder + ": is a directory"},
+  };
+  for (const auto& [path, error] : rows) {
+    SCOPED_TRACE(path);
+    loader.env["KNOWNHOSTS"] = path;
+    const auto result = loader.load();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text, error);
+  }
+}
+
 TEST(Config, DotenvSetsOnlyTheHarnessSettings) {
   test::LogCapture logs;
   Loader loader;

@@ -29,10 +29,10 @@ TEST(OptionNames, ShortFormFirstWhereThereIsOne) {
   for (const auto& spec : persistentOptions()) {
     names.push_back(optionNames(spec));
   }
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"--config", "-d,--debug", "-c,--cleanup", "-n,--network",
-                                      "--digitalocean_token", "-a,--api", "-t,--tag",
-                                      "-m,--masterkey", "--timeout", "-k,--key", "--ranges"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"--config", "-d,--debug", "-c,--cleanup",
+                                             "-n,--network", "--digitalocean_token", "-a,--api",
+                                             "-t,--tag", "-m,--masterkey", "--timeout", "-k,--key",
+                                             "--ranges", "--known-hosts"}));
 }
 
 TEST(CommandLineOptions, NothingGivenLeavesEveryDefaultInOrder) {
@@ -58,6 +58,7 @@ TEST(CommandLineOptions, NothingGivenLeavesEveryDefaultInOrder) {
       {"timeout", 1LL},
       {"key", std::string()},
       {"ranges", std::vector<std::string>{"10.0.3.0/24"}},
+      {"knownhosts", std::string()},
   };
   ASSERT_EQ(line.options.size(), defaults.size());
   for (std::size_t i = 0; i < defaults.size(); ++i) {
@@ -87,6 +88,8 @@ TEST(CommandLineOptions, GivenOptionsCarryTheValueOfTheirKind) {
        },
        true, std::vector<std::string>{"10.1.0.0/16", "10.2.0.0/16"}},
       {"timeout", [](OptionSlot& s) { s.integer = 5; }, false, std::nullopt},
+      {"known-hosts", [](OptionSlot& s) { s.text = "/etc/lab/known_hosts"; }, true,
+       std::string("/etc/lab/known_hosts")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name + (row.given ? " given" : " not given"));
@@ -97,7 +100,8 @@ TEST(CommandLineOptions, GivenOptionsCarryTheValueOfTheirKind) {
 
     const CommandLineOptions line = commandLineOptions(slots);
     for (const auto& binding : line.options) {
-      if (binding.key == row.name) {
+      // The option --known-hosts sets the key knownhosts (KNOWNHOSTS).
+      if (binding.key == settingKey(*slot.spec)) {
         EXPECT_EQ(binding.given, row.expected);
       } else {
         EXPECT_EQ(binding.given, std::nullopt) << binding.key;

@@ -5,9 +5,9 @@
 # may be running on the same host: what belongs to them is not counted.
 #
 # A lab's names (as meshward-lab gives them): the default lab has namespaces
-# mwlab-MACHINE, the bridge mwlab0, links mwlvN, the table inet mwlab and the
-# folder /run/meshward-lab; lab NAME has mw-NAME-MACHINE, mw-NAME, mw-NAME-N,
-# inet mw_NAME and /run/meshward-lab-NAME.
+# mwlab-MACHINE, the bridge mwlab0, links mwlvN, the tables inet mwlab and
+# bridge mwlab and the folder /run/meshward-lab; lab NAME has mw-NAME-MACHINE,
+# mw-NAME, mw-NAME-N, inet and bridge mw_NAME and /run/meshward-lab-NAME.
 set -u
 labs=("$@")
 ((${#labs[@]})) || labs=("")
@@ -27,9 +27,11 @@ for lab in "${labs[@]}"; do
   [[ -z $namespaces ]] || leftovers+=("$title: namespaces $namespaces")
   links=$(ip -o link show | awk -F': ' '{print $2}' | cut -d@ -f1 | grep -E "$link_re" | tr '\n' ' ')
   [[ -z $links ]] || leftovers+=("$title: links $links")
-  if nft list table inet "$table" >/dev/null 2>&1; then
-    leftovers+=("$title: nftables table inet $table")
-  fi
+  for family in inet bridge; do
+    if nft list table "$family" "$table" >/dev/null 2>&1; then
+      leftovers+=("$title: nftables table $family $table")
+    fi
+  done
   [[ ! -e $dir ]] || leftovers+=("$title: folder $dir")
   [[ ! -e $lock ]] || leftovers+=("$title: lock file $lock")
 done

@@ -197,9 +197,11 @@ ProcessResult LabSession::overSsh(const std::string& machine, const std::string&
   }
   EXPECT_FALSE(address.empty()) << "meshward-lab status lists no machine " << machine;
   const auto key = home_.write("lab_key", env_.value("KEY", ""));
+  // The machine must show the host key the lab's known_hosts lists for it.
   return runProcess(
-      {"/usr/bin/ssh", "-i", key.string(), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-       "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "root@" + address, command},
+      {"/usr/bin/ssh", "-i", key.string(), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes",
+       "-o", "UserKnownHostsFile=" + env_.value("KNOWNHOSTS", "/dev/null"), "-o",
+       "GlobalKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "root@" + address, command},
       baseOptions());
 }
 

@@ -62,7 +62,8 @@ class LabSession {
   // A shell command inside a lab machine, as root there.
   static ProcessResult onMachine(const std::string& machine, const std::string& command);
   // The same over SSH with the lab's key, as the harness reaches a machine:
-  // inside the machine's own processes and file system.
+  // inside the machine's own processes and file system. The machine's host
+  // key must be the one the lab's known_hosts (KNOWNHOSTS) lists.
   ProcessResult overSsh(const std::string& machine, const std::string& command) const;
   // A request to the lab's management server with its master key (curl's
   // output: the answer's body).

@@ -6,9 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -75,7 +80,11 @@ class LabMachineRootTest : public ::testing::Test {
       std::istringstream words(line);
       std::string name;
       std::string address;
-      if (words >> name >> address && name == "egress") {
+      std::string state;
+      if (words >> name >> address >> state && (state == "up," || state == "echo")) {
+        addresses[name] = address;
+      }
+      if (name == "egress") {
         // The host's side of the lab's bridge: .1 of the machines' /24.
         hostAddress = address.substr(0, address.rfind('.')) + ".1";
       }
@@ -84,10 +93,28 @@ class LabMachineRootTest : public ::testing::Test {
     ASSERT_FALSE(hostAddress.empty()) << "meshward-lab status lists no egress";
   }
 
+  // An address of the lab's /24 that no machine has.
+  [[nodiscard]] std::string foreignAddress() const {
+    return hostAddress.substr(0, hostAddress.rfind('.')) + ".250";
+  }
+
   LabSession session;
   std::string labDir;
   std::string hostAddress;
+  std::map<std::string, std::string> addresses;  // machine name -> uplink address
 };
+
+// The fingerprint of a public key file, as ssh-keygen -lf prints it.
+std::string fingerprintOf(const std::filesystem::path& publicKey) {
+  ProcessOptions options;
+  options.env["PATH"] = "/usr/bin:/bin";
+  const auto listed = runProcess({"/usr/bin/ssh-keygen", "-lf", publicKey.string()}, options);
+  std::istringstream words(listed.out);
+  std::string bits;
+  std::string fingerprint;
+  words >> bits >> fingerprint;
+  return fingerprint;
+}
 
 // Each row is something root inside a machine must not be able to do.
 TEST_F(LabMachineRootTest, RootInsideAMachineCannotReachTheHost) {
@@ -186,6 +213,167 @@ TEST_F(LabMachineRootTest, RootInsideAMachineRunsItsOwnNetwork) {
       "wireguard-go probe0 && wg set probe0 listen-port 51999 && wg show probe0 listen-port; "
       "ip link del probe0");
   EXPECT_EQ(own.out, "51999\n") << own.err;
+}
+
+// Each machine with an sshd has a host key of its own, and the lab's
+// known_hosts (what env sets KNOWNHOSTS to) lists each by its uplink
+// address: an OpenSSH client that checks strictly gets in (overSsh), and so
+// does the harness.
+TEST_F(LabMachineRootTest, EveryMachineShowsItsOwnHostKeyAsTheLabListsIt) {
+  const std::string known = labDir + "/ssh/known_hosts";
+  EXPECT_EQ(session.env().value("KNOWNHOSTS", ""), known);
+  std::istringstream lines(fileText(known));
+  std::string line;
+  std::map<std::string, std::string> listed;  // address -> key
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string address;
+    std::string type;
+    std::string key;
+    ASSERT_TRUE(words >> address >> type >> key) << line;
+    EXPECT_EQ(type, "ssh-ed25519");
+    listed[address] = key;
+  }
+  std::set<std::string> keys;
+  for (const auto& [name, address] : addresses) {
+    if (name == "internet") {
+      EXPECT_FALSE(listed.contains(address)) << "internet runs no sshd";
+      continue;
+    }
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(listed.contains(address));
+    keys.insert(listed[address]);
+    // OpenSSH, checking strictly against the lab's file, gets in.
+    const auto in = session.overSsh(name, "echo in");
+    EXPECT_EQ(in.out, "in\n") << in.err;
+  }
+  EXPECT_EQ(keys.size(), addresses.size() - 1) << "two machines share a host key";
+  const auto api = session.harness({"getapi"}, "");
+  EXPECT_EQ(api.process.exitCode, 0) << api.process.err;
+  EXPECT_THAT(api.result(), ::testing::StartsWith("https://api."));
+}
+
+// A machine whose host key is not the one the lab made (here an sshd of
+// another key on the server's address, after the lab's own was stopped) is
+// not logged into: the harness names the address and the key it saw.
+TEST_F(LabMachineRootTest, AMachineWithAReplacedHostKeyIsRefused) {
+  const std::string address = addresses["server"];
+  ASSERT_FALSE(address.empty());
+  const TempDir impostor;
+  ProcessOptions options;
+  options.env["PATH"] = "/usr/bin:/bin";
+  const auto key = impostor.path() / "host_ed25519";
+  ASSERT_EQ(runProcess({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()},
+                       options)
+                .exitCode,
+            0);
+  const auto config = impostor.write(
+      "sshd_config",
+      "ListenAddress " + address + "\nHostKey " + key.string() + "\nPidFile " +
+          (impostor.path() / "pid").string() +
+          "\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n");
+  {
+    const Fault stopped("server", {"sshd-stop"});
+    const auto started = LabSession::onMachine(
+        "server", "mkdir -p /run/sshd && /usr/sbin/sshd -f " + config.string());
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    const auto api = session.harness({"getapi"}, "");
+    (void)LabSession::onMachine("server", "kill $(cat " + (impostor.path() / "pid").string() + ")");
+    EXPECT_EQ(api.process.exitCode, 1);
+    EXPECT_EQ(api.process.out, "");
+    EXPECT_THAT(api.process.err, HasSubstr("error connecting to host " + address +
+                                           " the host key " + fingerprintOf(key.string() + ".pub") +
+                                           " differs from the one in the known-hosts file " +
+                                           labDir + "/ssh/known_hosts"));
+  }
+  // Healed: the lab's own sshd, with the key the lab lists, again.
+  const auto api = session.harness({"getapi"}, "");
+  EXPECT_EQ(api.process.exitCode, 0) << api.process.err;
+}
+
+// The lab's bridge carries a machine's frames only from the address and MAC
+// the lab gave its uplink. Root in a machine may add addresses or change
+// its MAC, but what it sends from them reaches nothing; its own address
+// still does.
+TEST_F(LabMachineRootTest, TheBridgeCarriesOnlyAMachinesOwnAddressAndMac) {
+  const std::string server = addresses["server"];
+  ASSERT_FALSE(server.empty());
+  const std::string foreign = foreignAddress();
+  const auto own =
+      session.overSsh("relay", "ping -c 1 -W 2 " + server + " > /dev/null && echo own");
+  ASSERT_EQ(own.out, "own\n") << own.err;
+
+  // Another address on the uplink.
+  const auto spoofed = session.overSsh(
+      "relay", "ip addr add " + foreign + "/24 dev eth0 && ping -c 2 -W 2 -I " + foreign + " " +
+                   server + "; status=$?; ip addr del " + foreign + "/24 dev eth0; exit $status");
+  EXPECT_EQ(spoofed.exitCode, 1) << "the foreign address got through: " << spoofed.out
+                                 << spoofed.err;
+  EXPECT_THAT(spoofed.out, HasSubstr("2 packets transmitted, 0 received"));
+
+  // Another MAC: in the background, since this session runs over the uplink
+  // too; the old MAC is back before the result is written.
+  const auto changed = session.overSsh(
+      "relay",
+      "rm -f /tmp/mac-probe; (mac=$(cat /sys/class/net/eth0/address); ip neigh flush dev eth0; "
+      "ip link set eth0 address 02:00:00:00:00:99 && ping -c 2 -W 2 " +
+          server +
+          " > /dev/null; echo \"status $?\" > /tmp/mac-probe.new; ip link set eth0 address $mac; "
+          "mv /tmp/mac-probe.new /tmp/mac-probe) < /dev/null > /dev/null 2>&1 &");
+  ASSERT_EQ(changed.exitCode, 0) << changed.err;
+  const auto result = session.overSsh("relay",
+                                      "for i in $(seq 40); do test -e /tmp/mac-probe && break; "
+                                      "sleep 0.5; done; cat /tmp/mac-probe");
+  EXPECT_EQ(result.out, "status 1\n") << "the changed MAC got through" << result.err;
+
+  // The machine's own address and MAC pass as before.
+  EXPECT_EQ(session.overSsh("relay", "ping -c 1 -W 2 " + server + " > /dev/null && echo own").out,
+            "own\n");
+}
+
+// What `up` starts inside a machine runs in a session of its own, without
+// the terminal of whoever ran `up`: root in a machine finds no process
+// there that holds it (to read it, or push input into it with TIOCSTI).
+TEST_F(LabMachineRootTest, NoMachineProcessHoldsTheTerminalOfUp) {
+  // `up` again, from a terminal of its own: a pseudo-terminal that becomes
+  // its controlling terminal.
+  int terminal = -1;
+  const std::string name = session.name();
+  const pid_t up = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(up, 0);
+  if (up == 0) {
+    setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    unsetenv("MESHWARD_LAB_DIR");
+    execl(MW_LAB_BINARY, MW_LAB_BINARY, "up", "--name", name.c_str(), nullptr);
+    _exit(127);
+  }
+  std::string printed;
+  std::array<char, 4096> buffer{};
+  for (ssize_t n = 0; (n = read(terminal, buffer.data(), buffer.size())) > 0;) {
+    printed.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  close(terminal);
+  int status = 0;
+  waitpid(up, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+  session.reload();
+
+  for (const char* machine : {"egress", "extclient"}) {
+    SCOPED_TRACE(machine);
+    // "(wireguard-go) 0": each process's name and controlling terminal.
+    const auto listed = session.overSsh(
+        machine, "for f in /proc/[0-9]*/stat; do cut -d' ' -f2,7 $f 2>/dev/null; done | sort -u");
+    ASSERT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("(sshd) 0\n"));
+    if (std::string(machine) == "egress") {
+      EXPECT_THAT(listed.out, HasSubstr("(wireguard-go) 0\n"));
+    }
+    std::istringstream lines(listed.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      EXPECT_TRUE(line.ends_with(" 0")) << "holds a terminal: " << line;
+    }
+  }
 }
 
 }  // namespace

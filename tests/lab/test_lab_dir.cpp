@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "lab/lab_dir.hpp"
@@ -529,16 +530,43 @@ TEST_F(LabDirHandleTest, KeysAreMadeThroughTheHandleWithTheirModes) {
   ASSERT_TRUE(dir.has_value()) << dir.error().text;
   const auto made = lab::makeKeys(*dir);
   ASSERT_TRUE(made.has_value()) << made.error().text;
+  // A host key for each machine with an sshd (not internet), and the
+  // known_hosts that lists them by address.
+  lab::Lab described;
+  for (const auto& [name, role, address] :
+       {std::tuple{"internet", lab::Role::Internet, "198.18.9.2"},
+        std::tuple{"server", lab::Role::Mesh, "198.18.9.10"},
+        std::tuple{"extclient", lab::Role::Outside, "198.18.9.11"}}) {
+    lab::Machine m;
+    m.name = name;
+    m.role = role;
+    m.address = address;
+    described.machines.push_back(m);
+  }
+  const auto hosts = lab::makeHostKeys(*dir, described);
+  ASSERT_TRUE(hosts.has_value()) << hosts.error().text;
   // ssh-keygen's own folder is gone; the public keys stay readable, as it makes them.
   EXPECT_EQ(listing(lab_, false),
             (Lines{"cloud_token 0600", "control_token 0600", "master_key 0600", "ssh/ 0700",
-                   "ssh/authorized_keys 0600", "ssh/host_ed25519 0600", "ssh/host_ed25519.pub 0644",
+                   "ssh/authorized_keys 0600", "ssh/host_extclient_ed25519 0600",
+                   "ssh/host_extclient_ed25519.pub 0644", "ssh/host_server_ed25519 0600",
+                   "ssh/host_server_ed25519.pub 0644", "ssh/known_hosts 0600",
                    "ssh/lab_ed25519 0600", "ssh/lab_ed25519.pub 0644"}));
   const std::string pub = slurp(lab_ / "ssh/lab_ed25519.pub");
   EXPECT_TRUE(pub.starts_with("ssh-ed25519 ")) << pub;
   EXPECT_TRUE(pub.ends_with(" meshward-lab\n")) << pub;
   EXPECT_EQ(slurp(lab_ / "ssh/authorized_keys"), pub);
-  EXPECT_NE(slurp(lab_ / "ssh/host_ed25519.pub"), pub);
+  const std::string server = slurp(lab_ / "ssh/host_server_ed25519.pub");
+  const std::string extclient = slurp(lab_ / "ssh/host_extclient_ed25519.pub");
+  EXPECT_TRUE(server.ends_with(" meshward-lab server\n")) << server;
+  EXPECT_NE(server.substr(0, 80), extclient.substr(0, 80));
+  EXPECT_NE(server.substr(0, 80), pub.substr(0, 80));
+  // "ssh-ed25519 AAAA... meshward-lab server\n" without its comment.
+  const auto keyOf = [](const std::string& line) {
+    return line.substr(0, line.find(' ', line.find(' ') + 1));
+  };
+  EXPECT_EQ(slurp(lab_ / "ssh/known_hosts"),
+            "198.18.9.10 " + keyOf(server) + "\n198.18.9.11 " + keyOf(extclient) + "\n");
   EXPECT_TRUE(slurp(lab_ / "ssh/lab_ed25519").starts_with("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
   EXPECT_EQ(slurp(lab_ / "master_key").size(), 49U) << "24 bytes as hex and a line feed";
   EXPECT_EQ(slurp(lab_ / "cloud_token").size(), 65U) << "32 bytes as hex and a line feed";

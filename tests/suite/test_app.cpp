@@ -53,6 +53,11 @@ TEST(SuiteCommand, CouldNotStart) {
        "Error: invalid configuration, ssh key not setopen " +
            (home.path() / "nokey/.ssh/id_ed25519").string() + ": no such file or directory\n",
        ""},
+      {{"ping", "--known-hosts", (home.path() / "missing").string()},
+       true,
+       "Error: the known-hosts file cannot be read: open " + (home.path() / "missing").string() +
+           ": no such file or directory\n",
+       ""},
       {{"ping"},
        true,
        "Error: ECHO_SERVICE \"-x;reboot\" is not a host name, an IPv4 address or a bracketed "
