@@ -6,14 +6,13 @@
 #include <set>
 
 #include "suite/html_report.hpp"
+#include "suite/pair_grid.hpp"
 
 namespace mw::suite {
 namespace {
 
-constexpr int kLabel = 150;
-constexpr int kHeader = 110;
+// Wide enough for a handshake age ("120s") or three letters.
 constexpr int kCellWidth = 46;
-constexpr int kCellHeight = 26;
 
 // Green: every check passed; amber: only full-size packets are lost (small
 // ones arrive: an MTU fault); red: anything else failed.
@@ -49,44 +48,23 @@ std::string grid(const ScenarioRun& run) {
     destinations.insert(pair.destination);
     cells[{pair.source, pair.destination}] = &pair;
   }
-  const int width = kLabel + kCellWidth * static_cast<int>(destinations.size()) + 10;
-  const int height = kHeader + kCellHeight * static_cast<int>(sources.size()) + 10;
-  std::string svg = fmt::format(
-      "<h2>Data plane, {0}</h2>\n"
+  const GridLayout layout{.cellWidth = kCellWidth};
+  const std::string heading = fmt::format(
+      "<h2>Data plane, {}</h2>\n"
       "<p class=\"legend\">Each cell: source (row) to destination (column). Green: through the "
       "tunnel, counted by WireGuard, full-size packets arrive; the number is the age of the "
       "latest handshake. Amber: only full-size packets are lost (an MTU fault). Red letters: "
-      "T not through the tunnel, C not counted by WireGuard, M full-size packets lost.</p>\n"
-      R"(<svg class="dataplane" data-run="{0}" xmlns="http://www.w3.org/2000/svg" width="{1}" height="{2}">)"
-      "\n",
-      escapeHtml(run.label), width, height);
-  int column = 0;
-  for (const auto& destination : destinations) {
-    const int x = kLabel + column * kCellWidth + kCellWidth / 2;
-    svg += fmt::format(
-        R"svg(<text class="destination" transform="translate({},{}) rotate(-60)">{}</text>)svg"
-        "\n",
-        x + 4, kHeader - 4, escapeHtml(destination));
-    ++column;
-  }
-  int row = 0;
-  for (const auto& source : sources) {
-    const int y = kHeader + row * kCellHeight;
-    svg += fmt::format(R"(<text class="source" x="0" y="{}">{}</text>)"
-                       "\n",
-                       y + kCellHeight / 2 + 4, escapeHtml(source));
-    column = 0;
-    for (const auto& destination : destinations) {
-      const int x = kLabel + column * kCellWidth;
-      const auto it = cells.find({source, destination});
-      if (it == cells.end()) {
-        svg += fmt::format(
-            R"(<rect class="cell none" x="{}" y="{}" width="{}" height="{}" fill="#eeeeee"/>)"
-            "\n",
-            x, y, kCellWidth - 2, kCellHeight - 2);
-      } else {
+      "T not through the tunnel, C not counted by WireGuard, M full-size packets lost.</p>\n",
+      escapeHtml(run.label));
+  return pairGrid(
+      heading, "dataplane", run.label, sources, destinations, layout,
+      [&](const std::string& source, const std::string& destination, int x, int y) {
+        const auto it = cells.find({source, destination});
+        if (it == cells.end()) {
+          return std::string();
+        }
         const auto& pair = *it->second;
-        svg += fmt::format(
+        return fmt::format(
             R"(<g class="cell {}" data-source="{}" data-destination="{}" data-tunnel="{}" )"
             R"(data-counted="{}" data-full-size="{}"><title>{}</title>)"
             R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)"
@@ -94,13 +72,9 @@ std::string grid(const ScenarioRun& run) {
             "\n",
             pair.passed ? "passed" : "failed", escapeHtml(source), escapeHtml(destination),
             pair.tunnel, pair.counted, pair.fullSize, escapeHtml(dataplaneCellText(pair)), x, y,
-            kCellWidth - 2, kCellHeight - 2, colour(pair), x + 5, y + 17, escapeHtml(mark(pair)));
-      }
-      ++column;
-    }
-    ++row;
-  }
-  return svg + "</svg>\n";
+            layout.cellWidth - 2, layout.cellHeight - 2, colour(pair), x + 5, y + 17,
+            escapeHtml(mark(pair)));
+      });
 }
 
 std::string mbit(const std::optional<double>& bits) {

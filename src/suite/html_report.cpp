@@ -10,6 +10,7 @@
 
 #include "suite/convergence_report.hpp"
 #include "suite/dataplane_report.hpp"
+#include "suite/pair_grid.hpp"
 #include "suite/progress.hpp"
 
 namespace mw::suite {
@@ -185,9 +186,6 @@ std::string cellText(const scenarios::PingObservation& pair) {
 }
 
 std::string matrix(const ScenarioRun& run) {
-  constexpr int kLabel = 150;
-  constexpr int kHeader = 110;
-  constexpr int kCell = 26;
   std::set<std::string> sources;
   std::set<std::string> destinations;
   std::map<std::pair<std::string, std::string>, const scenarios::PingObservation*> cells;
@@ -197,56 +195,29 @@ std::string matrix(const ScenarioRun& run) {
     destinations.insert(destination);
     cells[{pair.source, destination}] = &pair;
   }
-  const int width = kLabel + kCell * static_cast<int>(destinations.size()) + 10;
-  const int height = kHeader + kCell * static_cast<int>(sources.size()) + 10;
-  std::string svg = fmt::format(
-      "<h2>Reachability, {0}</h2>\n"
-      R"(<svg class="matrix" data-run="{0}" xmlns="http://www.w3.org/2000/svg" width="{1}" height="{2}">)"
-      "\n",
-      escapeHtml(run.label), width, height);
-  int column = 0;
-  for (const auto& destination : destinations) {
-    const int x = kLabel + column * kCell + kCell / 2;
-    svg += fmt::format(
-        R"svg(<text class="destination" transform="translate({},{}) rotate(-60)">{}</text>)svg"
-        "\n",
-        x + 4, kHeader - 4, escapeHtml(destination));
-    ++column;
-  }
-  int row = 0;
-  for (const auto& source : sources) {
-    const int y = kHeader + row * kCell;
-    svg += fmt::format(R"(<text class="source" x="0" y="{}">{}</text>)"
-                       "\n",
-                       y + kCell / 2 + 4, escapeHtml(source));
-    column = 0;
-    for (const auto& destination : destinations) {
-      const int x = kLabel + column * kCell;
-      const auto it = cells.find({source, destination});
-      if (it == cells.end()) {
-        svg += fmt::format(
-            R"(<rect class="cell none" x="{}" y="{}" width="{}" height="{}" fill="#eeeeee"/>)"
-            "\n",
-            x, y, kCell - 2, kCell - 2);
-      } else {
+  const GridLayout layout;
+  return pairGrid(
+      "<h2>Reachability, " + escapeHtml(run.label) + "</h2>\n", "matrix", run.label, sources,
+      destinations, layout,
+      [&](const std::string& source, const std::string& destination, int x, int y) {
+        const auto it = cells.find({source, destination});
+        if (it == cells.end()) {
+          return std::string();
+        }
         const auto& pair = *it->second;
-        svg += fmt::format(
+        std::string svg = fmt::format(
             R"(<g class="cell {}" data-source="{}" data-destination="{}" data-loss="{}">)"
             R"(<title>{}</title><rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)",
             pair.passed ? "passed" : "failed", escapeHtml(source), escapeHtml(destination),
             pair.lossPercent ? std::to_string(*pair.lossPercent) : std::string(),
-            escapeHtml(cellText(pair)), x, y, kCell - 2, kCell - 2, cellColour(pair));
+            escapeHtml(cellText(pair)), x, y, layout.cellWidth - 2, layout.cellHeight - 2,
+            cellColour(pair));
         if (!pair.passed) {
           svg += fmt::format(R"(<text class="mark" x="{}" y="{}" fill="#ffffff">✗</text>)", x + 7,
                              y + 17);
         }
-        svg += "</g>\n";
-      }
-      ++column;
-    }
-    ++row;
-  }
-  return svg + "</svg>\n";
+        return svg + "</g>\n";
+      });
 }
 
 // Convergence charts: seconds run from x0 to x0 + kSpreadWidth.

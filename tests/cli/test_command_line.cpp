@@ -71,6 +71,7 @@ constexpr std::string_view kRootUsage =
     "\n"
     "Available Commands:\n"
     "  clean                clean up network\n"
+    "  dataplane            run a data plane test\n"
     "  deleteEgressSnapshot deletes EgressSnapshot \n"
     "  egress               A brief description of your command\n"
     "  getapi               get api endpoint of meshward server\n"

@@ -109,7 +109,13 @@ TEST_F(KnownHostsTest, OnlyAListedHostKeyLetsTheCallIn) {
       {"another ed25519 key for the address",
        [] { return "127.0.0.6 " + keyOf(test::generateKey().publicKey) + "\n"; }, true, differs},
       {"an ecdsa key for the address, the machine has ed25519",
-       [] { return "127.0.0.6 " + keyOf(test::generateKey({.type = "ecdsa"}).publicKey) + "\n"; },
+       [] {
+         return "127.0.0.6 " +
+                keyOf(
+                    test::generateKey({.type = "ecdsa", .format = "", .passphrase = "", .bits = 0})
+                        .publicKey) +
+                "\n";
+       },
        true, differs},
       {"unset: any key", [] { return std::string("127.0.0.6 ssh-ed25519 AAAAnothing\n"); }, false,
        ""},
