@@ -60,7 +60,10 @@ class ClockSleeper final : public Sleeper {
     const auto end = clock_.now() + duration;
     if (driven) {
       sleeping = true;
-      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      // A guard against a watching that never gets there, not a time
+      // limit: the watching's calls each run a shell, and on a loaded
+      // machine (CTest's -j4 on two cores) getting there took 50 to 85 s.
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(300);
       while (clock_.now() < end && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
