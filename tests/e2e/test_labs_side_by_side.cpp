@@ -85,8 +85,8 @@ TEST(LabsSideBySideTest, TwoLabsPassTheSuiteAtOnceAndDownOfOneLeavesTheOther) {
   for (const auto& [lab, run] : runs) {
     SCOPED_TRACE("lab " + lab);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_THAT(run.out, HasSubstr("[1/8] clean true "));
-    EXPECT_THAT(run.out, HasSubstr("[8/8] clean-2 true "));
+    EXPECT_THAT(run.out, HasSubstr("[1/9] clean true "));
+    EXPECT_THAT(run.out, HasSubstr("[9/9] clean-2 true "));
     EXPECT_THAT(run.out, Not(HasSubstr(" false ")));
   }
 

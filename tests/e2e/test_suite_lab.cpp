@@ -185,15 +185,16 @@ TEST_F(SuiteLabTest, HealthyRunPassesAndReportsEveryScenario) {
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
 
   // Not a terminal: one line at the start and one at the end of each scenario.
-  EXPECT_THAT(run.out, HasSubstr("[1/8] clean started\n[1/8] clean true "));
-  EXPECT_THAT(run.out, HasSubstr("[8/8] clean-2 true "));
+  EXPECT_THAT(run.out, HasSubstr("[1/9] clean started\n[1/9] clean true "));
+  EXPECT_THAT(run.out, HasSubstr("[9/9] clean-2 true "));
   EXPECT_THAT(run.out, HasSubstr("Left behind: nothing\n"));
   EXPECT_THAT(run.out, HasSubstr("Report: " + (folder / "report.html").string() + "\n"));
   // The records go to the log files, not to the screen.
   EXPECT_THAT(run.out + run.err, ::testing::Not(HasSubstr("\"level\"")));
 
-  const std::vector<std::string> labels = {"clean", "ping",    "peerUpdate",      "egress",
-                                           "relay", "ingress", "internetGateway", "clean-2"};
+  const std::vector<std::string> labels = {"clean",  "ping",  "dataplane", "peerUpdate",
+                                           "egress", "relay", "ingress",   "internetGateway",
+                                           "clean-2"};
   const std::string html = fileText(folder / "report.html");
   for (const auto& label : labels) {
     EXPECT_THAT(html, HasSubstr("<tr><td>" + label + "</td><td class=\"true\">true</td>"));
@@ -206,8 +207,9 @@ TEST_F(SuiteLabTest, HealthyRunPassesAndReportsEveryScenario) {
     EXPECT_FALSE(node.node().child("failure"));
   }
   EXPECT_EQ(cases, labels);
-  for (const auto* log : {"clean.log", "ping.log", "peerupdate.log", "egress.log", "relay.log",
-                          "ingress.log", "internetGateway.log", "clean-2.log", "summary.md"}) {
+  for (const auto* log :
+       {"clean.log", "ping.log", "dataplane.log", "peerupdate.log", "egress.log", "relay.log",
+        "ingress.log", "internetGateway.log", "clean-2.log", "summary.md"}) {
     EXPECT_TRUE(std::filesystem::exists(folder / log)) << log;
   }
   EXPECT_FALSE(std::filesystem::exists(folder / "diagnostics"));
@@ -250,9 +252,10 @@ TEST_F(SuiteLabTest, LateAgentsPassEveryScenarioWaitingForConvergence) {
   const LabJournal journal(session);
   const auto run = suite({});
   EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-  for (const auto* line : {"[1/8] clean true ", "[2/8] ping true ", "[3/8] peerUpdate true ",
-                           "[4/8] egress true ", "[5/8] relay true ", "[6/8] ingress true ",
-                           "[7/8] internetGateway true ", "[8/8] clean-2 true "}) {
+  for (const auto* line :
+       {"[1/9] clean true ", "[2/9] ping true ", "[3/9] dataplane true ", "[4/9] peerUpdate true ",
+        "[5/9] egress true ", "[6/9] relay true ", "[7/9] ingress true ",
+        "[8/9] internetGateway true ", "[9/9] clean-2 true "}) {
     EXPECT_THAT(run.out, HasSubstr(line));
   }
   const double applied = journal.latest();
