@@ -285,27 +285,42 @@ std::expected<Services, Error> loadServices(const Lab& lab) {
   return Services{json.value("api", ""), json.value("cloud", ""), json.value("control", "")};
 }
 
+namespace {
+
+// A list of (machine, value) faults as the faults file holds it:
+// [{"machine": ..., "<valueKey>": ...}, ...].
+template <typename Value>
+nlohmann::json pairsToJson(const std::vector<std::pair<std::string, Value>>& list,
+                           const char* valueKey) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& [machine, value] : list) {
+    out.push_back({{"machine", machine}, {valueKey, value}});
+  }
+  return out;
+}
+
+// The list under key; items that are not objects are left out.
+template <typename Value>
+std::vector<std::pair<std::string, Value>> pairsFromJson(const nlohmann::json& json,
+                                                         const char* key, const char* valueKey,
+                                                         const Value& fallback) {
+  std::vector<std::pair<std::string, Value>> out;
+  for (const auto& item : json.value(key, nlohmann::json::array())) {
+    if (item.is_object()) {
+      out.emplace_back(item.value("machine", ""), item.value(valueKey, fallback));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 nlohmann::json toJson(const Faults& faults) {
-  nlohmann::json dropped = nlohmann::json::array();
-  for (const auto& [machine, peer] : faults.droppedPeers) {
-    dropped.push_back({{"machine", machine}, {"peer", peer}});
-  }
-  nlohmann::json loss = nlohmann::json::array();
-  for (const auto& [machine, percent] : faults.loss) {
-    loss.push_back({{"machine", machine}, {"percent", percent}});
-  }
-  nlohmann::json mtu = nlohmann::json::array();
-  for (const auto& [machine, bytes] : faults.mtu) {
-    mtu.push_back({{"machine", machine}, {"bytes", bytes}});
-  }
-  nlohmann::json leaks = nlohmann::json::array();
-  for (const auto& [machine, peer] : faults.leaks) {
-    leaks.push_back({{"machine", machine}, {"peer", peer}});
-  }
-  nlohmann::json icmpLeaks = nlohmann::json::array();
-  for (const auto& [machine, peer] : faults.icmpLeaks) {
-    icmpLeaks.push_back({{"machine", machine}, {"peer", peer}});
-  }
+  const auto dropped = pairsToJson(faults.droppedPeers, "peer");
+  const auto loss = pairsToJson(faults.loss, "percent");
+  const auto mtu = pairsToJson(faults.mtu, "bytes");
+  const auto leaks = pairsToJson(faults.leaks, "peer");
+  const auto icmpLeaks = pairsToJson(faults.icmpLeaks, "peer");
   return {{"interface-down", faults.interfaceDown},
           {"drop-peer", dropped},
           {"no-forward", faults.noForwarding},
@@ -337,31 +352,11 @@ Faults faultsFromJson(const nlohmann::json& json) {
   faults.noNat = names("no-nat");
   faults.sshdStopped = names("sshd-stop");
   faults.agentStopped = names("agent-stop");
-  for (const auto& item : json.value("drop-peer", nlohmann::json::array())) {
-    if (item.is_object()) {
-      faults.droppedPeers.emplace_back(item.value("machine", ""), item.value("peer", ""));
-    }
-  }
-  for (const auto& item : json.value("loss", nlohmann::json::array())) {
-    if (item.is_object()) {
-      faults.loss.emplace_back(item.value("machine", ""), item.value("percent", 0));
-    }
-  }
-  for (const auto& item : json.value("mtu", nlohmann::json::array())) {
-    if (item.is_object()) {
-      faults.mtu.emplace_back(item.value("machine", ""), item.value("bytes", 0));
-    }
-  }
-  for (const auto& item : json.value("leak", nlohmann::json::array())) {
-    if (item.is_object()) {
-      faults.leaks.emplace_back(item.value("machine", ""), item.value("peer", ""));
-    }
-  }
-  for (const auto& item : json.value("icmp-leak", nlohmann::json::array())) {
-    if (item.is_object()) {
-      faults.icmpLeaks.emplace_back(item.value("machine", ""), item.value("peer", ""));
-    }
-  }
+  faults.droppedPeers = pairsFromJson(json, "drop-peer", "peer", std::string());
+  faults.loss = pairsFromJson(json, "loss", "percent", 0);
+  faults.mtu = pairsFromJson(json, "mtu", "bytes", 0);
+  faults.leaks = pairsFromJson(json, "leak", "peer", std::string());
+  faults.icmpLeaks = pairsFromJson(json, "icmp-leak", "peer", std::string());
   return faults;
 }
 

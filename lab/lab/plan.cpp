@@ -132,6 +132,24 @@ class Planner {
                      std::pair(machine, peer)) != faults_.droppedPeers.end();
   }
 
+  // The host routes of the mesh addresses of the peers that self leaks in
+  // a list of (machine, peer) faults, in the list's order.
+  std::vector<std::string> leakedHostRoutes(
+      const std::vector<std::pair<std::string, std::string>>& leaks,
+      const std::string& self) const {
+    std::vector<std::string> routes;
+    for (const auto& [machine, peerName] : leaks) {
+      const ApiNode* leaked = machine == self ? nodeByHostName(peerName) : nullptr;
+      if (leaked == nullptr) {
+        continue;
+      }
+      for (const auto& address : {leaked->Address, leaked->Address6}) {
+        addUnique(routes, hostRoute(address));
+      }
+    }
+    return routes;
+  }
+
   MachinePlan planFor(const ApiNode& n, const models::ApiHost& host, const std::string& key) const {
     MachinePlan plan;
     plan.privateKey = key;
@@ -221,28 +239,12 @@ class Planner {
 
     // A leak takes the peer's mesh addresses around the tunnel, out of the
     // uplink: a host route is more specific than the interface's subnet.
-    for (const auto& [machine, peerName] : faults_.leaks) {
-      const ApiNode* leaked = machine == self ? nodeByHostName(peerName) : nullptr;
-      if (leaked == nullptr) {
-        continue;
-      }
-      for (const auto& address : {leaked->Address, leaked->Address6}) {
-        const std::string to = hostRoute(address);
-        if (!to.empty()) {
-          std::erase_if(plan.routes, [&](const std::string& r) { return destination(r) == to; });
-          plan.routes.push_back(fmt::format("{} dev {}", to, kUplink));
-        }
-      }
+    for (const auto& to : leakedHostRoutes(faults_.leaks, self)) {
+      std::erase_if(plan.routes, [&](const std::string& r) { return destination(r) == to; });
+      plan.routes.push_back(fmt::format("{} dev {}", to, kUplink));
     }
-
-    for (const auto& [machine, peerName] : faults_.icmpLeaks) {
-      const ApiNode* leaked = machine == self ? nodeByHostName(peerName) : nullptr;
-      if (leaked == nullptr) {
-        continue;
-      }
-      for (const auto& address : {leaked->Address, leaked->Address6}) {
-        addUnique(plan.icmpLeaks, hostRoute(address));
-      }
+    for (const auto& to : leakedHostRoutes(faults_.icmpLeaks, self)) {
+      addUnique(plan.icmpLeaks, to);
     }
 
     const bool internetGateway = !state_.internetGatewayClients(network_, n.ID).empty();

@@ -32,24 +32,6 @@ constexpr int kIperfPort = 5201;
 // Direct pairs whose throughput is measured besides every pair through a relay.
 constexpr std::size_t kDirectThroughputPairs = 8;
 
-std::vector<std::string_view> words(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0) {
-      ++at;
-    }
-    const std::size_t start = at;
-    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) == 0) {
-      ++at;
-    }
-    if (at > start) {
-      out.push_back(text.substr(start, at - start));
-    }
-  }
-  return out;
-}
-
 template <typename Number>
 std::optional<Number> wholeNumber(std::string_view text) {
   Number value{};
@@ -615,7 +597,7 @@ std::optional<std::vector<Machine>> machinesOf(const std::vector<meshward::Warda
 }  // namespace
 
 std::optional<std::string> routeDevice(std::string_view output) {
-  const auto all = words(output);
+  const auto all = outputEntries(output);
   for (std::size_t i = 0; i + 1 < all.size(); ++i) {
     if (all[i] == "dev") {
       return std::string(all[i + 1]);
@@ -625,7 +607,7 @@ std::optional<std::string> routeDevice(std::string_view output) {
 }
 
 std::optional<int> linkMtu(std::string_view output) {
-  const auto all = words(output);
+  const auto all = outputEntries(output);
   for (std::size_t i = 0; i + 1 < all.size(); ++i) {
     if (all[i] == "mtu") {
       const auto mtu = wholeNumber<int>(all[i + 1]);
