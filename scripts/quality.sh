@@ -50,9 +50,23 @@ phase "clang-format: every C++ source" format_check
 # Only src/ and lab/ (and the programs' mains): the tests' batches cost as
 # much again for findings in test code. bugprone-suspicious-include would
 # name every batch's includes of its .cpp files. Any finding fails.
+# A batch that takes longer than TIDY_BATCH_SECONDS (default 900; the
+# slowest takes about 3 minutes) fails the gate with its name: some checks'
+# analyses can grow without bound on a function, and would hold CI to its end.
+TIDY_BATCH_SECONDS=${TIDY_BATCH_SECONDS:-900}
 tidy_check() {
+  cat >"$WORK/clang-tidy" <<EOF
+#!/bin/sh
+timeout $TIDY_BATCH_SECONDS clang-tidy-16 "\$@"
+status=\$?
+if [ \$status -eq 124 ]; then
+  echo "error: clang-tidy took over $TIDY_BATCH_SECONDS s on: \$*" >&2
+fi
+exit \$status
+EOF
+  chmod +x "$WORK/clang-tidy"
   cmake --preset tidy >/dev/null &&
-    run-clang-tidy-16 -clang-tidy-binary clang-tidy-16 -p build-tidy -j"$JOBS" -quiet \
+    run-clang-tidy-16 -clang-tidy-binary "$WORK/clang-tidy" -p build-tidy -j"$JOBS" -quiet \
       -checks=-bugprone-suspicious-include \
       "^$PWD/build-tidy/(src|lab|CMakeFiles)/|^$PWD/(src|lab)/" >"$WORK/tidy.log" 2>&1 || {
     cat "$WORK/tidy.log"

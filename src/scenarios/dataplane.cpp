@@ -271,8 +271,14 @@ class DataplaneRun {
       connectError(s, after.error());
       failAllFrom(s, "unable to connect");
     }
-    const auto ages =
-        handshakes ? handshakeAges(*handshakes) : std::map<std::string, std::optional<long long>>();
+    recordProbed(source, mine, mtu,
+                 handshakes ? handshakeAges(*handshakes)
+                            : std::map<std::string, std::optional<long long>>());
+  }
+
+  // Handshake ages are shown, not judged.
+  void recordProbed(const Machine& source, const std::vector<Pair*>& mine, std::optional<int> mtu,
+                    const std::map<std::string, std::optional<long long>>& ages) {
     for (Pair* pair : mine) {
       const std::string& key = machines_[pair->via].key;
       if (const auto it = ages.find(key); it != ages.end()) {
@@ -370,7 +376,29 @@ class DataplaneRun {
       addFailure(pair, "no common address family");
       return;
     }
-    // Check 1: the source's routing sends the destination's addresses into the tunnel.
+    const auto tunnel = routeCheck(pair, addresses);
+    if (!tunnel) {
+      return;  // the machine could not be asked; that is its failure
+    }
+    pair.seen.tunnel = *tunnel;
+    if (!*tunnel) {
+      const std::lock_guard lock(mutex_);
+      addFailure(pair, "tunnel");
+    }
+    if (!mtu) {
+      const std::lock_guard lock(mutex_);
+      addFailure(pair, "mtu unknown");
+      return;
+    }
+    fullSizeCheck(pair, addresses, *mtu);
+  }
+
+  // Check 1: the source's routing sends the destination's addresses into the
+  // tunnel. None when the machine could not be asked (logged, and the pair's
+  // failure).
+  std::optional<bool> routeCheck(Pair& pair, const std::vector<meshward::IpAddress>& addresses) {
+    const std::string& source = machines_[pair.source].name;
+    const std::string& destination = pair.seen.destination;
     bool tunnel = true;
     for (const auto& address : addresses) {
       const std::string text = address.toString();
@@ -379,7 +407,7 @@ class DataplaneRun {
         connectError(pair.source, route.error());
         const std::lock_guard lock(mutex_);
         addFailure(pair, "unable to connect");
-        return;
+        return std::nullopt;
       }
       const auto device = routeDevice(route->output);
       if (pair.seen.device.empty() && device) {
@@ -396,20 +424,16 @@ class DataplaneRun {
                     {"test", kTest}});
       }
     }
-    pair.seen.tunnel = tunnel;
-    if (!tunnel) {
-      const std::lock_guard lock(mutex_);
-      addFailure(pair, "tunnel");
-    }
-    if (!mtu) {
-      const std::lock_guard lock(mutex_);
-      addFailure(pair, "mtu unknown");
-      return;
-    }
-    // Check 3: packets of the tunnel's MTU arrive, in every family.
+    return tunnel;
+  }
+
+  // Check 3: packets of the tunnel's MTU arrive, in every family.
+  void fullSizeCheck(Pair& pair, const std::vector<meshward::IpAddress>& addresses, int mtu) {
+    const std::string& source = machines_[pair.source].name;
+    const std::string& destination = pair.seen.destination;
     std::vector<std::pair<meshward::IpAddress, std::string>> lost;  // address, ping's output
     for (const auto& address : addresses) {
-      const auto probe = fullSizeProbe(pair, address, *mtu);
+      const auto probe = fullSizeProbe(pair, address, mtu);
       if (!probe) {
         return;  // the machine could not be asked; that is its failure
       }
@@ -426,19 +450,20 @@ class DataplaneRun {
     const std::string first = lost.front().first.toString();
     const auto small = withStatus(pair.source, fmt::format("ping -c {} -W 2 {}", kProbes, first));
     const auto smallLoss = small ? lossPercent(small->output) : std::nullopt;
-    pair.seen.smallArrives = smallLoss && *smallLoss < 100;
+    const bool smallArrives = smallLoss && *smallLoss < 100;
+    pair.seen.smallArrives = smallArrives;
     // Packets to a peer wait for WireGuard's handshake, and a lost handshake
     // is tried again only after 5 s: on a busy network, or when both ends
     // start one at once, the first probes may be lost while the path is
     // sound. The full size is tried once more before it is called lost.
     std::erase_if(lost, [&](const auto& item) {
-      const auto again = fullSizeProbe(pair, item.first, *mtu);
+      const auto again = fullSizeProbe(pair, item.first, mtu);
       if (again && again->first) {
         log::warn("full-size packets arrived only on a second try",
                   {{"host", source},
                    {"destination", destination},
                    {"address", item.first.toString()},
-                   {"mtu", *mtu},
+                   {"mtu", mtu},
                    {"output", item.second}});
         return true;
       }
@@ -450,15 +475,14 @@ class DataplaneRun {
     }
     for (const auto& [address, output] : lost) {
       log::error("packets of the tunnel's MTU do not arrive",
-                 {{"mtu", *mtu},
+                 {{"mtu", mtu},
                   {"host", source},
                   {"destination", destination},
                   {"address", address.toString()},
                   {"output", output},
-                  {"small", *pair.seen.smallArrives
-                                ? "small packets arrive: the path drops packets of the "
-                                  "tunnel's MTU"
-                                : "small packets do not arrive either"},
+                  {"small", smallArrives ? "small packets arrive: the path drops packets of the "
+                                           "tunnel's MTU"
+                                         : "small packets do not arrive either"},
                   {"test", kTest}});
     }
     const std::lock_guard lock(mutex_);
