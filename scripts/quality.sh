@@ -50,8 +50,8 @@ phase "clang-format: every C++ source" format_check
 # Only src/ and lab/ (and the programs' mains): the tests' batches cost as
 # much again for findings in test code. bugprone-suspicious-include would
 # name every batch's includes of its .cpp files. Any finding fails.
-# A batch that takes longer than TIDY_BATCH_SECONDS (default 900; the
-# slowest takes about 3 minutes) fails the gate with its name: some checks'
+# A batch that takes longer than TIDY_BATCH_SECONDS (default 900; each
+# takes under a minute) fails the gate with its name: some checks'
 # analyses can grow without bound on a function, and would hold CI to its end.
 TIDY_BATCH_SECONDS=${TIDY_BATCH_SECONDS:-900}
 tidy_check() {

@@ -11,6 +11,17 @@
 namespace mw::matrix {
 namespace {
 
+// What the cell expects, in the report's words.
+std::string expectedText(const MatrixCell& cell) {
+  if (cell.wantsTrue()) {
+    return cell.healthy() ? "true" : "true (expected)";
+  }
+  if (!cell.machine.empty()) {
+    return "false, suspect " + cell.machine;
+  }
+  return "false, suspect server, " + cell.faults.front().at(2);
+}
+
 std::string machineList(const std::vector<std::string>& names) {
   return names.empty() ? "none" : fmt::format("{}", fmt::join(names, ", "));
 }
@@ -48,7 +59,7 @@ td.none { background: #fafafa; }
 {{rows}}</table>
 <h2>Cells</h2>
 <table id="cells">
-<tr><th>cell</th><th>fault</th><th>expected</th><th>printed</th><th>ERROR records name</th><th>verdict</th><th>time</th><th>log</th></tr>
+<tr><th>cell</th><th>fault</th><th>expected</th><th>printed</th><th>top suspect</th><th>ERROR records name</th><th>verdict</th><th>time</th><th>log</th></tr>
 {{cells}}</table>
 </body>
 </html>
@@ -122,7 +133,12 @@ std::string matrixHtml(const MatrixReport& report) {
         const std::string label = runLabel(result);
         std::string text = (label.empty() ? "" : escapeHtml(label) + ": ") + "<b>" +
                            verdictText(result) + "</b> " + (ok ? "✓" : "✗");
-        if (!result.cell.healthy() || !result.named.empty()) {
+        if (!result.suspect.empty()) {
+          text += "<br><span class=\"small\">suspect: " + escapeHtml(result.suspect) +
+                  (result.suspectOperation.empty() ? std::string()
+                                                   : ", " + escapeHtml(result.suspectOperation)) +
+                  "</span>";
+        } else if (!result.cell.healthy() || !result.named.empty()) {
           text += "<br><span class=\"small\">names: " + escapeHtml(machineList(result.named)) +
                   "</span>";
         }
@@ -147,13 +163,10 @@ std::string matrixHtml(const MatrixReport& report) {
     const bool ok = green(result);
     cells += fmt::format(
         "<tr class=\"{}\"><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td>"
-        "<td>{}</td><td>{}</td></tr>\n",
+        "<td>{}</td><td>{}</td><td>{}</td></tr>\n",
         ok ? "green" : "red", escapeHtml(result.cell.id()), escapeHtml(result.cell.describe()),
-        result.cell.wantsTrue() ? (result.cell.healthy() ? "true" : "true (expected)")
-                                : escapeHtml("false" + (result.cell.machine.empty()
-                                                            ? std::string()
-                                                            : ", naming " + result.cell.machine)),
-        verdictText(result), escapeHtml(machineList(result.named)),
+        escapeHtml(expectedText(result.cell)), verdictText(result), escapeHtml(suspectText(result)),
+        escapeHtml(machineList(result.named)),
         ok ? "green" : escapeHtml("red: " + redReason(result)),
         escapeHtml(suite::formatSeconds(result.seconds)),
         result.log.empty()
@@ -203,14 +216,15 @@ std::string matrixMarkdown(const MatrixReport& report) {
     text += "\n";
   }
   text +=
-      "\n| cell | fault | printed | ERROR records name | verdict | time | log |\n"
-      "|---|---|---|---|---|---|---|\n";
+      "\n| cell | fault | printed | top suspect | ERROR records name | verdict | time | log |\n"
+      "|---|---|---|---|---|---|---|---|\n";
   for (const auto& result : report.cells) {
-    text += fmt::format("| {} | {} | {} | {} | {} | {} | {} |\n", markdownCell(result.cell.id()),
-                        markdownCell(result.cell.describe()), verdictText(result),
-                        markdownCell(machineList(result.named)),
-                        green(result) ? "green" : markdownCell("red: " + redReason(result)),
-                        suite::formatSeconds(result.seconds), markdownCell(result.log));
+    text +=
+        fmt::format("| {} | {} | {} | {} | {} | {} | {} | {} |\n", markdownCell(result.cell.id()),
+                    markdownCell(result.cell.describe()), verdictText(result),
+                    markdownCell(suspectText(result)), markdownCell(machineList(result.named)),
+                    green(result) ? "green" : markdownCell("red: " + redReason(result)),
+                    suite::formatSeconds(result.seconds), markdownCell(result.log));
   }
   return text;
 }

@@ -254,6 +254,7 @@ int runMatrix(Lab& lab, const MatrixOptions& options) {
         result.passed = scenario.passed;
         result.errors = scenario.errors;
         result.named = namedMachines(scenario.errors, machines);
+        readSuspects(result, scenario.errors, machines);
         if (!scenario.logFile.empty()) {
           result.log = (std::filesystem::path(cell.id()) / "run" / scenario.logFile).string();
         }

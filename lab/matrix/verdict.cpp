@@ -1,5 +1,7 @@
 #include "matrix/verdict.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string_view>
@@ -55,11 +57,57 @@ std::string redReason(const CellResult& result) {
   if (result.errors.empty()) {
     return "false without an ERROR record";
   }
-  if (!result.cell.machine.empty() && std::find(result.named.begin(), result.named.end(),
-                                                result.cell.machine) == result.named.end()) {
-    return "false, but no ERROR record names " + result.cell.machine;
+  if (result.suspect.empty()) {
+    return "false without a suspects record";
+  }
+  if (!result.cell.machine.empty()) {
+    // A machine's fault: that machine first, not the server (which has an operation).
+    if (result.suspect != result.cell.machine || !result.suspectOperation.empty()) {
+      return fmt::format("the top suspect is {}, not {}", suspectText(result), result.cell.machine);
+    }
+    return "";
+  }
+  const auto& fault = result.cell.faults.front();
+  if (isApiFault(fault)) {
+    const std::string& operation = fault.at(2);
+    if (result.suspect != "server" || result.suspectOperation != operation) {
+      return fmt::format("the top suspect is {}, not the server with {}", suspectText(result),
+                         operation);
+    }
   }
   return "";
+}
+
+std::string suspectText(const CellResult& result) {
+  if (result.suspect.empty()) {
+    return "";
+  }
+  std::string text = result.suspect;
+  if (!result.suspectOperation.empty()) {
+    text += ", " + result.suspectOperation;
+  }
+  return result.suspectReason.empty() ? text : text + " (" + result.suspectReason + ")";
+}
+
+void readSuspects(CellResult& result, const std::vector<suite::LogEntry>& records,
+                  const std::vector<std::pair<std::string, std::string>>& machines) {
+  const auto last = std::find_if(records.rbegin(), records.rend(),
+                                 [](const suite::LogEntry& r) { return r.msg == "suspects"; });
+  if (last == records.rend()) {
+    return;
+  }
+  const auto text = [&](const char* key) {
+    const auto it = last->attrs.find(key);
+    return it == last->attrs.end() ? std::string() : suite::attrText(*it);
+  };
+  result.suspect = text("top");
+  result.suspectOperation = text("operation");
+  result.suspectReason = text("reason");
+  for (const auto& [name, address] : machines) {
+    if (!address.empty() && result.suspect == address) {
+      result.suspect = name;
+    }
+  }
 }
 
 bool green(const CellResult& result) {

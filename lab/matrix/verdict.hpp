@@ -1,8 +1,9 @@
 #pragma once
 // The must-fail matrix's verdict on one cell. A cell is green when the
-// scenario printed what the cell expects — true on the healthy lab; false
-// under a fault, with ERROR records that name the machine at fault — and red
-// otherwise.
+// scenario printed what the cell expects — true without ERROR records on the
+// healthy lab and where the fault must go unseen; false under a fault, with
+// a "suspects" record whose top suspect is the faulted machine, or the
+// server with the faulted operation — and red otherwise.
 
 #include <string>
 #include <utility>
@@ -20,13 +21,20 @@ struct CellResult {
   bool passed = false;  // the scenario printed true
   std::vector<suite::LogEntry> errors;
   std::vector<std::string> named;  // the lab machines the ERROR records name
-  std::string log;                 // the scenario's log, relative to the matrix folder
+  // The "suspects" record's top: a lab machine's name (an address is
+  // turned into its machine's name), "server", "none"; "" without a record.
+  std::string suspect;
+  std::string suspectOperation;  // the server's operation, when the top is the server
+  std::string suspectReason;
+  std::string log;  // the scenario's log, relative to the matrix folder
   double seconds = 0;
   std::string problem;  // what went wrong around the scenario: a fault not in place, a reset
 };
 
-// Green: no problem, and true without ERROR records on the healthy lab, or
-// false under the faults with ERROR records that name the cell's machine.
+// Green: no problem, and true without ERROR records on the healthy lab (and
+// in a cell that must stay true), or false under the faults with the top
+// suspect the cell's machine (a machine fault) or the server with the
+// faulted operation (a server fault).
 bool green(const CellResult& result);
 // Why a cell is red, in a few words; "" for a green one.
 std::string redReason(const CellResult& result);
@@ -36,5 +44,14 @@ std::string redReason(const CellResult& result);
 std::vector<std::string> namedMachines(
     const std::vector<suite::LogEntry>& records,
     const std::vector<std::pair<std::string, std::string>>& machines);
+
+// Fills the result's suspect from the scenario's last "suspects" record;
+// machines: the lab's (name, uplink address), to name an address by.
+void readSuspects(CellResult& result, const std::vector<suite::LogEntry>& records,
+                  const std::vector<std::pair<std::string, std::string>>& machines);
+
+// "relayed (reached by none of its 6 peers ...)", "server, createrelay (...)", "none (...)";
+// "" without a record.
+std::string suspectText(const CellResult& result);
 
 }  // namespace mw::matrix

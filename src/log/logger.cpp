@@ -100,7 +100,7 @@ std::expected<int, Error> openLogFile(const std::string& path) {
   return fd;
 }
 
-void emit(Level level, std::string_view msg, Attrs attrs, const std::source_location& where) {
+void emit(Level level, std::string_view msg, AttrList attrs, const std::source_location& where) {
   auto logger = defaultLogger();
   if (logger->enabled(level)) {
     logger->write(level, msg, attrs, where);
@@ -167,11 +167,11 @@ std::string Logger::format(Level level, std::string_view msg, Attrs attrs,
                            const std::source_location& where) const {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  return format(now, level, msg, attrs, where);
+  return format(now, level, msg, AttrList(attrs.begin(), attrs.size()), where);
 }
 
 std::string Logger::format(const struct timespec& now, Level level, std::string_view msg,
-                           Attrs attrs, const std::source_location& where) const {
+                           AttrList attrs, const std::source_location& where) const {
   std::string out = "{\"time\":";
   out += dumpJson(rfc3339Nano(now));
   out += ",\"level\":";
@@ -199,6 +199,11 @@ std::string Logger::format(const struct timespec& now, Level level, std::string_
 }
 
 void Logger::write(Level level, std::string_view msg, Attrs attrs,
+                   const std::source_location& where) {
+  write(level, msg, AttrList(attrs.begin(), attrs.size()), where);
+}
+
+void Logger::write(Level level, std::string_view msg, AttrList attrs,
                    const std::source_location& where) {
   if (!enabled(level)) {
     return;
@@ -265,15 +270,18 @@ std::expected<void, Error> setupLoging(const std::string& name, bool debugOnComm
 }
 
 void debug(std::string_view msg, Attrs attrs, std::source_location where) {
-  emit(Level::Debug, msg, attrs, where);
+  emit(Level::Debug, msg, AttrList(attrs.begin(), attrs.size()), where);
 }
 void info(std::string_view msg, Attrs attrs, std::source_location where) {
-  emit(Level::Info, msg, attrs, where);
+  emit(Level::Info, msg, AttrList(attrs.begin(), attrs.size()), where);
 }
 void warn(std::string_view msg, Attrs attrs, std::source_location where) {
-  emit(Level::Warn, msg, attrs, where);
+  emit(Level::Warn, msg, AttrList(attrs.begin(), attrs.size()), where);
 }
 void error(std::string_view msg, Attrs attrs, std::source_location where) {
+  emit(Level::Error, msg, AttrList(attrs.begin(), attrs.size()), where);
+}
+void errorRecord(std::string_view msg, AttrList attrs, std::source_location where) {
   emit(Level::Error, msg, attrs, where);
 }
 

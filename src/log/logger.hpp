@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -62,6 +63,8 @@ class Attr {
 };
 
 using Attrs = std::initializer_list<Attr>;
+// Attributes built at run time, where their number varies.
+using AttrList = std::span<const Attr>;
 
 // Receives one complete record, line feed included.
 using Sink = std::function<void(std::string_view)>;
@@ -97,6 +100,7 @@ class Logger {
   [[nodiscard]] bool enabled(Level level) const { return static_cast<int>(level) >= level_.load(); }
 
   void write(Level level, std::string_view msg, Attrs attrs, const std::source_location& where);
+  void write(Level level, std::string_view msg, AttrList attrs, const std::source_location& where);
 
   // The record as it would be written, without the lock; for tests and the writer.
   [[nodiscard]] std::string format(Level level, std::string_view msg, Attrs attrs,
@@ -104,7 +108,7 @@ class Logger {
 
  private:
   [[nodiscard]] std::string format(const struct timespec& now, Level level, std::string_view msg,
-                                   Attrs attrs, const std::source_location& where) const;
+                                   AttrList attrs, const std::source_location& where) const;
 
   std::optional<std::string> test_;
   std::vector<Sink> sinks_;
@@ -134,6 +138,9 @@ void warn(std::string_view msg, Attrs attrs = {},
           std::source_location where = std::source_location::current());
 void error(std::string_view msg, Attrs attrs = {},
            std::source_location where = std::source_location::current());
+// An ERROR record whose attributes were built at run time.
+void errorRecord(std::string_view msg, AttrList attrs,
+                 std::source_location where = std::source_location::current());
 
 // RFC 3339 local time with nanoseconds, trailing zeros of the fraction dropped.
 std::string rfc3339Nano(const struct timespec& ts);

@@ -11,6 +11,7 @@
 #include "meshward/ip.hpp"
 #include "scenarios/extclient.hpp"
 #include "scenarios/output_checks.hpp"
+#include "scenarios/suspects.hpp"
 #include "scenarios/watch.hpp"
 
 namespace mw::scenarios {
@@ -87,14 +88,17 @@ bool cleanNetwork(const config::Config& config, Context& context) {
   bool clean = true;
   if (!meshward::SetVerbosity(4)) {
     log::error("could not set the verbosity of every host", {{"test", "clean"}});
+    suspectServer(context, "updatehost", kServerAnswer, "refused updatehost");
     clean = false;
   }
   const auto fetched = meshward::GetWardagent(config.Network);
   if (!fetched) {
     log::error("unable to get the network's hosts", {{"test", "clean"}, {"err", fetched.error()}});
+    suspectServer(context, "getnodes", kServerAnswer, "did not give the network's hosts");
     clean = false;
   }
   const auto inventory = fetched.value_or(std::vector<meshward::Wardagent>{});
+  nameMachines(context, inventory);
   // Each removal is watched from its acceptance; in converge mode the clean
   // ends once every removal has reached every machine (or the deadline).
   std::vector<std::unique_ptr<ChangeWatch>> removals;
@@ -105,6 +109,7 @@ bool cleanNetwork(const config::Config& config, Context& context) {
       if (!meshward::DeleteEgress(node.ID, node.Network)) {
         log::error("the server refused to delete the egress gateway",
                    {{"test", "clean"}, {"host", agent.Host.Name}});
+        suspectServer(context, "deletegateway", kServerAnswer, "refused deletegateway");
         clean = false;
       } else if (context.watcher != nullptr && context.watcher->mode == WaitMode::Converge) {
         removals.push_back(std::make_unique<ChangeWatch>(
@@ -116,6 +121,7 @@ bool cleanNetwork(const config::Config& config, Context& context) {
       if (!meshward::DeleteIngress(node.ID, node.Network)) {
         log::error("the server refused to delete the ingress gateway",
                    {{"test", "clean"}, {"host", agent.Host.Name}});
+        suspectServer(context, "deleteingress", kServerAnswer, "refused deleteingress");
         clean = false;
       }
     }
@@ -124,6 +130,7 @@ bool cleanNetwork(const config::Config& config, Context& context) {
       if (!meshward::DeleteRelay(agent)) {
         log::error("the server refused to delete the relay",
                    {{"test", "clean"}, {"host", agent.Host.Name}});
+        suspectServer(context, "deleterelay", kServerAnswer, "refused deleterelay");
         clean = false;
       } else if (context.watcher != nullptr && context.watcher->mode == WaitMode::Converge) {
         removals.push_back(std::make_unique<ChangeWatch>(context, config.Key, "removal of relay",
@@ -138,8 +145,15 @@ bool cleanNetwork(const config::Config& config, Context& context) {
   }
   removals.clear();
   log::info("reseting extclient");
-  if (auto restored = RestoreExtClient(config, context.runner); !restored) {
+  if (auto restored = RestoreExtClient(config, context.runner,
+                                       [&](const std::string& address) {
+                                         nameMachine(context, address,
+                                                     std::string(kExtClientMachine));
+                                       });
+      !restored) {
     log::error("restoring extclient", {{"err", restored.error()}, {"machine", "extclient"}});
+    suspect(context, std::string(kExtClientMachine), kOwnState,
+            "its tunnel could not be taken down: " + restored.error().text);
     return false;
   }
   return clean;

@@ -19,6 +19,7 @@
 namespace mw::scenarios {
 
 struct Watcher;
+class Suspects;
 
 class Sleeper {
  public:
@@ -109,6 +110,9 @@ struct Context {
   // meshward-suite's way of waiting and measuring (see watch.hpp); none:
   // every wait is the scenario's fixed pause and nothing is measured.
   Watcher* watcher = nullptr;
+  // Where the checks say whom their failure points to (see suspects.hpp);
+  // set by the registry's verdicts, none when a scenario is run directly.
+  Suspects* suspects = nullptr;
 };
 
 }  // namespace mw::scenarios

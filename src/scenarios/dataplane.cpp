@@ -15,6 +15,7 @@
 #include "meshward/ip.hpp"
 #include "scenarios/output_checks.hpp"
 #include "scenarios/ping.hpp"
+#include "scenarios/suspects.hpp"
 #include "scenarios/worker_pool.hpp"
 
 namespace mw::scenarios {
@@ -79,7 +80,7 @@ class DataplaneRun {
  public:
   DataplaneRun(const config::Config& config, Context& context, std::vector<Machine> machines,
                const std::vector<meshward::Wardagent>& inventory)
-      : config_(config), context_(context), machines_(std::move(machines)) {
+      : config_(config), context_(context), inventory_(inventory), machines_(std::move(machines)) {
     std::map<std::string, std::size_t> byNode;
     for (std::size_t i = 0; i < inventory.size(); ++i) {
       byNode[inventory[i].Node.ID] = i;
@@ -164,6 +165,9 @@ class DataplaneRun {
         passed = false;
       }
     }
+    if (!passed) {
+      pointSuspects();
+    }
     measureThroughput();
     if (passed) {
       log::info("every pair carries full-size packets through the tunnel",
@@ -179,6 +183,34 @@ class DataplaneRun {
   std::expected<remote::CommandResult, Error> withStatus(std::size_t machine,
                                                          const std::string& command) {
     return context_.runner.runWithStatus(config_.Key, machines_[machine].endpoint, command);
+  }
+
+  // What the failed checks say of each machine: a route or a count is the
+  // source's own state; lost full-size packets point to both ends.
+  void pointSuspects() {
+    std::vector<PairFailure> exchanges;
+    for (const Pair& pair : pairs_) {
+      const std::string& source = machines_[pair.source].name;
+      const auto has = [&](std::string_view what) {
+        return std::ranges::find(pair.failed, what) != pair.failed.end();
+      };
+      if (has("tunnel")) {
+        suspect(context_, source, kOwnState,
+                fmt::format("its route to {} leaves outside the tunnel", pair.seen.destination));
+      }
+      if (has("counted")) {
+        suspect(context_, source, kOwnState,
+                fmt::format("its WireGuard did not count the probes to {} (through {})",
+                            pair.seen.destination, machines_[pair.via].name));
+      }
+      if (has("mtu unknown")) {
+        suspect(context_, source, kOwnState, "its mesh interface's MTU cannot be read");
+      }
+      if (has("full-size")) {
+        exchanges.push_back({source, pair.seen.destination});
+      }
+    }
+    pointPairs(config_, context_, inventory_, exchanges);
   }
 
   void connectError(std::size_t machine, const Error& error) {
@@ -573,6 +605,7 @@ class DataplaneRun {
 
   const config::Config& config_;
   Context& context_;
+  const std::vector<meshward::Wardagent>& inventory_;
   std::vector<Machine> machines_;
   std::vector<Pair> pairs_;
   std::mutex mutex_;
@@ -601,7 +634,7 @@ std::optional<std::vector<Machine>> machinesOf(const std::vector<meshward::Warda
       }
       (cidr->address.is4() ? machine.v4 : machine.v6) = cidr->address;
     }
-    if (!machine.v4 && !machine.v6 && sound) {
+    if (!machine.v4 && !machine.v6) {
       log::error("host has no mesh address", {{"host", machine.name}, {"test", kTest}});
       sound = false;
     }
@@ -714,8 +747,11 @@ bool dataplanetest(const config::Config& config, Context& context) {
     log::error("no hosts in network", {{"network", config.Network}, {"test", kTest}});
     return false;
   }
+  nameMachines(context, *fetched);
   auto machines = machinesOf(*fetched);
   if (!machines) {
+    suspectServer(context, "getnodes", kServerAnswer,
+                  "its inventory has hosts without a usable mesh or endpoint address");
     return false;  // the reasons are logged above
   }
   DataplaneRun run(config, context, std::move(*machines), *fetched);

@@ -9,6 +9,7 @@
 #include "meshward/gateways.hpp"
 #include "meshward/inventory.hpp"
 #include "scenarios/output_checks.hpp"
+#include "scenarios/suspects.hpp"
 #include "scenarios/watch.hpp"
 
 namespace mw::scenarios {
@@ -23,9 +24,11 @@ bool egresstest(const config::Config& config, Context& context) {
   const auto fetched = meshward::GetWardagent(config.Network);
   if (!fetched) {
     log::error("unable to get the network's hosts", {{"test", "egress"}, {"err", fetched.error()}});
+    suspectServer(context, "getnodes", kServerAnswer, "did not give the network's hosts");
     return false;
   }
   const auto& inventory = *fetched;
+  nameMachines(context, inventory);
   const auto egress = meshward::GetHost("egress", inventory);
   if (!egress) {
     log::error("did not find egress host/node");
@@ -35,6 +38,7 @@ bool egresstest(const config::Config& config, Context& context) {
   log::info("creating egress gateway");
   if (!meshward::CreateEgress(*egress, config.Ranges)) {
     log::error("the server refused to create the egress gateway", {{"test", "egress"}});
+    suspectServer(context, "creategateway", kServerAnswer, "refused creategateway");
     return false;
   }
   const std::string& expected = config.Ranges.front();
@@ -61,12 +65,15 @@ bool egresstest(const config::Config& config, Context& context) {
   }
 
   std::vector<std::string> failures;
+  std::size_t peers = 0;
+  std::size_t listing = 0;  // the peers that list the range
   for (const auto& agent : inventory) {
     if (agent.Host.Name == "egress") {
       continue;
     }
     const std::string& name = agent.Host.Name;
     const std::string& ip = agent.Host.EndpointIP;
+    ++peers;
     log::info(fmt::format("checking that {} @ {} received the update", name, ip));
     auto output = context.runner.run(config.Key, ip, "wg show meshward allowed-ips");
     if (!output) {
@@ -76,8 +83,15 @@ bool egresstest(const config::Config& config, Context& context) {
     }
     if (!listsRange(*output, expected)) {
       log::error("update not received", {{"machine", name}, {"output", *output}});
+      suspect(context, name, kOwnState, "does not route the egress range to the gateway");
       failures.push_back(name);
+    } else {
+      ++listing;
     }
+  }
+  if (peers > 1 && listing == 0) {
+    suspectServer(context, "creategateway", kServerAnswer,
+                  "accepted creategateway and no machine shows the gateway");
   }
   // The others route the range to the gateway; the gateway itself must have
   // taken its part too, or nothing it is sent goes further.
@@ -91,6 +105,7 @@ bool egresstest(const config::Config& config, Context& context) {
   } else if (const auto entries = outputEntries(*output);
              entries.size() != 1 || entries.front() != "1") {
     log::error("gateway does not forward", {{"machine", "egress"}, {"output", *output}});
+    suspect(context, egress->Host.Name, kOwnState, "is the gateway and does not forward");
     failures.emplace_back("egress");
   }
   if (failures.empty()) {

@@ -10,7 +10,7 @@
 namespace mw::scenarios {
 namespace {
 
-constexpr const char* kMachine = "extclient";
+constexpr const char* kMachine = kExtClientMachine.data();
 
 }  // namespace
 
@@ -19,8 +19,8 @@ remote::Upload configUpload(std::string_view localPath, std::string content) {
 }
 
 std::expected<std::string, Error> StartExtClient(const config::Config& config,
-                                                 remote::Runner& runner,
-                                                 const remote::Upload& file) {
+                                                 remote::Runner& runner, const remote::Upload& file,
+                                                 const AddressFound& found) {
   const auto droplet = cloud::Name(kMachine, config.Tag, config.DigitalOcean_Token);
   if (!droplet) {
     return std::unexpected(errorf("failed to get extclient {}", droplet.error().text));
@@ -30,6 +30,9 @@ std::expected<std::string, Error> StartExtClient(const config::Config& config,
   if (!address) {
     return std::unexpected(
         errorf("error retrieving extclient ip address {}", address.error().text));
+  }
+  if (found) {
+    found(*address);
   }
   if (auto copied = runner.copyTo(config.Key, *address, file, "/etc/wireguard"); !copied) {
     return std::unexpected(errorf("error copying config to extclient {}", copied.error().text));
@@ -51,7 +54,8 @@ std::expected<std::string, Error> StartExtClient(const config::Config& config,
   return *address;
 }
 
-std::expected<void, Error> RestoreExtClient(const config::Config& config, remote::Runner& runner) {
+std::expected<void, Error> RestoreExtClient(const config::Config& config, remote::Runner& runner,
+                                            const AddressFound& found) {
   const auto droplet = cloud::Name(kMachine, config.Tag, config.DigitalOcean_Token);
   if (!droplet) {
     return std::unexpected(errorf("error getting DO client {}", droplet.error().text));
@@ -66,6 +70,9 @@ std::expected<void, Error> RestoreExtClient(const config::Config& config, remote
         errorf("error retrieving extclient ip address: the droplet {} has no "
                "public IPv4 address",
                kMachine));
+  }
+  if (found) {
+    found(*address);
   }
   // A tunnel that is already down must not fail the clean-up; a machine that
   // cannot be reached, or a tunnel that stays up, must. The warning's

@@ -4,6 +4,7 @@
 // takes it down again.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,12 @@
 
 namespace mw::scenarios {
 
+// The external client machine's name, as the suspects record names it.
+inline constexpr std::string_view kExtClientMachine = "extclient";
+
+// Told the external client machine's address as soon as it is known.
+using AddressFound = std::function<void(const std::string&)>;
+
 // Where the external client's downloaded configuration is kept locally.
 inline constexpr std::string_view ExtClientConfigPath = meshward::kExtClientConfigPath;
 
@@ -22,8 +29,8 @@ inline constexpr std::string_view ExtClientConfigPath = meshward::kExtClientConf
 // meshward" there. Stops at the first failing step; wg-quick ending with a
 // non-zero status is a failure too. Gives the machine's address.
 std::expected<std::string, Error> StartExtClient(const config::Config& config,
-                                                 remote::Runner& runner,
-                                                 const remote::Upload& file);
+                                                 remote::Runner& runner, const remote::Upload& file,
+                                                 const AddressFound& found = nullptr);
 
 // The upload of a configuration stored owner-only at localPath: its base
 // name, mode 0600 and the bytes.
@@ -36,6 +43,7 @@ remote::Upload configUpload(std::string_view localPath, std::string content);
 // exist (a tunnel that is already down is fine; the interface still there,
 // an SSH error or any other answer is not). A failed removal of the file is
 // a warning.
-std::expected<void, Error> RestoreExtClient(const config::Config& config, remote::Runner& runner);
+std::expected<void, Error> RestoreExtClient(const config::Config& config, remote::Runner& runner,
+                                            const AddressFound& found = nullptr);
 
 }  // namespace mw::scenarios

@@ -15,6 +15,7 @@
 #include "meshward/ip.hpp"
 #include "scenarios/extclient.hpp"
 #include "scenarios/output_checks.hpp"
+#include "scenarios/suspects.hpp"
 #include "scenarios/watch.hpp"
 
 namespace mw::scenarios {
@@ -84,9 +85,11 @@ bool ingresstest(const config::Config& config, Context& context) {
   if (!fetched) {
     log::error("unable to get the network's hosts",
                {{"test", "ingress"}, {"err", fetched.error()}});
+    suspectServer(context, "getnodes", kServerAnswer, "did not give the network's hosts");
     return false;
   }
   const auto& inventory = *fetched;
+  nameMachines(context, inventory);
   const auto ingress = meshward::GetHost("ingress", inventory);
   if (!ingress) {
     log::error("did not find ingress host/node");
@@ -96,6 +99,7 @@ bool ingresstest(const config::Config& config, Context& context) {
   log::info("creating ingress node");
   if (!meshward::CreateIngress(*ingress)) {
     log::error("the server refused to create the ingress gateway", {{"test", "ingress"}});
+    suspectServer(context, "createingress", kServerAnswer, "refused createingress");
     return false;
   }
   // No machine is asked anything before the client exists.
@@ -105,6 +109,7 @@ bool ingresstest(const config::Config& config, Context& context) {
   const auto created = meshward::CreateExtClient(config.Network, *ingress);
   if (!created) {
     log::error("failed to create extclient", {{"test", "ingress"}, {"err", created.error()}});
+    suspectServer(context, "createextclient", kServerAnswer, "refused createextclient");
     return false;
   }
   const std::string& clientId = *created;
@@ -125,14 +130,21 @@ bool ingresstest(const config::Config& config, Context& context) {
   if (!downloaded) {
     log::error("failed to download extclient config",
                {{"test", "ingress"}, {"err", downloaded.error()}});
+    suspectServer(context, "extclientfile", kServerAnswer,
+                  "gave no usable client file: " + downloaded.error().text);
     return false;
   }
   log::info("copying file to extclient");
   // The bytes just stored go up, not whatever the path names by now.
   const auto started = StartExtClient(
-      config, context.runner, configUpload(context.extClientConfigPath, std::move(*downloaded)));
+      config, context.runner, configUpload(context.extClientConfigPath, std::move(*downloaded)),
+      [&](const std::string& address) {
+        nameMachine(context, address, std::string(kExtClientMachine));
+      });
   if (!started) {
     log::error("failed to start extclient", {{"test", "ingress"}, {"err", started.error()}});
+    suspect(context, std::string(kExtClientMachine), kOwnState,
+            "did not bring its tunnel up: " + started.error().text);
     return false;
   }
 
@@ -141,12 +153,14 @@ bool ingresstest(const config::Config& config, Context& context) {
   const auto client = meshward::GetExtClient(ingress->Node.Network, clientId);
   if (!client) {
     log::error("failed to get extclient", {{"test", "ingress"}, {"client", clientId}});
+    suspectServer(context, "getextclient", kServerAnswer, "did not give the client it made");
     return false;
   }
   // A client of an IPv6-only network has only its Address6.
   const std::string& expected = client->Address.empty() ? client->Address6 : client->Address;
   if (expected.empty()) {
     log::error("extclient has no address", {{"test", "ingress"}, {"client", clientId}});
+    suspectServer(context, "getextclient", kServerAnswer, "gave the client no address");
     return false;
   }
   watch.judgeBy([expected](const std::string& output) { return listsAddress(output, expected); });
@@ -157,8 +171,12 @@ bool ingresstest(const config::Config& config, Context& context) {
   // The tunnel is up; it must also carry traffic, or the allowed IPs below
   // prove only that the server wrote them.
   if (!tunnelCarriesTraffic(config, context, *started, *ingress)) {
+    suspect(context, std::string(kExtClientMachine), kExchange,
+            "its tunnel to the gateway carries no traffic");
+    suspect(context, ingress->Host.Name, kExchange, "the client's tunnel to it carries no traffic");
     failures.push_back("extclient");
   }
+  std::size_t listing = 0;
   for (const auto& agent : inventory) {
     const std::string& name = agent.Host.Name;
     const std::string& ip = agent.Host.EndpointIP;
@@ -171,8 +189,15 @@ bool ingresstest(const config::Config& config, Context& context) {
     }
     if (!listsAddress(*output, expected)) {
       log::error("update not received", {{"host", name}, {"output", *output}});
+      suspect(context, name, kOwnState, "does not list the external client's address");
       failures.push_back(name);
+    } else {
+      ++listing;
     }
+  }
+  if (inventory.size() > 1 && listing == 0) {
+    suspectServer(context, "createextclient", kServerAnswer,
+                  "accepted createextclient and no machine shows the client");
   }
   if (failures.empty()) {
     log::info("all nodes received the ingress ips");

@@ -1,5 +1,7 @@
 #include "scenarios/internet_gateway.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 #include "meshward/ip.hpp"
 #include "remote/ssh.hpp"
 #include "scenarios/output_checks.hpp"
+#include "scenarios/suspects.hpp"
 #include "scenarios/watch.hpp"
 
 namespace mw::scenarios {
@@ -99,12 +102,15 @@ struct InetGatewayPair {
   meshward::Wardagent client;
 };
 
-std::optional<InetGatewayPair> findInetGatewayPair(const config::Config& config) {
+std::optional<InetGatewayPair> findInetGatewayPair(const config::Config& config,
+                                                   const Context& context) {
   const auto fetched = meshward::GetWardagent(config.Network);
   if (!fetched) {
     log::error("unable to get the network's hosts", {{"err", fetched.error()}});
+    suspectServer(context, "getnodes", kServerAnswer, "did not give the network's hosts");
     return std::nullopt;
   }
+  nameMachines(context, *fetched);
   const auto gateway = meshward::GetHost("node-gateway", *fetched);
   if (!gateway) {
     log::error("did not find node-gateway");
@@ -124,6 +130,7 @@ bool createInetGateway(const config::Config& config, Context& context,
                        const InetGatewayPair& pair) {
   if (!meshward::CreateInternetGateway(pair.gateway, pair.client)) {
     log::error("the server refused to create the internet gateway");
+    suspectServer(context, "createinternetgateway", kServerAnswer, "refused createinternetgateway");
     return false;
   }
   log::info("internet gateway was created");
@@ -140,6 +147,48 @@ bool createInetGateway(const config::Config& config, Context& context,
                       }}});
   watch.settle(std::chrono::seconds(30));
   return true;
+}
+
+// What each machine shows of the gateway once it is made: the client sends
+// everything to it, the gateway forwards.
+struct GatewayShown {
+  bool client = false;
+  bool gateway = false;
+};
+
+GatewayShown gatewayShown(const config::Config& config, Context& context,
+                          const InetGatewayPair& pair) {
+  GatewayShown shown;
+  if (const auto allowed = context.runner.run(config.Key, pair.client.Host.EndpointIP,
+                                              "wg show meshward allowed-ips")) {
+    shown.client = listsRange(*allowed, "0.0.0.0/0") || listsRange(*allowed, "::/0");
+  }
+  if (const auto forwarding = context.runner.run(config.Key, pair.gateway.Host.EndpointIP,
+                                                 "sysctl -n net.ipv4.ip_forward")) {
+    const auto entries = outputEntries(*forwarding);
+    shown.gateway = entries.size() == 1 && entries.front() == "1";
+  }
+  return shown;
+}
+
+// Whom a failed check points to, by what the machines showed of the gateway.
+void pointInetSuspects(const Context& context, const InetGatewayPair& pair,
+                       const GatewayShown& shown) {
+  const std::string& client = pair.client.Host.Name;
+  const std::string& gateway = pair.gateway.Host.Name;
+  if (!shown.client && !shown.gateway) {
+    suspectServer(context, "createinternetgateway", kServerAnswer,
+                  "accepted createinternetgateway and no machine shows the gateway");
+  } else if (!shown.client) {
+    suspect(context, client, kOwnState, "does not send its traffic to the gateway, which forwards");
+  } else if (!shown.gateway) {
+    suspect(context, gateway, kOwnState, "is the gateway and does not forward");
+  } else {
+    suspect(context, gateway, kOwnState,
+            fmt::format("{} sends its traffic to it and the traffic does not leave under its "
+                        "address",
+                        client));
+  }
 }
 
 // The command's output on the machine; nothing, logged, when SSH failed.
@@ -281,7 +330,7 @@ bool clientPingsAllPeers(const config::Config& config, Context& context,
 }  // namespace
 
 bool internetGateway(const config::Config& config, Context& context) {
-  const auto pair = findInetGatewayPair(config);
+  const auto pair = findInetGatewayPair(config, context);
   if (!pair) {
     return false;
   }
@@ -293,8 +342,13 @@ bool internetGateway(const config::Config& config, Context& context) {
   const bool exitsThroughGateway = trafficLeavesThroughGateway(config, context, *pair, before);
   const bool reachesInternet = clientReachesInternet(config, context, pair->client);
   const bool reachesPeers = clientPingsAllPeers(config, context, pair->client);
+  if (!exitsThroughGateway || !reachesInternet) {
+    // Asked while the gateway is still there.
+    pointInetSuspects(context, *pair, gatewayShown(config, context, *pair));
+  }
   if (!meshward::DeleteInternetGateway(pair->gateway)) {
     log::error("the server refused to delete the internet gateway");
+    suspectServer(context, "deleteinternetgateway", kServerAnswer, "refused deleteinternetgateway");
     return false;
   }
   log::info("internet gateway was deleted");

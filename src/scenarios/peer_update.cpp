@@ -17,6 +17,7 @@
 #include "meshward/inventory.hpp"
 #include "meshward/ip.hpp"
 #include "scenarios/output_checks.hpp"
+#include "scenarios/suspects.hpp"
 #include "scenarios/watch.hpp"
 
 namespace mw::scenarios {
@@ -175,7 +176,7 @@ std::set<std::string> addressesInUse(const std::vector<meshward::Wardagent>& inv
 
 // Gives the server the next free address of its range. The new address (CIDR
 // text), or nothing, logged, when there is none or the server refused it.
-std::optional<std::string> moveServerAddress(const config::Config& config,
+std::optional<std::string> moveServerAddress(const config::Config& config, const Context& context,
                                              const std::vector<meshward::Wardagent>& inventory,
                                              meshward::Wardagent server) {
   const bool v6 = config.Network == kIpv6Network;
@@ -189,6 +190,7 @@ std::optional<std::string> moveServerAddress(const config::Config& config,
   if (!meshward::UpdateNode(server.Node)) {
     log::error("the server refused the new address",
                {{"test", "peerupdate"}, {"machine", server.Host.Name}});
+    suspectServer(context, "updatenode", kServerAnswer, "refused updatenode");
     return std::nullopt;
   }
   return newAddress;
@@ -233,17 +235,20 @@ bool serverHasNewAddress(const config::Config& config, Context& context,
   }
   if (!listsRange(*own, newAddress)) {
     log::error("server did not receive the update", {{"machine", serverName}, {"ouput", *own}});
+    suspect(context, serverName, kOwnState, "did not take its new mesh address");
     return false;
   }
   return true;
 }
 
 // Asks every peer of the server for its allowed IPs, and names those that do
-// not list newIp.
+// not list newIp. movedShows: the moved host showed its new address; when
+// neither it nor any peer shows the change, the server's answer is suspect.
 bool peersHaveNewAddress(const config::Config& config, Context& context,
                          const std::vector<meshward::Wardagent>& inventory,
-                         const std::string& newIp) {
+                         const std::string& newIp, bool movedShows) {
   std::vector<std::string> failed;
+  std::size_t asked = 0;
   for (const auto& agent : inventory) {
     if (!seesServerAsPeer(config, agent)) {
       continue;
@@ -251,6 +256,7 @@ bool peersHaveNewAddress(const config::Config& config, Context& context,
     const std::string& name = agent.Host.Name;
     const std::string& ip = agent.Host.EndpointIP;
     log::info(fmt::format("checking that {} @ {} received the update", name, ip));
+    ++asked;
     auto output = context.runner.run(config.Key, ip, "wg show meshward allowed-ips");
     if (!output) {
       log::error("ssh connect err", {{"machine", name},
@@ -261,12 +267,19 @@ bool peersHaveNewAddress(const config::Config& config, Context& context,
     }
     if (!listsAddress(*output, newIp)) {
       log::error("node did not receive the update", {{"machine", name}, {"ouput", *output}});
+      suspect(context, name, kOwnState, "does not list the moved host's new address");
       failed.push_back(name);
     }
   }
+  if (!movedShows && failed.size() == asked) {
+    suspectServer(context, "updatenode", kServerAnswer,
+                  "accepted updatenode and no machine shows the new address");
+  }
   if (failed.empty()) {
-    log::info("all wardagents received the update");
-    return true;
+    if (movedShows) {
+      log::info("all wardagents received the update");
+    }
+    return movedShows;
   }
   log::error("not all machines were updated");
   for (const auto& name : failed) {
@@ -286,9 +299,11 @@ bool peerupdatetest(config::Config& config, Context& context) {
   if (!fetched) {
     log::error("unable to get the network's hosts",
                {{"test", "peerupdate"}, {"err", fetched.error()}});
+    suspectServer(context, "getnodes", kServerAnswer, "did not give the network's hosts");
     return false;
   }
   const auto& inventory = *fetched;
+  nameMachines(context, inventory);
   log::info("getting server", {{"server-name", config.Server}});
   const auto server = meshward::GetHost(config.Server, inventory);
   if (!server) {
@@ -296,7 +311,7 @@ bool peerupdatetest(config::Config& config, Context& context) {
     return false;
   }
   log::info("updating wg ip on server");
-  const auto newAddress = moveServerAddress(config, inventory, *server);
+  const auto newAddress = moveServerAddress(config, context, inventory, *server);
   if (!newAddress) {
     return false;
   }
@@ -304,9 +319,9 @@ bool peerupdatetest(config::Config& config, Context& context) {
   ChangeWatch watch(context, config.Key, "peer address",
                     watchedForNewAddress(config, inventory, *server, *newAddress));
   watch.settle(std::chrono::seconds(5), {server->Host.Name});
-  if (!serverHasNewAddress(config, context, *server, *newAddress)) {
-    return false;
-  }
+  // The peers are asked even when the moved host did not take its address:
+  // whether any machine shows the change tells a machine from the server.
+  const bool movedShows = serverHasNewAddress(config, context, *server, *newAddress);
   const auto parsed = meshward::parseCidr(*newAddress);
   if (!parsed) {
     log::error("could not parse newip",
@@ -321,7 +336,7 @@ bool peerupdatetest(config::Config& config, Context& context) {
   }
   watch.settle(std::chrono::seconds(30), peers);
   watch.finish();
-  return peersHaveNewAddress(config, context, inventory, parsed->address.toString());
+  return peersHaveNewAddress(config, context, inventory, parsed->address.toString(), movedShows);
 }
 
 }  // namespace mw::scenarios

@@ -11,6 +11,7 @@
 #include "meshward/addresses.hpp"
 #include "meshward/ip.hpp"
 #include "scenarios/output_checks.hpp"
+#include "scenarios/suspects.hpp"
 
 namespace mw::scenarios {
 namespace {
@@ -23,8 +24,11 @@ struct PingRun {
   // IPv4 address text to the index of the record that owns it: a host never
   // pings its own IPv4 address, and pairs are formed by node, not by name.
   const std::map<std::string, std::size_t>& ownV4;
+  // Every mesh address (IPv4 and IPv6) to the name of the host that owns it.
+  const std::map<std::string, std::string>& ownerName;
   std::mutex mutex;
   std::map<std::size_t, std::string> failures;  // source record to its failure text
+  std::vector<PairFailure> pairFailures;        // every failed ping, for the suspects
 };
 
 void observe(const PingRun& shared, const PingObservation& observation) {
@@ -76,6 +80,12 @@ void pingFrom(const meshward::Wardagent& source, std::size_t index, PingRun& sha
     } else {
       log::error("failed to ping",
                  {{"host", host}, {"destination", destination}, {"output", *output}});
+      {
+        const auto owner = shared.ownerName.find(address);
+        const std::lock_guard lock(shared.mutex);
+        shared.pairFailures.push_back(
+            {host, owner == shared.ownerName.end() ? std::string() : owner->second});
+      }
       // An address that no node claims is named by its own text, so its failure still counts.
       const std::string& name = label.empty() ? address : label;
       if (!failure.empty()) {
@@ -257,12 +267,19 @@ bool pingtest(const config::Config& config, Context& context) {
     log::error("no hosts in network", {{"network", config.Network}, {"test", "ping"}});
     return false;
   }
+  nameMachines(context, inventory);
   const bool sound = inventoryIsSound(inventory);
   const auto labels = getMap(inventory);
   std::map<std::string, std::size_t> ownV4;
+  std::map<std::string, std::string> ownerName;
   for (std::size_t i = 0; i < inventory.size(); ++i) {
     if (const auto v4 = meshward::parseCidr(inventory[i].Node.Address)) {
       ownV4[v4->address.toString()] = i;
+    }
+    for (const std::string* text : {&inventory[i].Node.Address, &inventory[i].Node.Address6}) {
+      if (const auto cidr = meshward::parseCidr(*text)) {
+        ownerName[cidr->address.toString()] = inventory[i].Host.Name;
+      }
     }
   }
   const auto fetchedDestinations = meshward::GetMeshAddresses(config.Network);
@@ -280,7 +297,7 @@ bool pingtest(const config::Config& config, Context& context) {
     return false;
   }
 
-  PingRun shared{config, context, destinations, labels, ownV4, {}, {}};
+  PingRun shared{config, context, destinations, labels, ownV4, ownerName, {}, {}, {}};
   const auto outcome = runBounded(
       inventory.size(), kPingWorkers, [&](std::size_t i) { pingFrom(inventory[i], i, shared); },
       context.startTask);
@@ -299,6 +316,14 @@ bool pingtest(const config::Config& config, Context& context) {
     recordFailure(shared, i, "unable to finish");
   }
 
+  if (!sound) {
+    suspectServer(context, "getnodes", kServerAnswer,
+                  "its inventory repeats or garbles host names or mesh addresses");
+  }
+  if (!complete) {
+    suspectServer(context, "getnodes", kServerAnswer,
+                  "the network's address list leaves out or garbles mesh addresses");
+  }
   if (shared.failures.empty()) {
     if (!sound || !complete) {
       return false;  // the reasons are logged above
@@ -309,6 +334,7 @@ bool pingtest(const config::Config& config, Context& context) {
   for (const auto& [i, failure] : shared.failures) {
     log::error("ping failures", {{"host", inventory[i].Host.Name}, {"failure", failure}});
   }
+  pointPairs(config, context, inventory, shared.pairFailures);
   return false;
 }
 

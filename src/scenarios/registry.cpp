@@ -12,6 +12,7 @@
 #include "scenarios/peer_update.hpp"
 #include "scenarios/ping.hpp"
 #include "scenarios/relay.hpp"
+#include "scenarios/suspects.hpp"
 
 namespace mw::scenarios {
 namespace {
@@ -25,7 +26,9 @@ ScenarioEntry test(std::string name, std::string logName, std::string usage, std
   entry.usage = std::move(usage);
   entry.shortHelp = std::move(shortHelp);
   entry.longHelp = std::move(longHelp);
-  entry.verdict = std::move(verdict);
+  entry.verdict = [test = entry.name, verdict = std::move(verdict)](config::Config& c, Context& x) {
+    return judgeWithSuspects(test, c, x, verdict);
+  };
   entry.defaultPlaces = std::move(defaultPlaces);
   entry.changesNetwork = changesNetwork;
   return entry;

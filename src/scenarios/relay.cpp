@@ -1,5 +1,7 @@
 #include "scenarios/relay.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "meshward/server.hpp"
 #include "scenarios/output_checks.hpp"
 #include "scenarios/peer_update.hpp"
+#include "scenarios/suspects.hpp"
 #include "scenarios/watch.hpp"
 
 namespace mw::scenarios {
@@ -113,9 +116,11 @@ bool relaytest(const config::Config& config, Context& context) {
   const auto fetched = meshward::GetWardagent(config.Network);
   if (!fetched) {
     log::error("unable to get the network's hosts", {{"test", "relay"}, {"err", fetched.error()}});
+    suspectServer(context, "getnodes", kServerAnswer, "did not give the network's hosts");
     return false;
   }
   const auto& inventory = *fetched;
+  nameMachines(context, inventory);
   const auto relay = meshward::GetHost("relay", inventory);
   if (!relay) {
     log::error("did not find relay wardagent", {{"test", "relay"}});
@@ -140,6 +145,7 @@ bool relaytest(const config::Config& config, Context& context) {
   if (!meshward::CreateRelay(*relay, *relayed)) {
     // Pings over the direct path would prove nothing about a relay.
     log::error("the server refused to create the relay", {{"test", "relay"}});
+    suspectServer(context, "createrelay", kServerAnswer, "refused createrelay");
     return false;
   }
   // Watched from the server's acceptance on; what to look for is known once
@@ -165,23 +171,28 @@ bool relaytest(const config::Config& config, Context& context) {
   // A relay the server accepted but the machines never applied would let the
   // pings below pass over the direct path: both ends must send through it.
   const std::string key = relayKeyOf(config, context, *relay);
-  bool relayUsed = false;
+  // Both ends must send through the relay: relayed to egress, and egress
+  // answering relayed. Each is asked whatever the other showed, so that the
+  // one that did not apply the relay is told from a relay no machine shows.
+  bool relayedShows = false;
   if (!key.empty()) {
     // What the relayed machine's watched reads show once the relay arrived.
     const std::string target = egressAddress->address.toString();
     watch.judgeBy(
         [key, target](const std::string& output) { return peerCarrying(output, target) == key; });
-    relayUsed =
+    relayedShows =
         reachedThroughRelay(config, context, *relay, key, {*relayed, "relayed", "egress"}, target);
   }
   watch.finish();
   bool firstPassed = false;
+  bool firstFailed = false;  // the ping ran and did not pass
   auto first = context.runner.run(config.Key, relayed->Host.EndpointIP,
                                   "ping -c 3 " + egressAddress->address.toString());
   if (!first) {
     log::error("error connecting to relayed", {{"err", first.error()}});
   } else if (first->find("3 received") == std::string::npos) {
     log::error("failed to ping egress from relayed", {{"output", *first}});
+    firstFailed = true;
   } else {
     firstPassed = true;
   }
@@ -191,13 +202,39 @@ bool relaytest(const config::Config& config, Context& context) {
   const auto relayedAddress = meshward::parseCidr(relayedText);
   if (!relayedAddress) {
     log::error("failed to parse relayed address", {{"address", relayedText}, {"test", "relay"}});
+    suspectServer(context, "getnodes", kServerAnswer,
+                  "gave relayed a mesh address that does not parse");
     return false;
   }
-  // Egress answers the relayed machine through the relay too.
-  if (relayUsed &&
-      !reachedThroughRelay(config, context, *relay, key, {*egress, "egress", "relayed"},
-                           relayedAddress->address.toString())) {
-    relayUsed = false;
+  const bool egressShows = !key.empty() && reachedThroughRelay(config, context, *relay, key,
+                                                               {*egress, "egress", "relayed"},
+                                                               relayedAddress->address.toString());
+  if (!key.empty()) {
+    if (!relayedShows && !egressShows) {
+      suspectServer(context, "createrelay", kServerAnswer,
+                    "accepted createrelay and no machine shows the relay");
+    } else if (!relayedShows) {
+      suspect(context, relayed->Host.Name, kOwnState,
+              "does not send to egress through the relay, which egress shows");
+    } else if (!egressShows) {
+      suspect(context, egress->Host.Name, kOwnState,
+              "does not answer relayed through the relay, which relayed shows");
+    }
+  }
+  const bool relayUsed = relayedShows && egressShows;
+  // A ping that fails where both ends send through the relay points to the relay.
+  const auto pingFailed = [&](const meshward::Wardagent& from, const meshward::Wardagent& to) {
+    if (relayUsed) {
+      suspect(context, relay->Host.Name, kOwnState,
+              fmt::format("{} routes {} through it and the pings through it fail", from.Host.Name,
+                          to.Host.Name));
+    } else {
+      suspect(context, from.Host.Name, kExchange, "a ping through the relay failed");
+      suspect(context, to.Host.Name, kExchange, "a ping through the relay failed");
+    }
+  };
+  if (firstFailed) {
+    pingFailed(*relayed, *egress);
   }
   auto second = context.runner.run(config.Key, egress->Host.EndpointIP,
                                    "ping -c 3 " + relayedAddress->address.toString());
@@ -207,6 +244,7 @@ bool relaytest(const config::Config& config, Context& context) {
   }
   if (second->find("3 received") == std::string::npos) {
     log::error("failed to ping relayed from egress", {{"test", "relay"}, {"output", *second}});
+    pingFailed(*egress, *relayed);
     return false;
   }
   return firstPassed && relayUsed;

@@ -21,6 +21,8 @@ TEST(MatrixReports, EachRunLinksItsLogAndShowsItsVerdict) {
   ok.ran = true;
   ok.errors.push_back(record("failed to ping egress from relayed"));
   ok.named = {"egress", "relay"};
+  ok.suspect = "relay";
+  ok.suspectReason = "relayed routes egress through it and the pings through it fail";
   ok.log = "relay/interface-down@relay/relay.log";
   CellResult missed;
   missed.cell = {"relay", {{"api", "ignore", "createrelay"}}, "", {}};
@@ -34,7 +36,7 @@ TEST(MatrixReports, EachRunLinksItsLogAndShowsItsVerdict) {
       << html;
   EXPECT_NE(html.find("<a class=\"run green\" title=\"relay/interface-down@relay\" "
                       "href=\"relay/interface-down@relay/relay.log\">relay: <b>false</b> ✓"
-                      "<br><span class=\"small\">names: egress, relay</span></a>"),
+                      "<br><span class=\"small\">suspect: relay</span></a>"),
             std::string::npos)
       << html;
   EXPECT_NE(html.find("<a class=\"run red\" title=\"relay/api-ignore-createrelay\" "
@@ -49,7 +51,12 @@ TEST(MatrixReports, EachRunLinksItsLogAndShowsItsVerdict) {
                     "| relay | relay: false ✓ | createrelay: true ✗ |\n"),
             std::string::npos)
       << md;
-  EXPECT_NE(md.find("| relay/api-ignore-createrelay | api ignore createrelay | true | none | "
+  EXPECT_NE(md.find("| relay/interface-down@relay | interface-down on relay | false | relay "
+                    "(relayed routes egress through it and the pings through it fail) | "
+                    "egress, relay | green |"),
+            std::string::npos)
+      << md;
+  EXPECT_NE(md.find("| relay/api-ignore-createrelay | api ignore createrelay | true |  | none | "
                     "red: true: the fault went unnoticed | 0.0 s | "
                     "relay/api-ignore-createrelay/relay.log |"),
             std::string::npos)

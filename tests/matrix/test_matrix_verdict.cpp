@@ -45,18 +45,23 @@ TEST(MatrixNames, MachinesNamedAsWholeWordsInMessagesAndAttributes) {
   }
 }
 
-TEST(MatrixVerdict, GreenOnlyForTheExpectedResultNamingTheMachine) {
+TEST(MatrixVerdict, GreenOnlyForTheExpectedResultWithTheFaultedOneAsTopSuspect) {
   const MatrixCell healthy{"ping", {}, "", {}};
   const MatrixCell onRelay{"relay", {{"relay", "interface-down"}}, "relay", {}};
+  const MatrixCell onServerMachine{"peerUpdate", {{"server", "agent-stop"}}, "server", {}};
   const MatrixCell onServer{"relay", {{"api", "ignore", "createrelay"}}, "", {}};
   const MatrixCell staysTrue{"ping", {{"ingress", "mtu", "1400"}}, "", {}, true};
-  const auto result = [](const MatrixCell& cell, bool passed, std::vector<std::string> named,
-                         int errors = 1) {
+  // A cell's result: what it printed, the top suspect (and the server's
+  // operation), and how many ERROR records it logged.
+  const auto result = [](const MatrixCell& cell, bool passed, std::string suspect,
+                         std::string operation = "", int errors = 1) {
     CellResult r;
     r.cell = cell;
     r.ran = true;
     r.passed = passed;
-    r.named = std::move(named);
+    r.suspect = std::move(suspect);
+    r.suspectOperation = std::move(operation);
+    r.suspectReason = "because";
     for (int i = 0; i < errors; ++i) {
       r.errors.push_back(record("failed"));
     }
@@ -66,29 +71,79 @@ TEST(MatrixVerdict, GreenOnlyForTheExpectedResultNamingTheMachine) {
     CellResult result;
     std::string reason;
   };
-  CellResult notRun = result(onRelay, false, {"relay"});
+  CellResult notRun = result(onRelay, false, "relay");
   notRun.ran = false;
-  CellResult resetFailed = result(onRelay, false, {"relay"});
+  CellResult resetFailed = result(onRelay, false, "relay");
   resetFailed.problem = "the lab could not be reset: clean printed false";
   const std::vector<Case> cases = {
-      {result(healthy, true, {}, 0), ""},
-      {result(healthy, false, {}), "false on the healthy lab"},
-      {result(healthy, true, {}), "true with ERROR records"},
-      {result(onRelay, false, {"egress", "relay"}), ""},
-      {result(onRelay, true, {}, 0), "true: the fault went unnoticed"},
-      {result(onRelay, false, {"relayed"}), "false, but no ERROR record names relay"},
-      {result(onRelay, false, {}, 0), "false without an ERROR record"},
-      {result(onServer, false, {}), ""},
-      {result(onServer, true, {}, 0), "true: the fault went unnoticed"},
-      {result(staysTrue, true, {}, 0), ""},
-      {result(staysTrue, false, {"ingress"}), "false: this fault should leave it true"},
-      {result(staysTrue, true, {}), "true with ERROR records"},
+      {result(healthy, true, "", "", 0), ""},
+      {result(healthy, false, "none"), "false on the healthy lab"},
+      {result(healthy, true, ""), "true with ERROR records"},
+      {result(onRelay, false, "relay"), ""},
+      {result(onRelay, true, "", "", 0), "true: the fault went unnoticed"},
+      // Named among others is not enough: the faulted machine must come first.
+      {result(onRelay, false, "relayed"), "the top suspect is relayed (because), not relay"},
+      {result(onRelay, false, "none"), "the top suspect is none (because), not relay"},
+      {result(onRelay, false, "", "", 0), "false without an ERROR record"},
+      {result(onRelay, false, ""), "false without a suspects record"},
+      {result(onServerMachine, false, "server"), ""},
+      {result(onServerMachine, false, "server", "updatenode"),
+       "the top suspect is server, updatenode (because), not server"},
+      {result(onServer, false, "server", "createrelay"), ""},
+      // Any ERROR record used to do under a server fault: an SSH failure does not.
+      {result(onServer, false, "relay"),
+       "the top suspect is relay (because), not the server with createrelay"},
+      {result(onServer, false, "server", "getnodes"),
+       "the top suspect is server, getnodes (because), not the server with createrelay"},
+      {result(onServer, true, "", "", 0), "true: the fault went unnoticed"},
+      {result(staysTrue, true, "", "", 0), ""},
+      {result(staysTrue, false, "ingress"), "false: this fault should leave it true"},
+      {result(staysTrue, true, ""), "true with ERROR records"},
       {notRun, "did not run"},
       {resetFailed, "the lab could not be reset: clean printed false"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(matrix::redReason(c.result), c.reason) << c.result.cell.id();
     EXPECT_EQ(matrix::green(c.result), c.reason.empty()) << c.result.cell.id();
+  }
+}
+
+TEST(MatrixVerdict, TheTopSuspectIsReadFromTheLastSuspectsRecordAndNamedByMachine) {
+  const std::vector<std::pair<std::string, std::string>> machines = {{"relay", "198.18.0.3"},
+                                                                     {"extclient", "198.18.0.9"}};
+  struct Case {
+    std::vector<suite::LogEntry> records;
+    std::string suspect;
+    std::string operation;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{record("failed to ping")}, "", "", ""},
+      {{record("suspects", {{"test", "relay"}, {"top", "relay"}, {"reason", "pings fail"}})},
+       "relay",
+       "",
+       "pings fail"},
+      {{record("suspects", {{"top", "198.18.0.9"}, {"reason", "its SSH call failed"}})},
+       "extclient",
+       "",
+       "its SSH call failed"},
+      {{record(
+           "suspects",
+           {{"top", "server"}, {"reason", "refused createrelay"}, {"operation", "createrelay"}})},
+       "server",
+       "createrelay",
+       "refused createrelay"},
+      {{record("suspects", {{"top", "relayed"}}), record("suspects", {{"top", "none"}})},
+       "none",
+       "",
+       ""},
+  };
+  for (const auto& c : cases) {
+    CellResult result;
+    matrix::readSuspects(result, c.records, machines);
+    EXPECT_EQ(result.suspect, c.suspect);
+    EXPECT_EQ(result.suspectOperation, c.operation);
+    EXPECT_EQ(result.suspectReason, c.reason);
   }
 }
 

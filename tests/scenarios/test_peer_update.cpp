@@ -217,7 +217,9 @@ TEST_F(PeerUpdateTest, ServerChecks) {
     if (row.message == "ssh connect err") {
       EXPECT_EQ(records[0]["cmd"], "ssh 198.18.0.3 ip -a show meshward");
     }
-    EXPECT_TRUE(logged("checking that alpha @ 198.18.0.1 received the update").empty());
+    // The peers are asked all the same: whether they show the change tells
+    // the moved host's fault from the server's.
+    EXPECT_FALSE(logged("checking that alpha @ 198.18.0.1 received the update").empty());
   }
 }
 

@@ -461,9 +461,10 @@ TEST_F(RelayTest, RelayThatTheRelayedMachineNeverUsesFails) {
     EXPECT_EQ(records[0]["relay"], kRelayKey);
     EXPECT_EQ(records[0]["address"], "10.101.0.3");
     EXPECT_EQ(records[0]["err"], row.allowed ? "" : refused.text);
-    // The pings still run, for what they show.
+    // The pings still run, for what they show, and egress is asked whether
+    // it answers through the relay (it does at the first look).
     const auto lines = runner.callLines();
-    EXPECT_EQ(lines.size(), before + 1 + 16 * 2 + 2);
+    EXPECT_EQ(lines.size(), before + 1 + 16 * 2 + 2 + 2);
     EXPECT_EQ(lines.back(), "198.18.0.3 ping -c 3 10.101.0.2");
     // No look ever prints a private key.
     for (auto it = lines.begin() + static_cast<long>(before); it != lines.end(); ++it) {
