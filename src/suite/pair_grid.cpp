@@ -44,11 +44,12 @@ std::string pairGrid(const std::string& heading, const std::string& svgClass,
   for (const auto& destination : destinations) {
     const int x = layout.label + column * layout.cellWidth + layout.cellWidth / 2;
     if (column == markedColumn) {
-      // The outline turns with the name.
+      // A bar under the slanted name, as wide as its column.
       svg += fmt::format(
-          R"svg(<rect class="suspect outline" transform="translate({},{}) rotate(-60)" x="-4" y="-14" width="{}" height="20" fill="none" stroke="{}" stroke-width="3"/>)svg"
+          R"(<rect class="suspect outline" x="{}" y="{}" width="{}" height="4" fill="{}"/>)"
           "\n",
-          x + 4, layout.header - 4, layout.header, kSuspectColour);
+          layout.label + column * layout.cellWidth, layout.header - 7, layout.cellWidth - 2,
+          kSuspectColour);
     }
     svg += fmt::format(
         R"svg(<text class="destination{}" transform="translate({},{}) rotate(-60)">{}</text>)svg"
@@ -88,9 +89,9 @@ std::string pairGrid(const std::string& heading, const std::string& svgClass,
   // The tint lies over the cells and lets their tooltips through.
   const auto tint = [&](const char* which, int x, int y, int w, int h) {
     svg += fmt::format(
-        R"(<rect class="suspect {}" x="{}" y="{}" width="{}" height="{}" fill="{}" fill-opacity="0.22" pointer-events="none"/>)"
+        R"(<rect class="suspect {}" x="{}" y="{}" width="{}" height="{}" fill="{}" fill-opacity="0.22" stroke="{}" stroke-width="2" pointer-events="none"/>)"
         "\n",
-        which, x, y, w, h, kSuspectColour);
+        which, x, y, w, h, kSuspectColour, kSuspectColour);
   };
   if (markedRow >= 0) {
     tint("row", layout.label - 2, layout.header + markedRow * layout.cellHeight - 2,
