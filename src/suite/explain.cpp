@@ -92,6 +92,38 @@ std::vector<Evidence> diagnosticsEvidence(const std::string& machine,
   return found;
 }
 
+// One line of a log as a record: valid when it is a JSON object with a
+// message. Apart from parseLog's loop, which stays small for the analyses.
+struct LineRecord {
+  bool valid = false;
+  std::string time;
+  LogEntry entry;
+};
+
+LineRecord lineRecord(const std::string& line) {
+  LineRecord out;
+  const auto json = nlohmann::ordered_json::parse(line, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) {
+    return out;
+  }
+  const auto msg = json.find("msg");
+  if (msg == json.end() || !msg->is_string()) {
+    return out;
+  }
+  out.valid = true;
+  out.entry.msg = msg->get<std::string>();
+  for (const auto& [key, value] : json.items()) {
+    if (key == "time" && value.is_string()) {
+      out.time = value.get<std::string>();
+    } else if (key == "level" && value.is_string()) {
+      out.entry.level = value.get<std::string>();
+    } else if (!recordField(key)) {
+      out.entry.attrs[key] = value;
+    }
+  }
+  return out;
+}
+
 // The label of a run from its log file's name: "peerupdate-2.log" is the
 // second run of peerUpdate.
 std::string labelOf(const std::string& logFile) {
@@ -139,29 +171,22 @@ ParsedLog parseLog(std::string_view content) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) {
       continue;
     }
-    const auto json = nlohmann::ordered_json::parse(line, nullptr, false);
-    if (json.is_discarded() || !json.is_object() || !json.contains("msg") ||
-        !json["msg"].is_string()) {
+    LineRecord record = lineRecord(line);
+    if (!record.valid) {
       ++parsed.malformed;
       continue;
     }
-    const auto level = json.value("level", std::string());
-    if (parsed.firstTime.empty() && json.contains("time") && json["time"].is_string()) {
-      parsed.firstTime = json["time"].get<std::string>();
+    if (parsed.firstTime.empty()) {
+      parsed.firstTime = record.time;
     }
+    const auto& level = record.entry.level;
     if (level != "ERROR" && level != "WARN") {
       continue;
     }
-    NumberedEntry entry{number, {level, json["msg"].get<std::string>()}};
-    for (const auto& [key, value] : json.items()) {
-      if (!recordField(key)) {
-        entry.entry.attrs[key] = value;
-      }
-    }
-    if (level == "ERROR" && entry.entry.msg == kSuspectsMsg) {
-      parsed.suspects = std::move(entry);
+    if (level == "ERROR" && record.entry.msg == kSuspectsMsg) {
+      parsed.suspects = NumberedEntry{number, std::move(record.entry)};
     } else {
-      parsed.records.push_back(std::move(entry));
+      parsed.records.push_back({number, std::move(record.entry)});
     }
   }
   return parsed;
@@ -229,38 +254,77 @@ std::vector<RunExplanation> explainReport(const RunReport& report, const RunFold
   return explanations;
 }
 
+namespace {
+
+// A scenario log of a run folder, read and parsed, or why it could not be.
+struct FolderLog {
+  std::string file;
+  ParsedLog parsed;
+  std::string problem;
+};
+
+// Every scenario log of the folder (every "<name>.log" but suite.log), in
+// the order the runs started; logs without a time last.
+std::vector<FolderLog> folderLogs(const RunFolder& folder, const std::vector<std::string>& names) {
+  std::vector<FolderLog> logs;
+  for (const auto& name : names) {
+    if (!name.ends_with(".log") || name == "suite.log" || name.size() <= 4) {
+      continue;
+    }
+    FolderLog log{name, {}, {}};
+    auto content = folder.readFile(name, kExplainLogLimit);
+    if (content) {
+      log.parsed = parseLog(*content);
+    } else {
+      log.problem = content.error().text;
+    }
+    logs.push_back(std::move(log));
+  }
+  std::ranges::stable_sort(logs, [](const FolderLog& a, const FolderLog& b) {
+    return std::tuple(a.parsed.firstTime.empty(), a.parsed.firstTime) <
+           std::tuple(b.parsed.firstTime.empty(), b.parsed.firstTime);
+  });
+  return logs;
+}
+
+// The files of the folder dir; problem: why one could not be read.
+std::vector<DiagnosticsFile> diagnosticsFiles(const RunFolder& folder, const std::string& dir,
+                                              std::string& problem) {
+  std::vector<DiagnosticsFile> files;
+  const auto listed = folder.list(dir);
+  if (!listed) {
+    problem = listed.error().text;
+    return files;
+  }
+  for (const auto& name : *listed) {
+    if (name.ends_with("/")) {
+      continue;
+    }
+    std::string path = dir;
+    path.append("/").append(name);
+    auto content = folder.readPath(path, kDiagnosticsLimit + 1024);
+    if (content) {
+      files.push_back({std::move(path), std::move(*content)});
+    } else if (problem.empty()) {
+      problem = content.error().text;
+    }
+  }
+  return files;
+}
+
+}  // namespace
+
 std::expected<std::vector<RunExplanation>, Error> explainFolder(const RunFolder& folder) {
   const auto names = folder.list("");
   if (!names) {
     return std::unexpected(names.error());
   }
-  struct Log {
-    std::string file;
-    ParsedLog parsed;
-    std::string problem;
-  };
-  std::vector<Log> logs;
-  for (const auto& name : *names) {
-    if (name.ends_with(".log") && name != "suite.log" && name.size() > 4) {
-      Log log{name, {}, {}};
-      if (auto content = folder.readFile(name, kExplainLogLimit); content) {
-        log.parsed = parseLog(*content);
-      } else {
-        log.problem = content.error().text;
-      }
-      logs.push_back(std::move(log));
-    }
-  }
+  const auto logs = folderLogs(folder, *names);
   if (logs.empty()) {
     return std::unexpected(
         errorf("{} is no meshward-suite run folder: it holds no scenario log (<scenario>.log)",
                folder.path().string()));
   }
-  // In the order the runs started; logs without a time last.
-  std::ranges::stable_sort(logs, [](const Log& a, const Log& b) {
-    return std::tuple(a.parsed.firstTime.empty(), a.parsed.firstTime) <
-           std::tuple(b.parsed.firstTime.empty(), b.parsed.firstTime);
-  });
   // The runs that have a folder of diagnostics.
   std::vector<std::string> withDiagnostics;
   if (std::ranges::find(*names, "diagnostics/") != names->end()) {
@@ -282,24 +346,10 @@ std::expected<std::vector<RunExplanation>, Error> explainFolder(const RunFolder&
     if (!log.parsed.suspects) {
       continue;
     }
-    std::vector<DiagnosticsFile> files;
     std::string problem;
-    const std::string dir = "diagnostics/" + label;
+    std::vector<DiagnosticsFile> files;
     if (std::ranges::find(withDiagnostics, label + "/") != withDiagnostics.end()) {
-      if (const auto listed = folder.list(dir); listed) {
-        for (const auto& name : *listed) {
-          if (name.ends_with("/")) {
-            continue;
-          }
-          if (auto content = folder.readPath(dir + "/" + name, kDiagnosticsLimit + 1024); content) {
-            files.push_back({dir + "/" + name, std::move(*content)});
-          } else if (problem.empty()) {
-            problem = content.error().text;
-          }
-        }
-      } else {
-        problem = listed.error().text;
-      }
+      files = diagnosticsFiles(folder, "diagnostics/" + label, problem);
     }
     auto explanation = explainRun(label, log.file, log.parsed.suspects->entry, log.parsed, files);
     explanation.problem = std::move(problem);
