@@ -21,6 +21,7 @@
 #include "config/options.hpp"
 #include "remote/runner.hpp"
 #include "scenarios/settings.hpp"
+#include "suite/explain.hpp"
 #include "suite/html_report.hpp"
 #include "suite/junit.hpp"
 #include "suite/progress.hpp"
@@ -132,6 +133,7 @@ struct CommandLine {
   int timeout = 0;
   WaitOptionValues wait;
   std::string server = "server";
+  std::string explain;  // a finished run folder to explain instead of a run
 };
 
 // What to run, checked.
@@ -150,7 +152,8 @@ std::expected<std::optional<CommandLine>, Failure> parse(int argc, char** argv) 
   CommandLine line;
   line.app = std::make_unique<CLI::App>(
       "Runs meshward scenarios one after another and writes a run folder with their "
-      "logs, junit.xml, summary.md, report.html and convergence.json.",
+      "logs, junit.xml, summary.md, report.html and convergence.json. With --explain it runs "
+      "nothing and says why the runs of a finished run folder failed.",
       "meshward-suite");
   CLI::App& app = *line.app;
   app.set_version_flag("--version", std::string("meshward-suite ") + MW_VERSION);
@@ -160,6 +163,11 @@ std::expected<std::optional<CommandLine>, Failure> parse(int argc, char** argv) 
   app.add_option("--repeat", line.repeat, "run the list this many times (1 or more)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--out", line.out, "run folder (default meshward-runs/<UTC time>)")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_option("--explain", line.explain,
+                 "run nothing; for each failed run of the finished run folder FOLDER, print its "
+                 "suspects and the log records and diagnostics lines that name each")
+      ->type_name("FOLDER")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   line.slots = config::optionSlots();
   for (auto& slot : line.slots) {
@@ -309,7 +317,24 @@ std::expected<int, Failure> execute(const Plan& plan, const Settings& settings) 
   return status;
 }
 
-// parse → check → load → execute.
+// --explain: the suspects of a finished run folder and their evidence.
+std::expected<int, Failure> explain(const CommandLine& line) {
+  if (!line.names.empty()) {
+    return std::unexpected(Failure{"--explain runs nothing: it takes no scenario names"});
+  }
+  const auto folder = RunFolder::openToRead(line.explain);
+  if (!folder) {
+    return std::unexpected(Failure{folder.error().text});
+  }
+  const auto explanations = explainFolder(*folder);
+  if (!explanations) {
+    return std::unexpected(Failure{explanations.error().text});
+  }
+  std::cout << explanationText(*explanations) << std::flush;
+  return 0;
+}
+
+// parse → check → load → execute; or parse → explain.
 std::expected<int, Failure> run(int argc, char** argv) {
   auto line = parse(argc, argv);
   if (!line) {
@@ -318,6 +343,9 @@ std::expected<int, Failure> run(int argc, char** argv) {
   std::optional<CommandLine>& given = *line;
   if (!given) {
     return 0;  // help or the version was printed
+  }
+  if (given->app->count("--explain") > 0) {
+    return explain(*given);
   }
   auto plan = check(*given);
   if (!plan) {

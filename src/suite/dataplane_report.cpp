@@ -74,7 +74,8 @@ std::string grid(const ScenarioRun& run) {
             pair.tunnel, pair.counted, pair.fullSize, escapeHtml(dataplaneCellText(pair)), x, y,
             layout.cellWidth - 2, layout.cellHeight - 2, colour(pair), x + 5, y + 17,
             escapeHtml(mark(pair)));
-      });
+      },
+      suspectMachine(run));
 }
 
 std::string mbit(const std::optional<double>& bits) {

@@ -37,6 +37,9 @@ svg text.axis { fill: #555; font-size: 11px; }
 p.spread { margin: 0.2em 0 0.4em 0; color: #555; }
 p.legend { color: #555; max-width: 60em; }
 svg text.mark { font-weight: bold; }
+svg text.suspect { font-weight: bold; fill: #6a1b9a; }
+p.suspect { color: #6a1b9a; font-weight: bold; }
+ul.evidence { font-family: monospace; font-size: 0.9em; list-style: none; padding-left: 1em; }
 </style>
 </head>
 <body>
@@ -54,7 +57,7 @@ svg text.mark { font-weight: bold; }
 {{bars}}
 <h2>Left behind</h2>
 {{left}}
-{{convergence}}
+{{why}}{{convergence}}
 {{matrices}}</body>
 </html>
 )";
@@ -100,7 +103,7 @@ std::string resultsRows(const RunReport& report) {
         "<tr><td>{}</td><td "
         "class=\"{}\">{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>\n",
         escapeHtml(run.label), result, escapeHtml(resultText(run)),
-        escapeHtml(formatSeconds(run.seconds)), escapeHtml(firstCause(run)), log, diagnostics);
+        escapeHtml(formatSeconds(run.seconds)), escapeHtml(shownCause(run)), log, diagnostics);
   }
   return rows;
 }
@@ -217,7 +220,8 @@ std::string matrix(const ScenarioRun& run) {
                              y + 17);
         }
         return svg + "</g>\n";
-      });
+      },
+      suspectMachine(run));
 }
 
 // Convergence charts: seconds run from x0 to x0 + kSpreadWidth.
@@ -427,6 +431,65 @@ std::string convergenceSection(const RunReport& report) {
   return html;
 }
 
+// A link to a file of the run folder, the line number as text.
+std::string evidenceItem(const Evidence& item) {
+  return fmt::format(R"(<li><a href="{0}">{0}</a>:{1}: {2}</li>)"
+                     "\n",
+                     escapeHtml(item.file), item.line, escapeHtml(cleanText(item.text)));
+}
+
+// Per false run with a suspects record: the ranking and each suspect's evidence.
+std::string whySection(const std::vector<RunExplanation>& why) {
+  if (why.empty()) {
+    return "";
+  }
+  std::string html =
+      "<h2 id=\"why\">Why it failed</h2>\n"
+      "<p class=\"legend\">Per failed run: its suspects, most likely first, and for each the "
+      "ERROR and WARN records of the run's log and the lines of its diagnostics files that name "
+      "it.</p>\n";
+  for (const auto& run : why) {
+    html +=
+        fmt::format(R"(<h3>{}</h3>)"
+                    "\n"
+                    R"(<p class="suspect" data-run="{}">{}</p>)"
+                    "\n<ol class=\"suspects\">\n",
+                    escapeHtml(run.label), escapeHtml(run.label), escapeHtml(cleanText(run.line)));
+    for (const auto& suspect : run.suspects) {
+      html += fmt::format("<li>{}: {}\n<ul class=\"evidence\">\n",
+                          escapeHtml(cleanText(suspect.suspect.who)),
+                          escapeHtml(cleanText(suspect.suspect.reason)));
+      if (suspect.records.empty()) {
+        html +=
+            fmt::format("<li>no ERROR or WARN record of <a href=\"{0}\">{0}</a> names {1}</li>\n",
+                        escapeHtml(run.logFile), escapeHtml(cleanText(suspect.suspect.who)));
+      }
+      for (const auto& item : suspect.records) {
+        html += evidenceItem(item);
+      }
+      if (suspect.moreRecords > 0) {
+        html += fmt::format("<li>and {0} more in <a href=\"{1}\">{1}</a></li>\n",
+                            suspect.moreRecords, escapeHtml(run.logFile));
+      }
+      for (const auto& item : suspect.diagnostics) {
+        html += evidenceItem(item);
+      }
+      html += "</ul></li>\n";
+    }
+    html += "</ol>\n";
+    if (run.malformed > 0) {
+      html += fmt::format(
+          "<p class=\"legend\">{} line{} of the log that {} no JSON record skipped.</p>\n",
+          run.malformed, run.malformed == 1 ? "" : "s", run.malformed == 1 ? "is" : "are");
+    }
+    if (!run.problem.empty()) {
+      html +=
+          "<p class=\"legend\">Could not read: " + escapeHtml(cleanText(run.problem)) + "</p>\n";
+    }
+  }
+  return html;
+}
+
 }  // namespace
 
 std::string escapeHtml(std::string_view text) {
@@ -456,7 +519,7 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
-std::string htmlReport(const RunReport& report) {
+std::string htmlReport(const RunReport& report, const std::vector<RunExplanation>& why) {
   int failed = 0;
   int withErrors = 0;
   int notRun = 0;
@@ -489,6 +552,7 @@ std::string htmlReport(const RunReport& report) {
                       {"stats", statsRows(report)},
                       {"bars", timeBars(report)},
                       {"left", leftBehind(report)},
+                      {"why", whySection(why)},
                       {"convergence", convergenceSection(report)},
                       {"matrices", matrices}});
 }

@@ -105,7 +105,7 @@ std::string junitXml(const RunReport& report, const RunFolder& folder) {
       testcase.append_child("skipped").append_attribute("message") = firstCause(run).c_str();
     } else if (!run.passed) {
       auto failure = testcase.append_child("failure");
-      failure.append_attribute("message") = xmlText(firstCause(run)).c_str();
+      failure.append_attribute("message") = xmlText(shownCause(run)).c_str();
       failure.append_attribute("type") = "false";
       failure.text().set(xmlText(errorLines(run)).c_str());
     }

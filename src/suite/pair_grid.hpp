@@ -21,9 +21,12 @@ using GridCell = std::function<std::string(const std::string& source,
                                            const std::string& destination, int x, int y)>;
 
 // heading (markup) and an <svg class="svgClass" data-run="run"> with the grid.
+// marked: the run's top suspect; when it is a source or a destination, its
+// row and column are tinted, its names bold with a mark (class "suspect") and a
+// legend line under the heading says "marked: the top suspect, <name>".
 std::string pairGrid(const std::string& heading, const std::string& svgClass,
                      const std::string& run, const std::set<std::string>& sources,
                      const std::set<std::string>& destinations, const GridLayout& layout,
-                     const GridCell& cell);
+                     const GridCell& cell, const std::string& marked = "");
 
 }  // namespace mw::suite

@@ -28,6 +28,9 @@ void PlainProgress::finished(const ScenarioRun& run, int index, int total) {
   if (!run.notRun) {
     out_ << " " << formatSeconds(run.seconds);
   }
+  if (run.suspects && !run.passed && !run.notRun) {
+    out_ << "  " << oneLine(suspectLine(*run.suspects));
+  }
   out_ << std::endl;
 }
 
@@ -167,7 +170,7 @@ void TerminalProgress::finished(const ScenarioRun& run, int index, int total) {
   if (passedWithErrors(run)) {
     line += "  " + resultText(run) + ": " + oneLine(firstCause(run));
   } else if (!run.passed) {
-    line += "  " + oneLine(firstCause(run));
+    line += "  " + oneLine(shownCause(run));
   }
   out_ << "\r\033[K" << fitColumns(line, width_ - 1) << "\n" << std::flush;
 }

@@ -170,13 +170,80 @@ std::string firstCause(const ScenarioRun& run) {
   if (run.errors.empty()) {
     return "false without an ERROR record";
   }
-  const auto& first = run.errors.front();
-  std::string text = first.msg;
+  return entryText(run.errors.front());
+}
+
+std::string entryText(const LogEntry& entry) {
   std::string attrs;
-  for (const auto& [key, value] : first.attrs.items()) {
+  for (const auto& [key, value] : entry.attrs.items()) {
     attrs += (attrs.empty() ? "" : ", ") + key + "=" + attrText(value);
   }
-  return attrs.empty() ? text : text + " (" + attrs + ")";
+  return attrs.empty() ? entry.msg : entry.msg + " (" + attrs + ")";
+}
+
+namespace {
+
+// The attribute key as text, "" when it is missing.
+std::string attrOf(const LogEntry& entry, const char* key) {
+  const auto it = entry.attrs.find(key);
+  return it == entry.attrs.end() ? std::string() : attrText(*it);
+}
+
+}  // namespace
+
+std::string suspectLine(const LogEntry& suspects) {
+  const std::string top = attrOf(suspects, "top");
+  const std::string reason = attrOf(suspects, "reason");
+  if (top.empty() || top == "none") {
+    return reason.empty() ? "no single suspect" : reason;
+  }
+  std::string line = "suspect: " + top;
+  if (const auto operation = attrOf(suspects, "operation"); top == "server" && !operation.empty()) {
+    line += ", " + operation;
+  }
+  return reason.empty() ? line : line + " (" + reason + ")";
+}
+
+std::vector<Suspect> suspectRanking(const LogEntry& suspects) {
+  std::vector<Suspect> ranking;
+  for (int i = 1; i <= kMaxSuspects; ++i) {
+    const std::string text = attrOf(suspects, fmt::format("suspect{}", i).c_str());
+    if (text.empty()) {
+      break;
+    }
+    const auto colon = text.find(": ");
+    if (colon == std::string::npos) {
+      ranking.push_back({text, ""});
+    } else {
+      ranking.push_back({text.substr(0, colon), text.substr(colon + 2)});
+    }
+  }
+  const std::string top = attrOf(suspects, "top");
+  if (ranking.empty() && !top.empty() && top != "none") {
+    ranking.push_back({top, attrOf(suspects, "reason")});
+  }
+  return ranking;
+}
+
+std::string suspectMachine(const ScenarioRun& run) {
+  if (!run.suspects) {
+    return "";
+  }
+  const std::string top = attrOf(*run.suspects, "top");
+  return top == "server" || top == "none" ? std::string() : top;
+}
+
+std::string shownCause(const ScenarioRun& run) {
+  if (!run.suspects || run.passed || run.notRun) {
+    return firstCause(run);
+  }
+  std::string line = suspectLine(*run.suspects);
+  const auto first = std::ranges::find_if(
+      run.errors, [](const LogEntry& entry) { return entry.msg != kSuspectsMsg; });
+  if (first != run.errors.end()) {
+    line += "; first error: " + entryText(*first);
+  }
+  return line;
 }
 
 std::string formatSeconds(double seconds) {

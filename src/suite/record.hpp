@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,22 @@ struct ScenarioRun {
   // dataplane runs only: every pair, and the throughput where it was measured
   std::vector<scenarios::DataplaneObservation> dataplane = {};
   std::vector<scenarios::ThroughputObservation> throughput = {};
+  // The run's "suspects" record (a failing test's last ERROR record: who the
+  // evidence points at), kept whatever the cap on ERROR records dropped.
+  std::optional<LogEntry> suspects = {};
+};
+
+// The message of the record a failing test ends with: the top suspect
+// ("top", "reason", "operation" for the server) and the ranking
+// ("suspect1", "suspect2", ...), each "<who>: <reason>".
+inline constexpr std::string_view kSuspectsMsg = "suspects";
+// Entries of the ranking a suspects record holds at most.
+inline constexpr int kMaxSuspects = 5;
+
+// One suspect of the ranking: a machine's name, "server".
+struct Suspect {
+  std::string who;
+  std::string reason;
 };
 
 // ERROR records kept per scenario run for the reports; the log file has them all.
@@ -87,6 +104,26 @@ std::vector<ScenarioStats> statistics(const RunReport& report);
 // without any gives "false without an ERROR record", one never started
 // "not run: ..."; a passed run without ERROR records gives "".
 std::string firstCause(const ScenarioRun& run);
+
+// "msg (key=value, key=value)" of one record.
+std::string entryText(const LogEntry& entry);
+
+// The suspects record as one line: "suspect: relayed (<reason>)", "suspect:
+// server, createrelay (<reason>)", or for top "none" the reason as it is
+// ("no single suspect: 3 independent pairs fail").
+std::string suspectLine(const LogEntry& suspects);
+
+// The ranking of a suspects record, "suspect1" first; a record without one
+// gives its top suspect alone (none for "none").
+std::vector<Suspect> suspectRanking(const LogEntry& suspects);
+
+// The top suspect when it is a machine (not "server", not "none"), else "".
+std::string suspectMachine(const ScenarioRun& run);
+
+// What the reports show as a run's cause: for a false run with a suspects
+// record its suspectLine, then "; first error: " and the first other ERROR
+// record; for every other run firstCause(run).
+std::string shownCause(const ScenarioRun& run);
 
 // The run printed true yet logged ERROR records.
 bool passedWithErrors(const ScenarioRun& run);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "suite/record.hpp"
@@ -188,14 +189,13 @@ std::expected<void, Error> RunFolder::writeFile(std::string_view name,
   return {};
 }
 
-std::expected<std::string, Error> RunFolder::readFile(std::string_view name,
-                                                      std::size_t limit) const {
-  const std::string leaf(name);
-  const auto path = (path_ / leaf).string();
-  if (!validName(name)) {
-    return std::unexpected(errorf("refusing {}: not a name inside {}", leaf, path_.string()));
-  }
-  const config::Fd fd(::openat(fd_.get(), leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+namespace {
+
+// The first limit bytes of the regular file leaf in the folder at, with its
+// size noted when it is longer; shown: its path for messages.
+std::expected<std::string, Error> readAt(int at, const std::string& leaf, const std::string& path,
+                                         std::size_t limit) {
+  const config::Fd fd(::openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     return std::unexpected(systemError("open", path, errno));
   }
@@ -230,6 +230,126 @@ std::expected<std::string, Error> RunFolder::readFile(std::string_view name,
     return text.substr(0, note) + fmt::format(" ({} bytes, cut at {})", size, limit);
   }
   return data;
+}
+
+// The names of relative, each checked, or why it is no path inside root.
+std::expected<std::vector<std::string>, Error> components(std::string_view relative,
+                                                          const std::filesystem::path& root) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= relative.size()) {
+    const auto slash = std::min(relative.find('/', at), relative.size());
+    const auto part = relative.substr(at, slash - at);
+    if (!validName(part)) {
+      return std::unexpected(errorf("refusing {}: not a path inside {}", relative, root.string()));
+    }
+    parts.emplace_back(part);
+    at = slash + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> RunFolder::readFile(std::string_view name,
+                                                      std::size_t limit) const {
+  const std::string leaf(name);
+  const auto path = (path_ / leaf).string();
+  if (!validName(name)) {
+    return std::unexpected(errorf("refusing {}: not a name inside {}", leaf, path_.string()));
+  }
+  return readAt(fd_.get(), leaf, path, limit);
+}
+
+std::expected<RunFolder, Error> RunFolder::openToRead(const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  config::Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int saved = errno;
+    if (saved == ENOTDIR) {
+      return std::unexpected(errorf("run folder {} is not a directory", shown));
+    }
+    return std::unexpected(errorf("open run folder {}: {}", shown, errnoText(saved)));
+  }
+  return RunFolder(path, std::move(fd));
+}
+
+namespace {
+
+// The folder at the names parts inside root (held open as at), each step a
+// folder and no symbolic link; shown: its path for messages.
+std::expected<config::Fd, Error> openInside(int at, const std::vector<std::string>& parts,
+                                            std::filesystem::path& shown) {
+  config::Fd dir(::openat(at, ".", kFolderFlags));
+  for (const auto& part : parts) {
+    if (!dir.valid()) {
+      break;
+    }
+    shown /= part;
+    config::Fd next(::openat(dir.get(), part.c_str(), kFolderFlags));
+    if (!next.valid()) {
+      return std::unexpected(openError(dir.get(), part, shown.string(), errno));
+    }
+    dir = std::move(next);
+  }
+  if (!dir.valid()) {
+    return std::unexpected(errorf("open folder {}: {}", shown.string(), errnoText(errno)));
+  }
+  return dir;
+}
+
+}  // namespace
+
+std::expected<std::string, Error> RunFolder::readPath(std::string_view relative,
+                                                      std::size_t limit) const {
+  auto parts = components(relative, path_);
+  if (!parts) {
+    return std::unexpected(parts.error());
+  }
+  const std::string leaf = parts->back();
+  parts->pop_back();
+  auto shown = path_;
+  const auto dir = openInside(fd_.get(), *parts, shown);
+  if (!dir) {
+    return std::unexpected(dir.error());
+  }
+  return readAt(dir->get(), leaf, (shown / leaf).string(), limit);
+}
+
+std::expected<std::vector<std::string>, Error> RunFolder::list(std::string_view relative) const {
+  std::vector<std::string> parts;
+  if (!relative.empty()) {
+    auto checked = components(relative, path_);
+    if (!checked) {
+      return std::unexpected(checked.error());
+    }
+    parts = std::move(*checked);
+  }
+  auto shown = path_;
+  auto opened = openInside(fd_.get(), parts, shown);
+  if (!opened) {
+    return std::unexpected(opened.error());
+  }
+  DIR* dir = ::fdopendir(opened->get());
+  if (dir == nullptr) {
+    return std::unexpected(errorf("read folder {}: {}", shown.string(), errnoText(errno)));
+  }
+  (void)opened->release();  // the stream owns it now
+  std::vector<std::string> names;
+  // The stream is this call's own: readdir's shared state is per stream.
+  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    struct stat info {};
+    const bool isDir = ::fstatat(::dirfd(dir), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(info.st_mode);
+    names.push_back(isDir ? name + "/" : name);
+  }
+  ::closedir(dir);
+  std::ranges::sort(names);
+  return names;
 }
 
 }  // namespace mw::suite

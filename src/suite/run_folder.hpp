@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/fd.hpp"
 #include "log/error.hpp"
@@ -28,6 +29,9 @@ class RunFolder {
   // stamp-3, ... when that exists: never one that another run holds.
   static std::expected<RunFolder, Error> createUnique(const std::filesystem::path& base,
                                                       const std::string& stamp);
+  // A finished run's folder, to read: it must exist and be a folder (the
+  // path may be a symbolic link to one); nothing in it is made or changed.
+  static std::expected<RunFolder, Error> openToRead(const std::filesystem::path& path);
 
   // The path the folder was opened by, for messages and links.
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
@@ -43,6 +47,14 @@ class RunFolder {
   // The file's first limit bytes, with its size noted when it is longer.
   [[nodiscard]] std::expected<std::string, Error> readFile(std::string_view name,
                                                            std::size_t limit) const;
+  // As readFile, for a path of names inside the folder ("diagnostics/ping/
+  // alpha.txt"); no folder is made and no symbolic link followed.
+  [[nodiscard]] std::expected<std::string, Error> readPath(std::string_view relative,
+                                                           std::size_t limit) const;
+  // The names in the folder at relative ("" for this one), sorted; folders
+  // end in "/".
+  [[nodiscard]] std::expected<std::vector<std::string>, Error> list(
+      std::string_view relative) const;
 
  private:
   RunFolder(std::filesystem::path path, config::Fd fd)

@@ -15,6 +15,7 @@
 #include "scenarios/registry.hpp"
 #include "suite/convergence_report.hpp"
 #include "suite/diagnostics.hpp"
+#include "suite/explain.hpp"
 #include "suite/html_report.hpp"
 #include "suite/junit.hpp"
 #include "suite/summary.hpp"
@@ -54,14 +55,18 @@ class RecordSink {
     if (record.level != log::Level::Error) {
       return;
     }
-    const std::lock_guard lock(mutex_);
-    if (errors_.size() >= static_cast<std::size_t>(kMaxStoredErrors)) {
-      ++dropped_;
-      return;
-    }
     LogEntry entry{"ERROR", record.msg, nlohmann::ordered_json::object()};
     for (const auto& [key, value] : record.attrs) {
       entry.attrs[key] = storedAttr(value);
+    }
+    const std::lock_guard lock(mutex_);
+    // The suspects record comes last: it is kept past the cap.
+    if (record.msg == kSuspectsMsg) {
+      suspects_ = entry;
+    }
+    if (errors_.size() >= static_cast<std::size_t>(kMaxStoredErrors)) {
+      ++dropped_;
+      return;
     }
     errors_.push_back(std::move(entry));
   }
@@ -72,11 +77,18 @@ class RecordSink {
     return {std::move(errors_), dropped_};
   }
 
+  // The run's suspects record, if it logged one.
+  std::optional<LogEntry> suspects() {
+    const std::lock_guard lock(mutex_);
+    return suspects_;
+  }
+
  private:
   Progress& progress_;
   std::mutex mutex_;
   std::vector<LogEntry> errors_;
   int dropped_ = 0;
+  std::optional<LogEntry> suspects_;
 };
 
 // Installs a logger for the life of the object and puts the previous one back.
@@ -223,6 +235,7 @@ ScenarioRun Suite::runOne(const Scenario& scenario, const std::string& label, co
   }
   run.seconds = secondsSince(start);
   std::tie(run.errors, run.errorsDropped) = sink.take();
+  run.suspects = sink.suspects();
   return run;
 }
 
@@ -338,7 +351,7 @@ std::vector<Error> writeReports(const RunReport& report, const RunFolder& folder
   const std::pair<const char*, std::function<std::string()>> files[] = {
       {"junit.xml", [&] { return junitXml(report, folder); }},
       {"summary.md", [&] { return summaryMarkdown(report); }},
-      {"report.html", [&] { return htmlReport(report); }},
+      {"report.html", [&] { return htmlReport(report, explainReport(report, folder)); }},
       {"convergence.json", [&] { return convergenceJson(report); }},
   };
   for (const auto& [name, make] : files) {

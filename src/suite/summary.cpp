@@ -112,7 +112,7 @@ std::string summaryMarkdown(const RunReport& report) {
   for (const auto& run : report.runs) {
     out += fmt::format("| {} | {} | {} | {} |\n", markdownCell(run.label),
                        markdownCell(resultText(run)), formatSeconds(run.seconds),
-                       markdownCell(firstCause(run)));
+                       markdownCell(shownCause(run)));
   }
   out += "\n| scenario | passed | min | median | max | flaky |\n|---|---|---|---|---|---|\n";
   for (const auto& stats : statistics(report)) {
@@ -144,7 +144,7 @@ std::string summaryText(const RunReport& report, bool terminal, int width) {
   rows.push_back(head);
   for (const auto& run : report.runs) {
     rows.push_back({cell(run.label), cell(resultText(run)), formatSeconds(run.seconds),
-                    cell(firstCause(run))});
+                    cell(shownCause(run))});
   }
   if (terminal) {
     rows.front().insert(rows.front().begin(), " ");

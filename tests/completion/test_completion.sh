@@ -91,6 +91,7 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir "$scratch/run folder"
 touch "$scratch/run file.yaml"
 expect "$scratch/run folder" meshward-suite --out "$scratch/run"
+expect "$scratch/run folder" meshward-suite --explain "$scratch/run"
 expect "$scratch/run file.yaml $scratch/run folder" meshward-test ping --config "$scratch/run"
 expect "$scratch/run file.yaml $scratch/run folder" meshward-test ping --known-hosts "$scratch/run"
 expect "$scratch/run file.yaml $scratch/run folder" meshward-suite --known-hosts "$scratch/run"

@@ -409,6 +409,40 @@ TEST_F(SuiteTest, ErrorRecordsOfATrueRunAreMarkedAndCapped) {
   EXPECT_EQ(count, 150);
 }
 
+// A failing test ends with its suspects record: the run keeps it in a field
+// of its own, also past the cap on ERROR records, and shows it first.
+TEST_F(SuiteTest, SuspectsRecordKeptPastTheCap) {
+  const std::vector<Scenario> table = {
+      {"ping", "ping", [](config::Config&, scenarios::Context&) {
+         for (int i = 0; i < 120; ++i) {
+           log::error("failed to ping", {{"i", i}});
+         }
+         log::error("suspects", {{"test", "ping"},
+                                 {"top", "relayed"},
+                                 {"reason", "reached by none of its 6 peers"},
+                                 {"suspect1", "relayed: reached by none of its 6 peers"}});
+         return false;
+       }}};
+  runner.otherwise([](const std::string&, const std::string&) { return std::string(kLost); });
+  const auto run = RunFolder::open(folder());
+  ASSERT_TRUE(run.has_value());
+  Suite suite(config, runner, sleeper, progress);
+  RunPlan plan{{"ping"}, 1, false, "echo.test"};
+  plan.table = &table;
+  const auto report = suite.run(plan, *run);
+
+  ASSERT_EQ(report.runs.size(), 1U);
+  const auto& ping = report.runs[0];
+  EXPECT_EQ(ping.errors.size(), 100U);
+  EXPECT_EQ(ping.errorsDropped, 21);
+  ASSERT_TRUE(ping.suspects.has_value());
+  EXPECT_EQ(ping.suspects->attrs["top"], "relayed");
+  EXPECT_EQ(shownCause(ping),
+            "suspect: relayed (reached by none of its 6 peers); first error: failed to ping (i=0)");
+  ASSERT_TRUE(writeReports(report, *run).empty());
+  EXPECT_THAT(readFile(folder() / "report.html"), HasSubstr("<h2 id=\"why\">Why it failed</h2>"));
+}
+
 TEST_F(SuiteTest, ClientThatCannotBeFoundGetsAFileSayingSo) {
   runner.otherwise([](const std::string&, const std::string&) { return std::string(kLost); });
 
