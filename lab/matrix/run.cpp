@@ -254,7 +254,11 @@ int runMatrix(Lab& lab, const MatrixOptions& options) {
         result.passed = scenario.passed;
         result.errors = scenario.errors;
         result.named = namedMachines(scenario.errors, machines);
-        readSuspects(result, scenario.errors, machines);
+        // Kept apart from the ERROR records, which are capped.
+        readSuspects(
+            result,
+            scenario.suspects ? std::vector<suite::LogEntry>{*scenario.suspects} : scenario.errors,
+            machines);
         if (!scenario.logFile.empty()) {
           result.log = (std::filesystem::path(cell.id()) / "run" / scenario.logFile).string();
         }

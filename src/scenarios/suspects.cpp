@@ -6,8 +6,10 @@
 #include <optional>
 
 #include "log/logger.hpp"
+#include "meshward/ip.hpp"
 #include "remote/runner.hpp"
 #include "scenarios/context.hpp"
+#include "scenarios/output_checks.hpp"
 
 namespace mw::scenarios {
 namespace {
@@ -207,31 +209,26 @@ std::string pairsReason(std::size_t in, std::size_t out, std::size_t peers) {
   return fmt::format("not reached by {} of its {} peers, and does not reach {}", in, peers, out);
 }
 
-// Whether the relay's WireGuard holds a peer with the key; none when it
-// could not be asked.
-std::optional<bool> holdsPeer(const config::Config& config, Context& context,
-                              const meshward::Wardagent& relay, const std::string& key) {
-  const auto peers =
-      context.runner.run(config.Key, relay.Host.EndpointIP, "wg show meshward peers");
-  if (!peers) {
+// A machine's mesh address as the others' WireGuard carries it (IPv4 first).
+std::string meshAddressOf(const meshward::Wardagent& agent) {
+  for (const std::string* text : {&agent.Node.Address, &agent.Node.Address6}) {
+    if (const auto cidr = meshward::parseCidr(*text)) {
+      return cidr->address.toString();
+    }
+  }
+  return "";
+}
+
+// Whether a peer of the machine's WireGuard carries the address; none when
+// the machine could not be asked.
+std::optional<bool> carries(const config::Config& config, Context& context,
+                            const meshward::Wardagent& machine, const std::string& address) {
+  const auto allowed =
+      context.runner.run(config.Key, machine.Host.EndpointIP, "wg show meshward allowed-ips");
+  if (!allowed) {
     return std::nullopt;
   }
-  std::size_t start = 0;
-  while (start < peers->size()) {
-    std::size_t end = peers->find('\n', start);
-    if (end == std::string::npos) {
-      end = peers->size();
-    }
-    std::string_view line(peers->data() + start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
-      line.remove_suffix(1);
-    }
-    if (line == key) {
-      return true;
-    }
-    start = end + 1;
-  }
-  return false;
+  return !peerCarrying(*allowed, address).empty();
 }
 
 }  // namespace
@@ -281,21 +278,58 @@ void pointPairs(const config::Config& config, Context& context,
   } else if (inEvery == 0) {
     spreadSuspects(context, fmt::format("{} failing pairs share no machine", failures.size()));
   }
+  const auto byName = [&](const std::string& name) -> const meshward::Wardagent* {
+    const auto it = std::ranges::find_if(
+        inventory, [&](const meshward::Wardagent& agent) { return agent.Host.Name == name; });
+    return it == inventory.end() ? nullptr : &*it;
+  };
+  // Machines alike in the pairs (the two ends of the only failing pairs):
+  // the one whose WireGuard carries the other's address to no peer is the
+  // one to look at.
+  std::vector<const meshward::Wardagent*> alike;
+  for (const auto& agent : inventory) {
+    if (const auto count = pairs.find(agent.Host.Name);
+        count != pairs.end() && count->second == most) {
+      alike.push_back(&agent);
+    }
+  }
+  if (alike.size() > 1 && alike.size() <= kMaxAlikeAsked) {
+    for (const auto* machine : alike) {
+      for (const auto& failure : failures) {
+        const std::string& other = failure.source == machine->Host.Name        ? failure.destination
+                                   : failure.destination == machine->Host.Name ? failure.source
+                                                                               : std::string();
+        const auto* peer = other.empty() ? nullptr : byName(other);
+        const std::string address = peer == nullptr ? std::string() : meshAddressOf(*peer);
+        if (address.empty()) {
+          continue;
+        }
+        if (const auto carried = carries(config, context, *machine, address);
+            carried && !*carried) {
+          suspect(context, machine->Host.Name, kOwnState,
+                  fmt::format("no peer of its WireGuard carries {}'s address {}", other, address));
+        }
+        break;  // one look per machine
+      }
+    }
+    return;
+  }
   // A relayed machine reaches everyone through its relay: when the relay
-  // holds no peer for it, the relay is the one to look at first.
-  if (heaviest == nullptr || !heaviest->Node.IsRelayed || heaviest->Host.PublicKey.empty()) {
+  // carries its address to no peer, the relay is the one to look at first.
+  if (heaviest == nullptr || !heaviest->Node.IsRelayed) {
     return;
   }
   const auto relay = std::ranges::find_if(inventory, [&](const meshward::Wardagent& agent) {
     return agent.Node.ID == heaviest->Node.RelayedBy && &agent != heaviest;
   });
-  if (relay == inventory.end()) {
+  const std::string address = meshAddressOf(*heaviest);
+  if (relay == inventory.end() || address.empty()) {
     return;
   }
-  if (const auto holds = holdsPeer(config, context, *relay, heaviest->Host.PublicKey);
-      holds && !*holds) {
+  if (const auto carried = carries(config, context, *relay, address); carried && !*carried) {
     suspect(context, relay->Host.Name, static_cast<int>(most) * kExchange + kOwnState,
-            fmt::format("relays {} and holds no peer for it: every pair of {} goes through it",
+            fmt::format("relays {} and no peer of its WireGuard carries its address: every pair "
+                        "of {} goes through it",
                         heaviest->Host.Name, heaviest->Host.Name));
   }
 }

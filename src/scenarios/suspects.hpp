@@ -79,6 +79,8 @@ class Suspects {
 
 // The most suspects the record lists.
 inline constexpr std::size_t kMaxSuspects = 5;
+// The most machines alike in the pairs that are asked for their peers.
+inline constexpr std::size_t kMaxAlikeAsked = 4;
 
 // A scenario's way to the board: nothing happens when the context has none
 // (a scenario run directly, as unit tests do).
@@ -99,10 +101,13 @@ struct PairFailure {
 
 // The pairs' evidence: each machine is weighed by the failing pairs it is an
 // end of, with its reason in words ("reached by none of its 6 peers and
-// reaches none of them"). When the heaviest is relayed and its relay holds
-// no peer for it (asked over SSH), the relay outweighs it: every pair of the
-// relayed machine goes through its relay. When no machine is in more pairs
-// than another, the record says so ("3 failing pairs share no machine").
+// reaches none of them"). Then, over SSH ("wg show meshward allowed-ips"):
+// when up to 4 machines are alike in the pairs, each whose WireGuard
+// carries a failing partner's address to no peer is pointed to; when the
+// heaviest alone is relayed and its relay carries its address to no peer,
+// the relay outweighs it (every pair of the relayed machine goes through
+// its relay). When nobody stands out, the record says so ("3 failing pairs
+// share no machine").
 void pointPairs(const config::Config& config, Context& context,
                 const std::vector<meshward::Wardagent>& inventory,
                 const std::vector<PairFailure>& failures);

@@ -147,12 +147,30 @@ class PingSuspectsTest : public test::ScenarioTest {
 
   void lose(std::function<bool(const std::string& from, const std::string& to)> lost) {
     runner.otherwise([lost, this](const std::string& host, const std::string& command) {
-      if (command == "wg show meshward peers") {
-        return keys["alpha"] + "\n" + keys["gamma"] + "\n";
+      if (command == "wg show meshward allowed-ips") {
+        return allowedIps(host);
       }
       const std::string to = command.substr(std::string("ping -c 10 ").size());
       return std::string(lost(host, to.substr(0, to.find(' '))) ? kLost : kPass);
     });
+  }
+
+  // What a machine's WireGuard carries to its peers: every other machine's
+  // address to its own key, gamma's through beta.
+  std::string allowedIps(const std::string& host) {
+    if (host == "198.18.0.3") {
+      return keys["beta"] + "\t10.101.0.2/32 10.101.0.1/32\n";
+    }
+    std::string out;
+    if (host != "198.18.0.1") {
+      out += keys["alpha"] + "\t10.101.0.1/32\n";
+    }
+    if (host != "198.18.0.2") {
+      out += keys["beta"] + "\t10.101.0.2/32 10.101.0.3/32\n";
+    } else {
+      out += keys["gamma"] + "\t10.101.0.3/32\n";
+    }
+    return out;
   }
 
   std::string beta;
@@ -170,14 +188,15 @@ TEST_F(PingSuspectsTest, TheMachineWhosePairsAllFailComesFirst) {
   EXPECT_EQ((*record)["top"], "gamma");
   EXPECT_EQ((*record)["reason"], "reached by none of its 2 peers and reaches none of them");
   EXPECT_EQ((*record)["suspect2"], "alpha: not reached by 1 of its 2 peers, and does not reach 1");
-  // Its relay holds a peer for it: the relay is not blamed.
-  EXPECT_THAT(runner.commandsOn("198.18.0.2"), testing::Contains("wg show meshward peers"));
+  // Its relay carries its address: the relay is not blamed.
+  EXPECT_THAT(runner.commandsOn("198.18.0.2"), testing::Contains("wg show meshward allowed-ips"));
 }
 
 TEST_F(PingSuspectsTest, ARelayWithoutAPeerForItsRelayedMachineComesBeforeIt) {
   runner.otherwise([this](const std::string& host, const std::string& command) {
-    if (command == "wg show meshward peers") {
-      return keys["alpha"] + "\n";  // gamma's peer was dropped
+    if (command == "wg show meshward allowed-ips") {
+      // beta dropped gamma's peer: none carries gamma's address any more.
+      return host == "198.18.0.2" ? keys["alpha"] + "\t10.101.0.1/32\n" : allowedIps(host);
     }
     const bool gamma = host == "198.18.0.3" || command.find("10.101.0.3 ") != std::string::npos;
     return std::string(gamma ? kLost : kPass);
@@ -186,53 +205,80 @@ TEST_F(PingSuspectsTest, ARelayWithoutAPeerForItsRelayedMachineComesBeforeIt) {
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)["top"], "beta");
   EXPECT_EQ((*record)["reason"],
-            "relays gamma and holds no peer for it: every pair of gamma goes through it");
+            "relays gamma and no peer of its WireGuard carries its address: every pair of gamma "
+            "goes through it");
   EXPECT_EQ((*record)["suspect2"],
             "gamma: reached by none of its 2 peers and reaches none of them");
 }
 
-TEST_F(PingSuspectsTest, ASingleFailingPairOrAnUnreachableMachine) {
+TEST_F(PingSuspectsTest, PairsThatSingleOutNobodyAndTheEvidenceThatBreaksATie) {
+  // lost: whether the ping from host to the address is lost; alphaCarriesBeta:
+  // alpha's WireGuard still carries beta's address.
   struct Row {
     std::string name;
-    test::ScriptedRunner::Handler script;
+    std::function<bool(const std::string& host, const std::string& command)> lost;
+    bool alphaCarriesBeta;
     std::string top;
     std::string reason;
   };
+  const auto from = [](const std::string& host, const std::string& command, const char* source,
+                       const char* address) {
+    return host == source && command.find(std::string(address) + " ") != std::string::npos;
+  };
   const std::vector<Row> rows = {
       {"one pair",
-       [](const std::string& host, const std::string& command) -> test::ScriptedRunner::Answer {
-         const bool lost = host == "198.18.0.1" && command.find("10.101.0.2 ") != std::string::npos;
-         return std::string(lost ? kLost : kPass);
+       [&](const std::string& h, const std::string& c) {
+         return from(h, c, "198.18.0.1", "10.101.0.2");
        },
-       "none", "no single suspect: only the pair alpha to beta fails"},
-      {"two pairs without a common machine",
-       [](const std::string& host, const std::string& command) -> test::ScriptedRunner::Answer {
-         const bool lost =
-             (host == "198.18.0.1" && command.find("10.101.0.2 ") != std::string::npos) ||
-             (host == "198.18.0.3" && command.find("10.101.0.1 ") != std::string::npos) ||
-             (host == "198.18.0.2" && command.find("10.101.0.3 ") != std::string::npos);
-         return std::string(lost ? kLost : kPass);
+       true, "none", "no single suspect: only the pair alpha to beta fails"},
+      {"three pairs without a common machine",
+       [&](const std::string& h, const std::string& c) {
+         return from(h, c, "198.18.0.1", "10.101.0.2") || from(h, c, "198.18.0.3", "10.101.0.1") ||
+                from(h, c, "198.18.0.2", "10.101.0.3");
        },
-       "none", "no single suspect: 3 failing pairs share no machine"},
-      {"an SSH failure",
-       [](const std::string& host, const std::string&) -> test::ScriptedRunner::Answer {
-         if (host == "198.18.0.2") {
-           return std::unexpected(Error{"error connecting to host 198.18.0.2: refused"});
-         }
-         return std::string(kPass);
+       true, "none", "no single suspect: 3 failing pairs share no machine"},
+      {"both ways between two machines, both carry the other",
+       [&](const std::string& h, const std::string& c) {
+         return from(h, c, "198.18.0.1", "10.101.0.2") || from(h, c, "198.18.0.2", "10.101.0.1");
        },
-       "beta", "its SSH call failed: error connecting to host 198.18.0.2: refused"},
+       true, "none", "no single suspect: the evidence points to alpha, beta alike"},
+      {"both ways between two machines, one carries the other to no peer",
+       [&](const std::string& h, const std::string& c) {
+         return from(h, c, "198.18.0.1", "10.101.0.2") || from(h, c, "198.18.0.2", "10.101.0.1");
+       },
+       false, "alpha", "no peer of its WireGuard carries beta's address 10.101.0.2"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     log.reset();
     log = std::make_unique<test::LogCapture>(log::Level::Debug);
-    runner.otherwise(row.script);
+    runner.otherwise([&](const std::string& host, const std::string& command) {
+      if (command == "wg show meshward allowed-ips") {
+        return host == "198.18.0.1" && !row.alphaCarriesBeta
+                   ? keys["beta"] + "\t10.101.0.3/32\n" + keys["gamma"] + "\t\n"
+                   : allowedIps(host);
+      }
+      return std::string(row.lost(host, command) ? kLost : kPass);
+    });
     const auto record = runPing(false);
     ASSERT_TRUE(record);
     EXPECT_EQ((*record)["top"], row.top);
     EXPECT_EQ((*record)["reason"], row.reason);
   }
+}
+
+TEST_F(PingSuspectsTest, AMachineThatCannotBeAskedComesFirst) {
+  runner.otherwise([](const std::string& host, const std::string&) -> test::ScriptedRunner::Answer {
+    if (host == "198.18.0.2") {
+      return std::unexpected(Error{"error connecting to host 198.18.0.2: refused"});
+    }
+    return std::string(kPass);
+  });
+  const auto record = runPing(false);
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["top"], "beta");
+  EXPECT_EQ((*record)["reason"],
+            "its SSH call failed: error connecting to host 198.18.0.2: refused");
 }
 
 TEST_F(PingSuspectsTest, ATrueTestEndsWithoutASuspectsRecord) {
