@@ -113,6 +113,10 @@ struct Context {
   // Where the checks say whom their failure points to (see suspects.hpp);
   // set by the registry's verdicts, none when a scenario is run directly.
   Suspects* suspects = nullptr;
+  // The runner the convergence watch's calls go through, which may run on
+  // after the scenario ended (Watcher::keep): one that outlives the
+  // scenario. None: runner itself.
+  remote::Runner* watchRunner = nullptr;
 };
 
 }  // namespace mw::scenarios

@@ -341,16 +341,11 @@ bool judgeWithSuspects(std::string_view test, config::Config& config, Context& c
   }
   Suspects suspects;
   SuspectingRunner runner(context.runner, suspects);
-  Context inner{runner,
-                context.sleeper,
-                context.echoService,
-                context.extClientConfigPath,
-                context.pingObserver,
-                context.dataplaneObserver,
-                context.throughputObserver,
-                context.startTask,
-                context.watcher,
-                &suspects};
+  Context inner{runner, context.sleeper, context.echoService, context.extClientConfigPath,
+                context.pingObserver, context.dataplaneObserver, context.throughputObserver,
+                context.startTask, context.watcher, &suspects,
+                // The watch's calls may outlast this function and its runner.
+                context.watchRunner != nullptr ? context.watchRunner : &context.runner};
   bool passed = false;
   try {
     passed = verdict(config, inner);

@@ -274,8 +274,11 @@ ChangeWatch::ChangeWatch(Context& context, std::string key, std::string change,
   if (context.watcher == nullptr) {
     return;
   }
-  shared_ = std::make_shared<Shared>(context.runner, std::move(key), std::move(change),
-                                     *context.watcher, context.watcher->clock);
+  // Its calls may outlast the scenario (Watcher::keep): they go through the
+  // runner that outlives it.
+  remote::Runner& runner = context.watchRunner != nullptr ? *context.watchRunner : context.runner;
+  shared_ = std::make_shared<Shared>(runner, std::move(key), std::move(change), *context.watcher,
+                                     context.watcher->clock);
   Clock* clock = shared_->clock;
   shared_->accepted = clock->now();
   shared_->horizon = shared_->accepted;
