@@ -342,7 +342,7 @@ bool internetGateway(const config::Config& config, Context& context) {
   const bool exitsThroughGateway = trafficLeavesThroughGateway(config, context, *pair, before);
   const bool reachesInternet = clientReachesInternet(config, context, pair->client);
   const bool reachesPeers = clientPingsAllPeers(config, context, pair->client);
-  if (!exitsThroughGateway || !reachesInternet) {
+  if ((!exitsThroughGateway || !reachesInternet) && context.suspects != nullptr) {
     // Asked while the gateway is still there.
     pointInetSuspects(context, *pair, gatewayShown(config, context, *pair));
   }

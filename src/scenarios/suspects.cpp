@@ -236,7 +236,8 @@ std::optional<bool> carries(const config::Config& config, Context& context,
 void pointPairs(const config::Config& config, Context& context,
                 const std::vector<meshward::Wardagent>& inventory,
                 const std::vector<PairFailure>& failures) {
-  if (failures.empty() || inventory.empty()) {
+  // Nothing to point to (a scenario run on its own): no machine is asked more.
+  if (failures.empty() || inventory.empty() || context.suspects == nullptr) {
     return;
   }
   const std::size_t peers = inventory.size() - 1;

@@ -276,10 +276,7 @@ TEST_F(InternetGatewayTest, ExitAddressCheck) {
       EXPECT_EQ(ssh[0]["host"], "node-ingress");
     }
     // Nothing stops the test: every later check runs and the gateway goes.
-    // A failed exit check also asks both machines what they show of the
-    // gateway (whom the failure points to).
-    const bool passed = row.used && !row.invalid && !row.sshFailed;
-    EXPECT_EQ(runner.calls().size(), calls + (passed ? 7 : 9));
+    EXPECT_EQ(runner.calls().size(), calls + 7);
     EXPECT_EQ(deletions(), deleted + 1);
     EXPECT_EQ(steps().back(), "internet gateway was deleted");
   }

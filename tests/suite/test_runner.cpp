@@ -150,7 +150,12 @@ TEST_F(SuiteTest, APassAndAFailOfOneScenarioIsFlaky) {
   EXPECT_EQ(stats[0].runs, 2);
   EXPECT_TRUE(stats[0].flaky());
 
-  ASSERT_EQ(report.runs[1].errors.size(), 2U);
+  // The failure, "ping failures", and the suspects record that ends a false test.
+  ASSERT_EQ(report.runs[1].errors.size(), 3U);
+  EXPECT_EQ(report.runs[1].errors[2].msg, "suspects");
+  ASSERT_TRUE(report.runs[1].suspects);
+  EXPECT_EQ(report.runs[1].suspects->attrs["reason"],
+            "no single suspect: only the pair alpha to beta fails");
   EXPECT_EQ(firstCause(report.runs[1]),
             "failed to ping (host=alpha, destination=10.101.0.2, output=10 packets "
             "transmitted, 0 received, 100% packet loss, time 9012ms\n)");
