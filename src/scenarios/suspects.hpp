@@ -56,7 +56,7 @@ class Suspects {
   void name(const std::string& address, const std::string& machine);
   void nameAll(const std::vector<meshward::Wardagent>& inventory);
   // Why nobody is singled out when the evidence spreads, e.g. "3
-  // independent pairs fail"; otherwise the record says whom it points to alike.
+  // failing pairs share no machine"; otherwise the record says whom it points to alike.
   void spread(const std::string& why);
 
   // Heaviest first (ties: in the order they were first pointed to).

@@ -110,7 +110,7 @@ std::string entryText(const LogEntry& entry);
 
 // The suspects record as one line: "suspect: relayed (<reason>)", "suspect:
 // server, createrelay (<reason>)", or for top "none" the reason as it is
-// ("no single suspect: 3 independent pairs fail").
+// ("no single suspect: 3 failing pairs share no machine").
 std::string suspectLine(const LogEntry& suspects);
 
 // The ranking of a suspects record, "suspect1" first; a record without one
