@@ -20,9 +20,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 JOBS=$(nproc)
-# Each build here is made from scratch: in batches (see MW_UNITY in
-# cmake/StandardSettings.cmake) unless MW_UNITY=OFF.
-UNITY=${MW_UNITY:-ON}
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 # shellcheck source=scripts/phases.sh
@@ -34,6 +31,14 @@ trap 'rm -rf "$WORK"; [[ -n ${MW_PHASE_TIMES:-} ]] || phase_table "${MW_PHASES[@
 # scripts/test.sh installed the packages already (MW_SETUP_DONE set).
 if [[ -z ${MW_SETUP_DONE:-} ]]; then
   phase "packages" scripts/setup.sh
+fi
+# Each build here is made from scratch: in batches (see MW_UNITY in
+# cmake/StandardSettings.cmake), or file by file where ccache can reuse another
+# clone's compilations (cmake/Ccache.cmake); MW_UNITY=ON/OFF decides.
+if [[ -z ${MW_UNITY:-} ]] && command -v ccache >/dev/null; then
+  UNITY=OFF
+else
+  UNITY=${MW_UNITY:-ON}
 fi
 
 # The C++ sources of every folder that holds any.

@@ -13,6 +13,8 @@ fi
 PACKAGES=(
   # toolchain
   g++ cmake make pkg-config git clang-format clang-tidy
+  # the compiler cache every build goes through (cmake/Ccache.cmake)
+  ccache
   # the clang-tidy gate of scripts/quality.sh (clang-tidy 14 cannot read <expected>)
   clang-tidy-16
   # fuzzing (libFuzzer) and the sanitizer runs of scripts/quality.sh

@@ -20,9 +20,6 @@ if [[ $BUILD_DIR == build ]]; then
 else
   BUILD_AT=("$BUILD_DIR")
 fi
-# Fresh builds compile in batches (see MW_UNITY in cmake/StandardSettings.cmake);
-# MW_UNITY=OFF builds file by file, as incremental work prefers.
-UNITY=${MW_UNITY:-ON}
 QUALITY_TIMES=$(mktemp /tmp/meshward-quality-times.XXXXXX)
 started=$SECONDS
 finish() {
@@ -47,6 +44,17 @@ trap finish EXIT
 phase "setup (packages)" scripts/setup.sh
 # scripts/quality.sh leaves the packages as they are now.
 export MW_SETUP_DONE=1
+# Without ccache, fresh builds compile in batches (see MW_UNITY in
+# cmake/StandardSettings.cmake), which costs the least CPU; with it (setup
+# installs it), file by file, so that this clone reuses what another clone of
+# the same sources compiled (cmake/Ccache.cmake). MW_UNITY=ON/OFF decides.
+if [[ -z ${MW_UNITY:-} ]] && command -v ccache >/dev/null; then
+  UNITY=OFF
+else
+  UNITY=${MW_UNITY:-ON}
+fi
+# scripts/quality.sh builds the same way.
+export MW_UNITY=$UNITY
 
 check_examples() {
   yamllint --strict -c examples/ci/yamllint.yml examples/ci &&
