@@ -1,11 +1,14 @@
-// The harness's own cost at N machines: meshward-test's `ping` and `egress`
-// (the registry's verdicts, as the command runs them) against the
+// The harness's own cost at N machines: `ping` and `egress` as
+// meshward-test runs them (the registry's verdicts, the log file) and as
+// meshward-suite does (run folder, converge-mode watch, reports), against the
 // substitute server holding N hosts in its own process, with every machine
 // scripted in-process to answer at once as a healthy mesh does and the
 // scenarios' fixed waits skipped. What is left is the harness: the server
 // calls and their decoding, the fan-out, the classification of every
 // answer, the log file. Each run must end `true`; a false one is reported as
-// an error, never as a figure.
+// an error, never as a figure (and under meshward-suite every watched change
+// must have arrived everywhere). N: each of MW_BENCH_HOSTS ("100 250 1000"
+// when unset).
 //
 // Peak memory is the process's (VmHWM, reset just before the run), so run
 // one benchmark per process: bench/scenarios/scale_bench.sh does.
@@ -16,11 +19,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "config/config.hpp"
@@ -143,6 +150,12 @@ Run runAsSuite(const mw::scenarios::ScenarioEntry& entry, const mw::config::Conf
     run.passed = report.runs.size() == 1 && report.runs.front().passed && unwritten.empty();
     if (!report.runs.empty()) {
       run.log = runFolder->path() / report.runs.front().logFile;
+      // A watch that saw no arrival would only have waited out its deadline.
+      for (const auto& change : report.runs.front().convergence) {
+        run.passed = run.passed && std::ranges::all_of(change.arrivals, [](const auto& arrival) {
+                       return arrival.seconds.has_value();
+                     });
+      }
     }
   }
   run.report = runFolder->path() / "report.html";
@@ -233,37 +246,39 @@ void BM_SuiteEgress(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Ping)
-    ->Arg(100)
-    ->Arg(250)
-    ->Arg(1000)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_Egress)
-    ->Arg(100)
-    ->Arg(250)
-    ->Arg(1000)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_SuitePing)
-    ->Arg(100)
-    ->Arg(250)
-    ->Arg(1000)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kSecond);
-BENCHMARK(BM_SuiteEgress)
-    ->Arg(100)
-    ->Arg(250)
-    ->Arg(1000)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->MeasureProcessCPUTime()
-    ->Unit(benchmark::kSecond);
-
-BENCHMARK_MAIN();
+// The sizes: MW_BENCH_HOSTS ("100 250 1000" when unset), one benchmark each.
+int main(int argc, char** argv) {
+  const char* given =
+      std::getenv("MW_BENCH_HOSTS");  // NOLINT(concurrency-mt-unsafe): before any thread
+  std::istringstream sizes(given != nullptr ? given : "100 250 1000");
+  const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
+      {"BM_Ping", BM_Ping},
+      {"BM_Egress", BM_Egress},
+      {"BM_SuitePing", BM_SuitePing},
+      {"BM_SuiteEgress", BM_SuiteEgress}};
+  std::vector<long> hosts;
+  for (long n = 0; sizes >> n;) {
+    if (n < 2 || n > 65000) {
+      std::fprintf(stderr, "MW_BENCH_HOSTS: %ld is not between 2 and 65000\n", n);
+      return 2;
+    }
+    hosts.push_back(n);
+  }
+  for (const auto& [name, function] : benchmarks) {
+    for (const long n : hosts) {
+      benchmark::RegisterBenchmark(name, function)
+          ->Arg(n)
+          ->Iterations(1)
+          ->UseRealTime()
+          ->MeasureProcessCPUTime()
+          ->Unit(benchmark::kSecond);
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -21,7 +21,7 @@ status=0
 printf "$FORMAT" scenario hosts commands wall_s cpu_s cpu_ms/host peak_MB rise_kB/host log_MB report_MB
 for scenario in ${SCENARIOS:-Ping Egress SuitePing SuiteEgress}; do
   for hosts in ${SIZES:-100 250 1000}; do
-    "$SCALE" --benchmark_filter="^BM_${scenario}/${hosts}/" --benchmark_format=json \
+    MW_BENCH_HOSTS=$hosts "$SCALE" --benchmark_filter="^BM_${scenario}/${hosts}/" --benchmark_format=json \
       >"$WORK/run.json" 2>"$WORK/err" || true
     line=$(jq -r --arg s "$scenario" --arg h "$hosts" '
       def r(d): . * d | round / d;
