@@ -16,8 +16,6 @@
 
 #include "config/fd.hpp"
 
-extern char** environ;
-
 namespace mw::bench {
 namespace {
 
