@@ -339,10 +339,11 @@ TEST_F(LabMachineRootTest, TheBridgeCarriesOnlyAMachinesOwnAddressAndMac) {
 // kept busy with a request a second is closed when its 30 s are over.
 TEST_F(LabMachineRootTest, TheEchoServiceBoundsEachMachineAndEachConnection) {
   // In the background on extclient: a request a second on one connection,
-  // until the service closes it.
+  // until the service closes it (a write then fails, rather than end bash).
   const auto busy = session.overSsh(
       "extclient",
-      "rm -f /tmp/busy-probe; (exec 3<>/dev/tcp/1.1.1.1/80 || exit; start=$SECONDS; n=0; "
+      "rm -f /tmp/busy-probe; (trap '' PIPE; exec 3<>/dev/tcp/1.1.1.1/80 || exit; "
+      "start=$SECONDS; n=0; "
       "while [ $n -lt 100 ] && printf 'GET / HTTP/1.1\\r\\nHost: probe\\r\\n\\r\\n' >&3 && "
       "IFS= read -r -t 5 status <&3 && [[ $status == *' 200 '* ]]; do "
       "while IFS= read -r -t 5 line <&3 && [ \"$line\" != $'\\r' ]; do :; done; "
