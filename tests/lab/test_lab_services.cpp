@@ -420,21 +420,25 @@ TEST(GuardedServerClients, IdleConnectionsOfOneUserDoNotHoldUpAnother) {
   ::testing::Test::RecordProperty("two_requests_ms", static_cast<int>(took.count()));
 }
 
-// With every worker on one user's idle connections, another user's
-// connection is the next to be served when one of them ends, ahead of the
-// first user's many waiting ones: the clients take turns. Served in the
+// With both workers on one user's idle connections, another user's
+// connection is served as soon as one of them ends, ahead of the first
+// user's many waiting ones: the clients take turns, whether the first user
+// has as many served as it may (2) or could have more (8). Served in the
 // order they came, the request would wait for ten rounds of idle
 // connections (10 s) and time out.
 TEST(GuardedServerClients, AnotherUsersConnectionTakesTheNextTurn) {
   ASSERT_EQ(::geteuid(), 0U) << "the idle connections come from another user";
-  lab::ServiceLimits limits;
-  limits.workers = 2;
-  limits.perClient = 2;
-  limits.idleTime = 1s;
-  const RunningServer server(limits);
-  const OtherUser other(server.port(), 22);
-  ASSERT_EQ(other.opened(), 22);
-  EXPECT_EQ(server.hello(4s), 200);
+  for (const std::size_t perClient : {2U, 8U}) {
+    SCOPED_TRACE(perClient);
+    lab::ServiceLimits limits;
+    limits.workers = 2;
+    limits.perClient = perClient;
+    limits.idleTime = 1s;
+    const RunningServer server(limits);
+    const OtherUser other(server.port(), 22);
+    ASSERT_EQ(other.opened(), 22);
+    EXPECT_EQ(server.hello(4s), 200);
+  }
 }
 
 // Reads from fd until what was read ends with suffix, waiting at most 5 s
