@@ -317,7 +317,7 @@ class GuardedServer::Workers final : public httplib::TaskQueue {
         thread.join();
       }
     }
-    server_.stopWorkers();
+    server_.closeWaiting();
   }
 
  private:
@@ -369,10 +369,10 @@ httplib::Server::HandlerResponse GuardedServer::screen(const httplib::Request& r
 }
 
 GuardedServer::~GuardedServer() {
-  stopWorkers();
+  closeWaiting();
 }
 
-void GuardedServer::stopWorkers() {
+void GuardedServer::closeWaiting() {
   const std::lock_guard lock(clientsMutex_);
   for (auto& [name, client] : clients_) {
     for (const auto& waiting : client.waiting) {

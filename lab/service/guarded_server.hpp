@@ -110,8 +110,8 @@ class GuardedServer : public httplib::Server {
   // A worker's loop: takes the next client's turn, serves its connection,
   // until the workers stop.
   void work();
-  // Ends the workers' loops and closes every connection still waiting.
-  void stopWorkers();
+  // Once the workers have stopped: closes every connection still waiting.
+  void closeWaiting();
   // Serves one connection: its requests, until it closes, its life is over
   // or a limit ends it.
   void serveConnection(socket_t sock, Clock::time_point end);
