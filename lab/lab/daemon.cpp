@@ -282,11 +282,12 @@ int serve(const std::string& dir) {
   return 0;
 }
 
-int echoService(const std::string& address, int port) {
+int echoService(const std::string& address, int port, const MachineAddresses& machines) {
   const sigset_t stopSignals = blockStopSignals();
 
   GuardedServer echo;
   echo.set_tcp_nodelay(true);
+  echo.setMachines(machines);
   echo.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
     res.set_content(req.remote_addr + "\n", "text/plain");
   });

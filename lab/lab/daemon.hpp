@@ -6,10 +6,11 @@
 
 #include <string>
 
+#include "service/guarded_server.hpp"
+
 namespace mw::lab {
 
 class FakeServer;
-class GuardedServer;
 class LabDir;
 class Reconciler;
 
@@ -25,7 +26,8 @@ void routeControl(GuardedServer& control, const std::string& controlToken, const
                   FakeServer& server, Reconciler& reconciler);
 
 // The public-address echo service: answers every HTTP GET with the caller's
-// address and a line feed. Runs until SIGTERM or SIGINT.
-int echoService(const std::string& address, int port);
+// address and a line feed, counting each lab machine's connections by the
+// machine (machines: by uplink address). Runs until SIGTERM or SIGINT.
+int echoService(const std::string& address, int port, const MachineAddresses& machines);
 
 }  // namespace mw::lab

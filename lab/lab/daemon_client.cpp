@@ -57,9 +57,13 @@ std::expected<void, Error> startEcho(Lab& lab, const LabDir& dir) {
   if (!log) {
     return std::unexpected(log.error());
   }
-  auto echo = spawnDetached({"ip", "netns", "exec", internet->netns(), selfPath(), "echo",
-                             "--address", "0.0.0.0", "--port", "80"},
-                            log->get());
+  std::vector<std::string> command = {"ip",   "netns",     "exec",    internet->netns(), selfPath(),
+                                      "echo", "--address", "0.0.0.0", "--port",          "80"};
+  // The bridge lets each machine send only from its own uplink address.
+  for (const auto& machine : lab.machines) {
+    command.insert(command.end(), {"--machine", machine.name + "=" + machine.address});
+  }
+  auto echo = spawnDetached(command, log->get());
   if (!echo) {
     return std::unexpected(echo.error());
   }

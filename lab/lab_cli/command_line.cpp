@@ -78,8 +78,9 @@ constexpr std::string_view kUsage =
     "\n"
     "Started by the lab itself:\n"
     "  serve               the lab's daemon: the substitute servers and the machines' agents\n"
-    "  echo [--address ADDRESS] [--port PORT]\n"
-    "                      the echo service on the lab's internet machine\n"
+    "  echo [--address ADDRESS] [--port PORT] [--machine NAME=ADDRESS]...\n"
+    "                      the echo service on the lab's internet machine; it counts the\n"
+    "                      connections from ADDRESS as the machine NAME's\n"
     "\n"
     "NAME picks one of several labs side by side (1 to 8 lowercase letters and digits,\n"
     "starting with a letter); it defaults to $MESHWARD_LAB_NAME, else the default lab.\n"
@@ -178,6 +179,7 @@ CommandLine::CommandLine() {
   auto* echoApp = add("echo", Access::Anyone, [this](const Target&) { return echoCommand(echo); });
   last(echoApp->add_option("--address", echo.address));
   last(echoApp->add_option("--port", echo.port));
+  last(echoApp->add_option("--machine", echo.machines));
 }
 
 CLI::App* CommandLine::add(const std::string& command, Access access,

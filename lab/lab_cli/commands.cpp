@@ -188,7 +188,15 @@ Status echoCommand(const EchoArgs& args) {
   } catch (const std::exception&) {
     return fail("bad port");
   }
-  return lab::echoService(args.address, port);
+  lab::MachineAddresses machines;
+  for (const auto& machine : args.machines) {
+    const auto equals = machine.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == machine.size()) {
+      return fail("bad machine " + machine + " (NAME=ADDRESS)");
+    }
+    machines.emplace(machine.substr(equals + 1), machine.substr(0, equals));
+  }
+  return lab::echoService(args.address, port, machines);
 }
 
 }  // namespace mw::labcli

@@ -56,6 +56,7 @@ struct MatrixArgs {
 struct EchoArgs {
   std::string address = "0.0.0.0";
   std::string port = "80";
+  std::vector<std::string> machines;  // NAME=ADDRESS, each machine's uplink address
 };
 
 Status upCommand(const Target& target, const UpArgs& args);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <sstream>
@@ -329,6 +330,71 @@ TEST_F(LabMachineRootTest, TheBridgeCarriesOnlyAMachinesOwnAddressAndMac) {
   // The machine's own address and MAC pass as before.
   EXPECT_EQ(session.overSsh("relay", "ping -c 1 -W 2 " + server + " > /dev/null && echo own").out,
             "own\n");
+}
+
+// Root in a machine may flood the echo service on the internet machine:
+// its connections count as the machine's (the bridge lets it send only from
+// its own address), so beyond those served and those that may wait (8 and
+// 64) it gets 503, and another machine is answered at once. A connection
+// kept busy with a request a second is closed when its 30 s are over.
+TEST_F(LabMachineRootTest, TheEchoServiceBoundsEachMachineAndEachConnection) {
+  // In the background on extclient: a request a second on one connection,
+  // until the service closes it (a write then fails, rather than end bash).
+  const auto busy = session.overSsh(
+      "extclient",
+      "rm -f /tmp/busy-probe; (trap '' PIPE; exec 3<>/dev/tcp/1.1.1.1/80 || exit; "
+      "start=$SECONDS; n=0; "
+      "while [ $n -lt 100 ] && printf 'GET / HTTP/1.1\\r\\nHost: probe\\r\\n\\r\\n' >&3 && "
+      "IFS= read -r -t 5 status <&3 && [[ $status == *' 200 '* ]]; do "
+      "while IFS= read -r -t 5 line <&3 && [ \"$line\" != $'\\r' ]; do :; done; "
+      "IFS= read -r -t 5 body <&3; n=$((n + 1)); sleep 1; done; "
+      "echo \"answered $n, closed after $((SECONDS - start)) s\" > /tmp/busy-probe) "
+      "< /dev/null > /dev/null 2>&1 &");
+  ASSERT_EQ(busy.exitCode, 0) << busy.err;
+
+  // relay opens 80 connections and sends nothing: 8 are served, 64 wait,
+  // the rest are answered 503 at once. It keeps them for 20 s.
+  const auto flood = session.overSsh(
+      "relay",
+      "rm -f /tmp/flood-probe; (fds=(); for i in $(seq 80); do exec {fd}<>/dev/tcp/1.1.1.1/80 "
+      "&& fds+=($fd); done; sleep 2; refused=0; why=; for fd in \"${fds[@]}\"; do "
+      "if IFS= read -r -t 0.1 status <&$fd && [[ $status == *' 503 '* ]]; then "
+      "refused=$((refused + 1)); why=$(tail -c 37 <&$fd); fi; done; "
+      "echo \"opened ${#fds[@]}, refused $refused: $why\" > /tmp/flood-probe; sleep 20) "
+      "< /dev/null > /dev/null 2>&1 &");
+  ASSERT_EQ(flood.exitCode, 0) << flood.err;
+  const auto flooded =
+      session.overSsh("relay",
+                      "for i in $(seq 40); do test -e /tmp/flood-probe && break; sleep 0.5; done; "
+                      "cat /tmp/flood-probe");
+  ASSERT_EQ(flooded.exitCode, 0) << flooded.err;
+  int count = 0;
+  int refusals = 0;
+  ASSERT_EQ(std::sscanf(flooded.out.c_str(), "opened %d, refused %d:", &count, &refusals), 2)
+      << flooded.out;
+  EXPECT_EQ(count, 80) << flooded.out;
+  // A connection or two may still be on its way to a worker when the
+  // others come.
+  EXPECT_GE(refusals, 8) << flooded.out;
+  EXPECT_LE(refusals, 10) << flooded.out;
+  EXPECT_THAT(flooded.out, HasSubstr(": too many connections from one client\n"));
+
+  // Meanwhile another machine is answered, with its own address.
+  const auto other = session.overSsh("egress", "curl -s -m 5 http://1.1.1.1/");
+  EXPECT_EQ(other.out, addresses["egress"] + "\n") << other.err;
+
+  const auto kept =
+      session.overSsh("extclient",
+                      "for i in $(seq 120); do test -e /tmp/busy-probe && break; sleep 0.5; done; "
+                      "cat /tmp/busy-probe");
+  ASSERT_EQ(kept.exitCode, 0) << kept.err;
+  int requests = 0;
+  int seconds = 0;
+  ASSERT_EQ(std::sscanf(kept.out.c_str(), "answered %d, closed after %d s", &requests, &seconds), 2)
+      << kept.out;
+  EXPECT_GE(requests, 20) << kept.out;
+  EXPECT_GE(seconds, 25) << kept.out;
+  EXPECT_LE(seconds, 35) << "the connection lived on: " << kept.out;
 }
 
 // What `up` starts inside a machine runs in a session of its own, without

@@ -327,6 +327,75 @@ class RunningServer {
   std::thread thread_;
 };
 
+// Connects to 127.0.0.1:port; the socket, or -1.
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Another local user (nobody) that opens connections to 127.0.0.1:port,
+// sends nothing on them, and closes them (or keeps them, with keep) before
+// it waits to be killed at the end.
+class OtherUser {
+ public:
+  OtherUser(int port, int connections, bool keep = true) {
+    std::array<int, 2> ready{};
+    if (::pipe2(ready.data(), O_CLOEXEC) != 0) {
+      return;
+    }
+    child_ = ::fork();
+    if (child_ == 0) {
+      // Only system calls here, and raw ones: the parent has threads.
+      int opened = 0;
+      if (::syscall(SYS_setgroups, 0, nullptr) == 0 &&
+          ::syscall(SYS_setresgid, 65534, 65534, 65534) == 0 &&
+          ::syscall(SYS_setresuid, 65534, 65534, 65534) == 0) {
+        for (int i = 0; i < connections; ++i) {
+          const int fd = connectTo(port);
+          if (fd >= 0) {
+            ++opened;
+            if (!keep) {
+              ::close(fd);
+            }
+          }
+        }
+      }
+      (void)!::write(ready[1], &opened, sizeof opened);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    if (child_ > 0 && ::poll(&p, 1, 30000) == 1 &&
+        ::read(ready[0], &opened_, sizeof opened_) != static_cast<ssize_t>(sizeof opened_)) {
+      opened_ = 0;
+    }
+    ::close(ready[0]);
+  }
+  OtherUser(const OtherUser&) = delete;
+  OtherUser& operator=(const OtherUser&) = delete;
+  ~OtherUser() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+  // How many connections it opened.
+  [[nodiscard]] int opened() const { return opened_; }
+
+ private:
+  pid_t child_ = -1;
+  int opened_ = 0;
+};
+
 // One local user opens more connections than the server has workers and
 // sends nothing on any. Another user's request is still answered
 // at once: only so many of the first user's connections are served at a time
@@ -339,44 +408,8 @@ TEST(GuardedServerClients, IdleConnectionsOfOneUserDoNotHoldUpAnother) {
   limits.requestTime = 30s;
   const RunningServer server(limits);
   const int flood = static_cast<int>(limits.workers + 2 * limits.perClient);
-
-  std::array<int, 2> ready{};
-  ASSERT_EQ(::pipe2(ready.data(), O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only system calls here, and raw ones: the parent has threads.
-    int opened = 0;
-    if (::syscall(SYS_setgroups, 0, nullptr) == 0 &&
-        ::syscall(SYS_setresgid, 65534, 65534, 65534) == 0 &&
-        ::syscall(SYS_setresuid, 65534, 65534, 65534) == 0) {
-      for (int i = 0; i < flood; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-          ++opened;
-        }
-      }
-    }
-    (void)!::write(ready[1], &opened, sizeof opened);
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_GT(child, 0);
-  // Ended however the test ends.
-  const std::unique_ptr<const pid_t, void (*)(const pid_t*)> reaper(&child, [](const pid_t* pid) {
-    ::kill(*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
-  });
-  ::close(ready[1]);
-  int opened = 0;
-  pollfd p{ready[0], POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 30000), 1);
-  ASSERT_EQ(::read(ready[0], &opened, sizeof opened), static_cast<ssize_t>(sizeof opened));
-  ::close(ready[0]);
-  EXPECT_EQ(opened, flood);
+  const OtherUser other(server.port(), flood);
+  EXPECT_EQ(other.opened(), flood);
 
   // Each request answered well within 5 s, though the idle ones stay.
   const auto started = std::chrono::steady_clock::now();
@@ -385,6 +418,27 @@ TEST(GuardedServerClients, IdleConnectionsOfOneUserDoNotHoldUpAnother) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   ::testing::Test::RecordProperty("two_requests_ms", static_cast<int>(took.count()));
+}
+
+// With both workers on one user's idle connections, another user's
+// connection is served as soon as one of them ends, ahead of the first
+// user's many waiting ones: the clients take turns, whether the first user
+// has as many served as it may (2) or could have more (8). Served in the
+// order they came, the request would wait for ten rounds of idle
+// connections (10 s) and time out.
+TEST(GuardedServerClients, AnotherUsersConnectionTakesTheNextTurn) {
+  ASSERT_EQ(::geteuid(), 0U) << "the idle connections come from another user";
+  for (const std::size_t perClient : {2U, 8U}) {
+    SCOPED_TRACE(perClient);
+    lab::ServiceLimits limits;
+    limits.workers = 2;
+    limits.perClient = perClient;
+    limits.idleTime = 1s;
+    const RunningServer server(limits);
+    const OtherUser other(server.port(), 22);
+    ASSERT_EQ(other.opened(), 22);
+    EXPECT_EQ(server.hello(4s), 200);
+  }
 }
 
 // Reads from fd until what was read ends with suffix, waiting at most 5 s
@@ -450,6 +504,183 @@ TEST(GuardedServerClients, AClientsConnectionsWaitTheirTurnUpToALimit) {
   const std::string served = waiting.readUntilClosed(5s);
   EXPECT_EQ(statusLine(served), "HTTP/1.1 200 OK");
   EXPECT_TRUE(served.ends_with("hello\n")) << served;
+}
+
+// However a connection is kept busy, it is closed when its life (1 s here)
+// is over, though each of its requests and waits is within its own limit
+// (30 s). Each row is one way of keeping it.
+TEST(GuardedServerLimits, AConnectionIsClosedWhenItsLifeIsOver) {
+  lab::ServiceLimits limits;
+  limits.connectionTime = 1s;
+  limits.idleTime = 30s;
+  limits.requestTime = 30s;
+  limits.ioTimeout = 30s;
+  const RunningServer server(limits);
+  struct Row {
+    const char* name;
+    // Sends the next part; false once the server has closed the connection.
+    std::function<bool(RawClient&)> step;
+  };
+  const std::vector<Row> rows = {
+      {"a request every 100 ms, kept alive",
+       [](RawClient& client) {
+         return client.send("GET /hello HTTP/1.1\r\nHost: lab\r\n\r\n") &&
+                readUntil(client.fd(), "hello\n").ends_with("hello\n");
+       }},
+      {"nothing sent", [](RawClient& client) { return !client.closedByServer(); }},
+      {"one request, a byte every 100 ms",
+       [started = false](RawClient& client) mutable {
+         const bool sent = client.send(started ? "X" : "GET /hello HTTP/1.1\r\nHost: lab\r\n");
+         started = true;
+         return sent && !client.closedByServer();
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    const auto opened = std::chrono::steady_clock::now();
+    int steps = 0;
+    while (steps < 100 && row.step(client)) {
+      ++steps;
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto lived = std::chrono::steady_clock::now() - opened;
+    EXPECT_GE(steps, 5) << "closed before its life was over";
+    EXPECT_LT(lived, 5s) << "still open after " << steps << " steps";
+  }
+  // The server serves on.
+  EXPECT_EQ(server.hello(5s), 200);
+}
+
+// A client's waiting connections beyond a number, and all clients' beyond
+// another, are answered 503 at once, with why; as is one whose life was over
+// while it waited. Each row keeps one connection served (idle after a
+// request), then opens three more.
+TEST(GuardedServerClients, ConnectionsBeyondTheBoundsAreAnswered503) {
+  struct Row {
+    const char* name;
+    std::size_t waitingPerClient;
+    std::size_t waitingTotal;
+    std::chrono::milliseconds life;
+    std::size_t refused;      // of the three
+    std::string_view answer;  // the refused ones' body
+  };
+  const std::vector<Row> rows = {
+      {"more than may wait for one client", 2, 64, 30s, 1,
+       "too many connections from one client\n"},
+      {"more than may wait in all", 64, 1, 30s, 2, "too many connections\n"},
+      {"waited past its life", 64, 64, 1s, 3, "no worker was free in time\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    lab::ServiceLimits limits;
+    limits.perClient = 1;
+    limits.waitingPerClient = row.waitingPerClient;
+    limits.waitingTotal = row.waitingTotal;
+    limits.connectionTime = row.life;
+    limits.idleTime = 30s;
+    const RunningServer server(limits);
+    RawClient served(server.port());
+    ASSERT_TRUE(served.connected());
+    served.send("GET /hello HTTP/1.1\r\nHost: lab\r\n\r\n");
+    ASSERT_TRUE(readUntil(served.fd(), "hello\n").starts_with("HTTP/1.1 200 OK\r\n"));
+    std::array<RawClient, 3> more{RawClient(server.port()), RawClient(server.port()),
+                                  RawClient(server.port())};
+    std::size_t refused = 0;
+    for (auto& client : more) {
+      ASSERT_TRUE(client.connected());
+      const std::string answer = client.readUntilClosed(3s);
+      if (answer == "<still open>") {
+        continue;
+      }
+      ++refused;
+      EXPECT_EQ(statusLine(answer), "HTTP/1.1 503 Service Unavailable");
+      EXPECT_TRUE(answer.ends_with(fmt::format("\r\n\r\n{}", row.answer))) << answer;
+    }
+    EXPECT_EQ(refused, row.refused);
+  }
+}
+
+// When as many connections wait as may in all, a new one of another client
+// still waits its turn: the client with the most waiting gives up its latest.
+TEST(GuardedServerClients, AFullQueueMakesRoomForAnotherClient) {
+  ASSERT_EQ(::geteuid(), 0U) << "the other connection comes from another user";
+  lab::ServiceLimits limits;
+  limits.perClient = 1;
+  limits.waitingTotal = 2;
+  limits.idleTime = 30s;
+  const RunningServer server(limits);
+  RawClient served(server.port());
+  ASSERT_TRUE(served.connected());
+  served.send("GET /hello HTTP/1.1\r\nHost: lab\r\n\r\n");
+  ASSERT_TRUE(readUntil(served.fd(), "hello\n").starts_with("HTTP/1.1 200 OK\r\n"));
+  RawClient older(server.port());
+  RawClient latest(server.port());
+  ASSERT_TRUE(older.connected() && latest.connected());
+  EXPECT_EQ(latest.readUntilClosed(500ms), "<still open>") << "two may wait";
+
+  const OtherUser other(server.port(), 1);
+  ASSERT_EQ(other.opened(), 1);
+  const std::string answer = latest.readUntilClosed(5s);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ntoo many connections\n")) << answer;
+  EXPECT_EQ(older.readUntilClosed(500ms), "<still open>");
+  // The other's is served: one more of this client's may wait, and the next
+  // is refused, there being no one with more waiting.
+  RawClient more(server.port());
+  EXPECT_EQ(more.readUntilClosed(500ms), "<still open>");
+  RawClient again(server.port());
+  EXPECT_TRUE(again.readUntilClosed(5s).ends_with("\r\n\r\ntoo many connections\n"));
+}
+
+// Who a connection is counted under: a local socket's owner while a process
+// holds it. Once its process has closed it the kernel tells uid 0 for it
+// (the socket waits out its last packets held by no one): it must not count
+// as root's, or any user could crowd root out with connections it closes at
+// once.
+TEST(GuardedServerClients, AConnectionCountsUnderTheUserHoldingItsOtherEnd) {
+  ASSERT_EQ(::geteuid(), 0U) << "the connections come from another user";
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), size), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+  const int port = ntohs(at.sin_port);
+  const lab::MachineAddresses machines = {{"127.0.0.1", "relay"}};
+  struct Row {
+    const char* name;
+    bool keep;
+    std::string client;
+  };
+  for (const Row& row :
+       {Row{"held by nobody", true, "uid 65534"}, Row{"closed by nobody", false, "others"}}) {
+    SCOPED_TRACE(row.name);
+    const OtherUser other(port, 1, row.keep);
+    ASSERT_EQ(other.opened(), 1);
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    // Its closing has reached this end.
+    if (!row.keep) {
+      pollfd p{accepted, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1);
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(lab::clientOf(accepted), row.client);
+    // A local peer is never taken for the machine whose address it has.
+    EXPECT_EQ(lab::clientOf(accepted, machines), row.client);
+    ::close(accepted);
+  }
+  // This process is root, holding its end.
+  const int mine = connectTo(port);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_EQ(lab::clientOf(accepted, machines), "uid 0");
+  ::close(accepted);
+  ::close(mine);
+  ::close(listener);
 }
 
 }  // namespace

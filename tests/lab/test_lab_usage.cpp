@@ -56,7 +56,7 @@ TEST(LabUsage, HelpListsEveryCommandTheProgramTakes) {
       "matrix [--out DIR] [--wait converge|fixed] [--deadline SECONDS] [CELL...]",
       "--version",
       "serve",
-      "echo [--address ADDRESS] [--port PORT]",
+      "echo [--address ADDRESS] [--port PORT] [--machine NAME=ADDRESS]...",
   };
   EXPECT_EQ(helpSynopses(help.out), expected) << help.out;
 
