@@ -116,7 +116,11 @@ TEST(LabMatrixFolder, TheRunsLookForSettingsInTheLabsFolderOnly) {
        MW_LAB_BINARY, "matrix", "--out", out.string(), "--deadline", "30", "ping/healthy"},
       options);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  EXPECT_EQ(fileText(out / "ping/healthy/run/ping.log").find("planted"), std::string::npos);
+  // The cell's folders and the reports, made through the folder's handle.
+  const auto log = fileText(out / "ping/healthy/run/ping.log");
+  EXPECT_FALSE(log.empty());
+  EXPECT_EQ(log.find("planted"), std::string::npos);
+  EXPECT_THAT(fileText(out / "matrix.md"), ::testing::HasSubstr("ping/healthy"));
   const auto opened = settingsFilesOpened(fileText(trace));
   ASSERT_THAT(opened, Not(IsEmpty())) << "no look for .test.yaml or .env was traced";
   for (const auto& path : opened) {
