@@ -86,15 +86,23 @@ std::expected<suite::RunFolder, Error> openMatrixFolder(const std::filesystem::p
   return suite::RunFolder::open(out, "matrix folder");
 }
 
-std::expected<suite::RunFolder, Error> subFolder(const suite::RunFolder& folder,
-                                                 std::string_view relative) {
-  auto at = folder.folder(relative.substr(0, relative.find('/')));
-  for (auto slash = relative.find('/'); at && slash != std::string_view::npos;) {
-    const auto next = relative.find('/', slash + 1);
-    at = at->folder(relative.substr(slash + 1, next - slash - 1));
-    slash = next;
+std::expected<suite::RunFolder, Error> newRunFolder(const suite::RunFolder& folder,
+                                                    std::string_view relative) {
+  const auto last = relative.rfind('/');
+  if (last == std::string_view::npos) {
+    return folder.createFolder(relative);
   }
-  return at;
+  std::expected<suite::RunFolder, Error> at = std::unexpected(Error{});
+  std::size_t begin = 0;
+  for (auto slash = relative.find('/'); begin <= last; slash = relative.find('/', begin)) {
+    const auto name = relative.substr(begin, slash - begin);
+    at = begin == 0 ? folder.folder(name) : at->folder(name);
+    if (!at) {
+      return at;
+    }
+    begin = slash + 1;
+  }
+  return at->createFolder(relative.substr(last + 1));
 }
 
 std::vector<Error> writeMatrixReports(const suite::RunFolder& folder, const MatrixReport& report) {
@@ -126,7 +134,7 @@ class ScenarioRunner {
   // Runs into the folder at relative ("ping/healthy/run") inside the matrix folder.
   suite::RunReport run(const std::vector<std::string>& scenarios, const suite::RunFolder& matrix,
                        const std::string& relative) {
-    auto opened = subFolder(matrix, relative);
+    auto opened = newRunFolder(matrix, relative);
     if (!opened) {
       progress_.note("Error: " + opened.error().text);
       return {};

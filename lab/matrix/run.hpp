@@ -36,10 +36,11 @@ struct MatrixOptions {
 // new files only, never through a symbolic link.
 std::expected<suite::RunFolder, Error> openMatrixFolder(const std::filesystem::path& out);
 
-// The folder at relative ("relay/agent-stop@relayed/run"), each of its
-// names a folder inside the one before, made when missing.
-std::expected<suite::RunFolder, Error> subFolder(const suite::RunFolder& folder,
-                                                 std::string_view relative);
+// A new folder for one run at relative ("relay/agent-stop@relayed/run"),
+// each name a folder inside the one before: those on the way made when
+// missing, the last one new (one that exists is refused).
+std::expected<suite::RunFolder, Error> newRunFolder(const suite::RunFolder& folder,
+                                                    std::string_view relative);
 
 // Writes matrix.html and matrix.md, new files in folder; the errors, if any.
 std::vector<Error> writeMatrixReports(const suite::RunFolder& folder, const MatrixReport& report);

@@ -158,6 +158,26 @@ std::expected<RunFolder, Error> RunFolder::folder(std::string_view name) const {
   return RunFolder(path, std::move(fd));
 }
 
+std::expected<RunFolder, Error> RunFolder::createFolder(std::string_view name) const {
+  const std::string leaf(name);
+  const auto path = path_ / leaf;
+  if (!validName(name)) {
+    return std::unexpected(errorf("refusing {}: not a name inside {}", leaf, path_.string()));
+  }
+  if (::mkdirat(fd_.get(), leaf.c_str(), 0700) != 0) {
+    return std::unexpected(systemError("create", path.string(), errno));
+  }
+  config::Fd fd(::openat(fd_.get(), leaf.c_str(), kFolderFlags));
+  if (!fd.valid()) {
+    return std::unexpected(openError(fd_.get(), leaf, path.string(), errno));
+  }
+  // mkdirat applied the umask: the folder gets 0700 itself.
+  if (::fchmod(fd.get(), 0700) != 0) {
+    return std::unexpected(systemError("chmod", path.string(), errno));
+  }
+  return RunFolder(path, std::move(fd));
+}
+
 std::expected<config::Fd, Error> RunFolder::createFile(std::string_view name) const {
   const std::string leaf(name);
   const auto path = (path_ / leaf).string();

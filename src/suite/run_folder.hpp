@@ -42,6 +42,8 @@ class RunFolder {
 
   // The sub-folder name, made (mode 0700) when missing, held open.
   [[nodiscard]] std::expected<RunFolder, Error> folder(std::string_view name) const;
+  // A new sub-folder name (mode 0700), held open; one that exists is refused.
+  [[nodiscard]] std::expected<RunFolder, Error> createFolder(std::string_view name) const;
   // A new, empty file of mode 0600, open for writing.
   [[nodiscard]] std::expected<config::Fd, Error> createFile(std::string_view name) const;
   // A new file of mode 0600 holding content.

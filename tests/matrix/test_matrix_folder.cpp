@@ -136,21 +136,29 @@ TEST(MatrixFolder, PlantedLinksAndFilesInsideAreNeverWrittenThrough) {
   fs::create_symlink(outside.path(), out / "relay");
   fs::create_symlink(target, out / "matrix.md");
 
-  const auto prepare = matrix::subFolder(*folder, "prepare");
+  fs::create_directories(out / "ping/healthy/run");
+
+  // A run's own folder is new; those on the way are never links.
+  const auto prepare = matrix::newRunFolder(*folder, "prepare");
   ASSERT_FALSE(prepare.has_value());
-  EXPECT_EQ(prepare.error().text,
-            "run folder " + (out / "prepare").string() + " is a symbolic link");
-  const auto run = matrix::subFolder(*folder, "relay/agent-stop@relayed/run");
+  EXPECT_EQ(prepare.error().text, "create " + (out / "prepare").string() + ": file exists");
+  const auto taken = matrix::newRunFolder(*folder, "ping/healthy/run");
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().text, "create " + (out / "ping/healthy/run").string() + ": file exists");
+  const auto run = matrix::newRunFolder(*folder, "relay/agent-stop@relayed/run");
   ASSERT_FALSE(run.has_value());
   EXPECT_EQ(run.error().text, "run folder " + (out / "relay").string() + " is a symbolic link");
 
-  // A cell's folders, made one name at a time, each 0700.
-  const auto cell = matrix::subFolder(*folder, "ping/loss@ingress/run");
+  // A cell's folders, made one name at a time, each 0700; the scenario's
+  // folder is shared by its cells.
+  const auto cell = matrix::newRunFolder(*folder, "ping/loss@ingress/run");
   ASSERT_TRUE(cell.has_value()) << cell.error().text;
   EXPECT_EQ(cell->path(), out / "ping/loss@ingress/run");
-  for (const auto* made : {"ping", "ping/loss@ingress", "ping/loss@ingress/run"}) {
+  for (const auto* made : {"ping/loss@ingress", "ping/loss@ingress/run"}) {
     EXPECT_EQ(modeOf(out / made), 0700U) << made;
   }
+  const auto reset = matrix::newRunFolder(*folder, "ping/loss@ingress/reset");
+  ASSERT_TRUE(reset.has_value()) << reset.error().text;
 
   const auto errors = matrix::writeMatrixReports(*folder, matrix::MatrixReport{});
   ASSERT_EQ(errors.size(), 1U);
