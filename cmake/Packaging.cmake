@@ -61,13 +61,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The programs meshward-lab and its machines run (sysctl from procps, mount
-# --bind from mount, curl for the internet gateway test's echo service).
-# unshare and nsenter come from util-linux, which is essential: always there,
-# and Debian wants no unversioned dependency on it.
-string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
-       openssh-server wireguard-go wireguard-tools iproute2 nftables iputils-ping procps mount
-       curl)
+# The packages of the programs meshward-lab and its machines run, one a line
+# in packaging/depends (a test holds it to the lab's list of programs).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/depends)
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/depends MW_DEPENDS REGEX "^[a-z0-9]")
+string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS ${MW_DEPENDS})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

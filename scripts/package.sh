@@ -2,11 +2,15 @@
 # Builds the Debian package from a finished build, checks it with lintian,
 # installs it, runs the installed programs from /usr/bin, finds the manual
 # page, and removes the package again with whatever its installation pulled
-# in, and nothing else: the purge is simulated first, and when it would remove
-# any other package the script stops and leaves the system as it is. Needs
-# root. Usage: scripts/package.sh [BUILD_DIR] (default build).
+# in, and nothing else. The install is simulated first: when it would remove
+# or downgrade any installed package, the script stops before installing. So
+# is the purge: when it would remove any other package, the script stops and
+# leaves the system as it is. Needs root. Usage: scripts/package.sh
+# [BUILD_DIR] (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/apt_changes.sh
+. scripts/apt_changes.sh
 BUILD_DIR=$(realpath "${1:-${BUILD_DIR:-build}}")
 PACKAGE=meshward-test
 
@@ -27,9 +31,37 @@ fi
 deb=${debs[0]}
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
+# The Depends CPack wrote holds every package of packaging/depends.
+depends=$(dpkg-deb -f "$deb" Depends)
+while read -r wanted; do
+  [[ -z $wanted || $wanted == \#* ]] && continue
+  if ! grep -Eq "(^|, )$wanted( |,|$)" <<<"$depends"; then
+    echo "package.sh: the package's Depends lacks $wanted (packaging/depends): $depends" >&2
+    exit 1
+  fi
+done <packaging/depends
 
 echo "== lintian"
 lintian --fail-on error --info "$deb"
+
+echo "== simulated install"
+# What installing would change, before anything is: no installed package may
+# be removed or downgraded for it.
+if ! simulated=$(DEBIAN_FRONTEND=noninteractive apt-get install -s --no-install-recommends "$deb" 2>&1); then
+  echo "package.sh: apt-get cannot simulate installing $deb:" >&2
+  echo "$simulated" >&2
+  exit 1
+fi
+grep -E '^(Inst|Remv|Purg) ' <<<"$simulated" || true
+problems=$(install_problems <<<"$simulated")
+if [[ -n $problems ]]; then
+  echo "package.sh: installing $deb would change installed packages:" >&2
+  while read -r problem; do
+    echo "package.sh:   $problem" >&2
+  done <<<"$problems"
+  echo "package.sh: nothing was installed or removed" >&2
+  exit 1
+fi
 
 echo "== install, run, remove"
 before=$(mktemp /tmp/meshward-packages.XXXXXX)

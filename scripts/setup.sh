@@ -32,8 +32,9 @@ PACKAGES=(
   libpugixml-dev chromium
   # each lab machine's init (PID 1 of its PID namespace)
   tini
-  # insmod, which the end-to-end tests try as root inside a lab machine
-  kmod
+  # insmod, which the end-to-end tests try as root inside a lab machine;
+  # strace, which traces where the matrix looks for settings
+  kmod strace
   # the check of the CI examples (examples/ci): yamllint, and node for the
   # GitHub workflow validator
   yamllint nodejs

@@ -12,6 +12,7 @@
 #include "lab/machine.hpp"
 #include "lab/network.hpp"
 #include "lab/process.hpp"
+#include "lab/programs.hpp"
 #include "lab/secrets.hpp"
 #include "lab/text.hpp"
 
@@ -145,6 +146,10 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   if (options.delay < 0 || options.delay > 3600) {
     return std::unexpected(
         errorf("--delay must be between 0 and 3600 seconds, not {}", options.delay));
+  }
+  // Before anything is changed: every program the lab will run is there.
+  if (auto programs = checkPrograms(); !programs) {
+    return std::unexpected(programs.error());
   }
   // The folder is made root-only and removed by down: it must be the lab's
   // own, or new.

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -29,44 +28,17 @@ namespace {
 
 using mw::lab::Lab;
 
-std::filesystem::path defaultFolder() {
+std::string utcStamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
-  return std::filesystem::path("meshward-matrix") /
-         fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::expected<void, Error> writeText(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out.flush()) {
-    return std::unexpected(Error{"write " + path.string() + ": failed"});
-  }
-  return {};
-}
+}  // namespace
 
-// The matrix folder: made, or an empty directory.
-std::expected<void, Error> prepareOut(const std::filesystem::path& folder) {
-  std::error_code error;
-  const auto status = std::filesystem::symlink_status(folder, error);
-  if (std::filesystem::exists(status)) {
-    if (!std::filesystem::is_directory(status) || !std::filesystem::is_empty(folder, error)) {
-      return std::unexpected(
-          Error{"matrix folder " + folder.string() + " is not an empty directory"});
-    }
-    return {};
-  }
-  if (!std::filesystem::create_directories(folder, error) || error) {
-    return std::unexpected(Error{"create matrix folder " + folder.string() + ": " +
-                                 (error ? error.message() : "failed")});
-  }
-  return {};
-}
-
-// The harness settings for the lab, as "meshward-lab env" hands them to meshward-test.
-std::expected<config::Config, Error> labConfig(const Lab& lab, const std::string& home) {
+std::expected<config::Config, Error> labSettings(const Lab& lab) {
   auto text = mw::lab::environment(lab, mw::lab::EnvFormat::Json);
   if (!text) {
     return std::unexpected(text.error());
@@ -75,6 +47,11 @@ std::expected<config::Config, Error> labConfig(const Lab& lab, const std::string
   if (!env.is_object()) {
     return std::unexpected(Error{"the lab's settings are not a JSON object"});
   }
+  // The loader looks for $HOME/.test.yaml and $HOME/.env: its HOME is the
+  // lab's folder, root's and no one else's (environment() opened it with
+  // those checks), which holds neither. Never the matrix folder, never the
+  // caller's own HOME.
+  const std::string home = lab.dir;
   auto slots = config::optionSlots();
   config::LoaderInput input;
   input.options = config::commandLineOptions(slots).options;
@@ -102,6 +79,46 @@ std::expected<config::Config, Error> labConfig(const Lab& lab, const std::string
   return loaded;
 }
 
+std::expected<suite::RunFolder, Error> openMatrixFolder(const std::filesystem::path& out) {
+  if (out.empty()) {
+    return suite::RunFolder::createUnique("meshward-matrix", utcStamp(), "matrix folder");
+  }
+  return suite::RunFolder::open(out, "matrix folder");
+}
+
+std::expected<suite::RunFolder, Error> newRunFolder(const suite::RunFolder& folder,
+                                                    std::string_view relative) {
+  const auto last = relative.rfind('/');
+  if (last == std::string_view::npos) {
+    return folder.createFolder(relative);
+  }
+  std::expected<suite::RunFolder, Error> at = std::unexpected(Error{});
+  std::size_t begin = 0;
+  for (auto slash = relative.find('/'); begin <= last; slash = relative.find('/', begin)) {
+    const auto name = relative.substr(begin, slash - begin);
+    at = begin == 0 ? folder.folder(name) : at->folder(name);
+    if (!at) {
+      return at;
+    }
+    begin = slash + 1;
+  }
+  return at->createFolder(relative.substr(last + 1));
+}
+
+std::vector<Error> writeMatrixReports(const suite::RunFolder& folder, const MatrixReport& report) {
+  std::vector<Error> errors;
+  for (const auto& [name, text] :
+       {std::pair<const char*, std::string>{"matrix.html", matrixHtml(report)},
+        std::pair<const char*, std::string>{"matrix.md", matrixMarkdown(report)}}) {
+    if (auto written = folder.writeFile(name, text); !written) {
+      errors.push_back(written.error());
+    }
+  }
+  return errors;
+}
+
+namespace {
+
 // Runs scenarios with the suite's runner into a folder of their own.
 class ScenarioRunner {
  public:
@@ -114,9 +131,10 @@ class ScenarioRunner {
         progress_(std::cout),
         sleeper_(progress_) {}
 
-  suite::RunReport run(const std::vector<std::string>& scenarios,
-                       const std::filesystem::path& folder) {
-    auto opened = suite::RunFolder::open(folder);
+  // Runs into the folder at relative ("ping/healthy/run") inside the matrix folder.
+  suite::RunReport run(const std::vector<std::string>& scenarios, const suite::RunFolder& matrix,
+                       const std::string& relative) {
+    auto opened = newRunFolder(matrix, relative);
     if (!opened) {
       progress_.note("Error: " + opened.error().text);
       return {};
@@ -191,13 +209,14 @@ int runMatrix(Lab& lab, const MatrixOptions& options) {
     std::cerr << "Error: " << cells.error().text << "\n";
     return 2;
   }
-  const std::filesystem::path out = options.out.empty() ? defaultFolder() : options.out;
-  if (auto prepared = prepareOut(out); !prepared) {
-    std::cerr << "Error: " << prepared.error().text << "\n";
+  const auto opened = openMatrixFolder(options.out);
+  if (!opened) {
+    std::cerr << "Error: " << opened.error().text << "\n";
     return 2;
   }
-  const auto home = std::filesystem::absolute(out);
-  auto config = labConfig(lab, home.string());
+  const suite::RunFolder& outFolder = *opened;
+  const std::filesystem::path& out = outFolder.path();
+  auto config = labSettings(lab);
   if (!config) {
     std::cerr << "Error: " << config.error().text << "\n";
     return 2;
@@ -218,7 +237,7 @@ int runMatrix(Lab& lab, const MatrixOptions& options) {
 
   // The matrix starts from a healthy lab without gateways.
   (void)mw::lab::healApi(lab);
-  if (!allTrue(runner.run({"clean"}, out / "prepare"))) {
+  if (!allTrue(runner.run({"clean"}, outFolder, "prepare"))) {
     std::cerr << "Error: the lab is not healthy: clean printed false (see "
               << (out / "prepare").string() << ")\n";
     return 2;
@@ -231,10 +250,10 @@ int runMatrix(Lab& lab, const MatrixOptions& options) {
         fmt::format("cell {}/{}: {} ({})", index, cells->size(), cell.id(), cell.describe()));
     CellResult result;
     result.cell = cell;
-    const auto folder = out / cell.id();
     const auto cellStart = std::chrono::steady_clock::now();
     bool ready = true;
-    if (!cell.before.empty() && !allTrue(runner.run(cell.before, folder / "before"))) {
+    if (!cell.before.empty() &&
+        !allTrue(runner.run(cell.before, outFolder, cell.id() + "/before"))) {
       result.problem =
           fmt::format("{} printed false before the fault", fmt::join(cell.before, ", "));
       ready = false;
@@ -247,7 +266,7 @@ int runMatrix(Lab& lab, const MatrixOptions& options) {
     }
     suite::RunReport run;
     if (ready) {
-      run = runner.run({cell.scenario}, folder / "run");
+      run = runner.run({cell.scenario}, outFolder, cell.id() + "/run");
       if (!run.runs.empty()) {
         const auto& scenario = run.runs.front();
         result.ran = true;
@@ -269,7 +288,8 @@ int runMatrix(Lab& lab, const MatrixOptions& options) {
       result.problem = "the lab could not be healed: " + healed;
     }
     if (!cell.before.empty() || leavesGateways(cell.scenario) || !run.leftBehind.empty()) {
-      if (!allTrue(runner.run({"clean"}, folder / "reset")) && result.problem.empty()) {
+      if (!allTrue(runner.run({"clean"}, outFolder, cell.id() + "/reset")) &&
+          result.problem.empty()) {
         result.problem = "the lab could not be reset: clean printed false";
       }
     }
@@ -285,13 +305,9 @@ int runMatrix(Lab& lab, const MatrixOptions& options) {
                            [](const CellResult& r) { return green(r); })
                    ? 0
                    : 1;
-  for (const auto& [name, text] :
-       {std::pair<const char*, std::string>{"matrix.html", matrixHtml(report)},
-        std::pair<const char*, std::string>{"matrix.md", matrixMarkdown(report)}}) {
-    if (auto written = writeText(out / name, text); !written) {
-      std::cerr << "Error: " << written.error().text << "\n";
-      status = 1;
-    }
+  for (const auto& error : writeMatrixReports(outFolder, report)) {
+    std::cerr << "Error: " << error.text << "\n";
+    status = 1;
   }
   std::cout << "\n"
             << matrixMarkdown(report) << "\nMatrix: " << (out / "matrix.html").string()

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string_view>
@@ -16,6 +17,18 @@
 
 namespace mw::suite {
 namespace {
+
+// The length of text's first bytes up to limit, not inside a UTF-8 sequence.
+std::size_t utf8Cut(const std::string& text, std::size_t limit) {
+  std::size_t cut = std::min(limit, text.size());
+  if (cut == text.size()) {
+    return cut;
+  }
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    --cut;
+  }
+  return cut;
+}
 
 std::string machineReport(const config::Config& config, remote::Runner& runner,
                           const Machine& machine) {
@@ -56,6 +69,34 @@ std::string machineReport(const config::Config& config, remote::Runner& runner,
   return text;
 }
 
+// A machine's file when the run's budget is spent.
+std::string leftOutText(const Machine& machine, const DiagnosticsBudget& budget) {
+  return fmt::format(
+      "diagnostics of {} left out: this run's diagnostics reached their total of {}\n",
+      machine.name, budget.totalText());
+}
+
+// What the run's budget lets the machine's file keep of text, with a note of
+// what it left out; left: set when it left out anything.
+std::string withinBudget(std::string text, const Machine& machine, DiagnosticsBudget& budget,
+                         bool& left) {
+  const std::size_t taken = budget.take(text.size());
+  left = taken < text.size();
+  if (!left) {
+    return text;
+  }
+  if (taken == 0) {
+    return leftOutText(machine, budget);
+  }
+  const std::size_t cut = utf8Cut(text, taken);
+  const std::size_t dropped = text.size() - cut;
+  text.resize(cut);
+  return text + fmt::format(
+                    "\n[left out: the last {} bytes; this run's diagnostics reached their total of "
+                    "{}]\n",
+                    dropped, budget.totalText());
+}
+
 // Creates name.txt in dir, or name-2.txt, ... when that exists.
 std::expected<std::pair<std::string, config::Fd>, Error> newFile(const RunFolder& dir,
                                                                  const std::string& name) {
@@ -74,6 +115,21 @@ std::expected<std::pair<std::string, config::Fd>, Error> newFile(const RunFolder
 }
 
 }  // namespace
+
+std::size_t DiagnosticsBudget::take(std::size_t bytes) {
+  std::size_t left = left_.load();
+  std::size_t taken = 0;
+  do {
+    taken = std::min(left, bytes);
+  } while (!left_.compare_exchange_weak(left, left - taken));
+  return taken;
+}
+
+std::string DiagnosticsBudget::totalText() const {
+  constexpr std::size_t kMiB = std::size_t{1024} * 1024;
+  return total_ % kMiB == 0 ? fmt::format("{} MiB", total_ / kMiB)
+                            : fmt::format("{} bytes", total_);
+}
 
 std::string fileName(const std::string& name) {
   std::string out = name.empty() ? "_" : name.substr(0, kFileNameLimit);
@@ -114,11 +170,12 @@ std::vector<Machine> diagnosticMachines(const config::Config& config) {
   return machines;
 }
 
-std::vector<std::string> collectDiagnostics(const config::Config& config, remote::Runner& runner,
-                                            const std::vector<Machine>& machines,
-                                            const RunFolder& dir,
-                                            const std::function<bool()>& stop) {
+Diagnostics collectDiagnostics(const config::Config& config, remote::Runner& runner,
+                               const std::vector<Machine>& machines, const RunFolder& dir,
+                               DiagnosticsBudget& budget, const std::function<bool()>& stop) {
   std::vector<std::string> files(machines.size());
+  // One flag a machine, each set by its own worker only.
+  std::vector<char> cut(machines.size(), 0);
   std::mutex naming;
   std::atomic<std::size_t> next = 0;
   // Each machine's file is written as soon as it is known: what is kept in
@@ -130,13 +187,21 @@ std::vector<std::string> collectDiagnostics(const config::Config& config, remote
       }
       const auto& machine = machines[i];
       std::string text;
-      try {
-        text = machineReport(config, runner, machine);
-      } catch (const std::exception& e) {
-        log::error("diagnostics stopped by an exception",
-                   {{"host", machine.name}, {"err", e.what()}});
-        text = "diagnostics of " + machine.name + " stopped by an exception: " + e.what() + "\n";
+      bool left = true;
+      if (budget.spent()) {
+        // Nothing would be kept: the machine is not asked.
+        text = leftOutText(machine, budget);
+      } else {
+        try {
+          text = machineReport(config, runner, machine);
+        } catch (const std::exception& e) {
+          log::error("diagnostics stopped by an exception",
+                     {{"host", machine.name}, {"err", e.what()}});
+          text = "diagnostics of " + machine.name + " stopped by an exception: " + e.what() + "\n";
+        }
+        text = withinBudget(std::move(text), machine, budget, left);
       }
+      cut[i] = left ? 1 : 0;
       std::expected<std::pair<std::string, config::Fd>, Error> file;
       {
         const std::lock_guard lock(naming);
@@ -167,13 +232,16 @@ std::vector<std::string> collectDiagnostics(const config::Config& config, remote
       worker();
     }
   }
-  std::vector<std::string> written;
-  for (auto& file : files) {
-    if (!file.empty()) {
-      written.push_back(std::move(file));
+  Diagnostics done;
+  for (std::size_t i = 0; i < machines.size(); ++i) {
+    if (!files[i].empty()) {
+      done.files.push_back(std::move(files[i]));
+    }
+    if (cut[i] != 0) {
+      done.leftOut.push_back(machines[i].name);
     }
   }
-  return written;
+  return done;
 }
 
 std::vector<std::string> leftBehind(const std::vector<meshward::Wardagent>& inventory) {

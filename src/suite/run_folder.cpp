@@ -18,26 +18,27 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kNameMax = 255;
 
 // Why opening a folder at name (in at) failed.
-Error openError(int at, const std::string& name, const std::string& shown, int errnum) {
+Error openError(int at, const std::string& name, const std::string& shown, int errnum,
+                std::string_view what = "run folder") {
   struct stat info {};
   if ((errnum == ELOOP || errnum == ENOTDIR) &&
       ::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    return S_ISLNK(info.st_mode) ? errorf("run folder {} is a symbolic link", shown)
-                                 : errorf("run folder {} is not a directory", shown);
+    return S_ISLNK(info.st_mode) ? errorf("{} {} is a symbolic link", what, shown)
+                                 : errorf("{} {} is not a directory", what, shown);
   }
-  return errorf("open run folder {}: {}", shown, errnoText(errnum));
+  return errorf("open {} {}: {}", what, shown, errnoText(errnum));
 }
 
-std::expected<bool, Error> isEmpty(int fd, const std::string& shown) {
+std::expected<bool, Error> isEmpty(int fd, const std::string& shown, std::string_view what) {
   const int copy = ::openat(fd, ".", kFolderFlags);
   if (copy < 0) {
-    return std::unexpected(errorf("open run folder {}: {}", shown, errnoText(errno)));
+    return std::unexpected(errorf("open {} {}: {}", what, shown, errnoText(errno)));
   }
   DIR* dir = ::fdopendir(copy);
   if (dir == nullptr) {
     const int saved = errno;
     ::close(copy);
-    return std::unexpected(errorf("read run folder {}: {}", shown, errnoText(saved)));
+    return std::unexpected(errorf("read {} {}: {}", what, shown, errnoText(saved)));
   }
   bool empty = true;
   // The stream is this call's own: readdir's shared state is per stream.
@@ -59,62 +60,64 @@ bool validName(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::expected<RunFolder, Error> RunFolder::open(const std::filesystem::path& path) {
+std::expected<RunFolder, Error> RunFolder::open(const std::filesystem::path& path,
+                                                std::string_view what) {
   const std::string shown = path.string();
   if (path.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) {
-      return std::unexpected(errorf("create run folder {}: {}", shown, error.message()));
+      return std::unexpected(errorf("create {} {}: {}", what, shown, error.message()));
     }
   }
   bool made = ::mkdir(path.c_str(), 0700) == 0;
   if (!made && errno != EEXIST) {
-    return std::unexpected(errorf("create run folder {}: {}", shown, errnoText(errno)));
+    return std::unexpected(errorf("create {} {}: {}", what, shown, errnoText(errno)));
   }
   config::Fd fd(::open(path.c_str(), kFolderFlags));
   if (!fd.valid()) {
-    return std::unexpected(openError(AT_FDCWD, shown, shown, errno));
+    return std::unexpected(openError(AT_FDCWD, shown, shown, errno, what));
   }
   if (made) {
     // mkdir applied the umask: the folder gets 0700 itself.
     if (::fchmod(fd.get(), 0700) != 0) {
-      return std::unexpected(errorf("chmod run folder {}: {}", shown, errnoText(errno)));
+      return std::unexpected(errorf("chmod {} {}: {}", what, shown, errnoText(errno)));
     }
     return RunFolder(path, std::move(fd));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(errorf("stat run folder {}: {}", shown, errnoText(errno)));
+    return std::unexpected(errorf("stat {} {}: {}", what, shown, errnoText(errno)));
   }
   if (info.st_uid != ::geteuid()) {
     return std::unexpected(
-        errorf("run folder {} belongs to another user (uid {})", shown, info.st_uid));
+        errorf("{} {} belongs to another user (uid {})", what, shown, info.st_uid));
   }
   if ((info.st_mode & 022) != 0) {
-    return std::unexpected(errorf("run folder {} can be written by others (mode {:04o})", shown,
-                                  info.st_mode & 07777));
+    return std::unexpected(
+        errorf("{} {} can be written by others (mode {:04o})", what, shown, info.st_mode & 07777));
   }
-  auto empty = isEmpty(fd.get(), shown);
+  auto empty = isEmpty(fd.get(), shown, what);
   if (!empty) {
     return std::unexpected(empty.error());
   }
   if (!*empty) {
-    return std::unexpected(errorf("run folder {} is not empty", shown));
+    return std::unexpected(errorf("{} {} is not empty", what, shown));
   }
   return RunFolder(path, std::move(fd));
 }
 
 std::expected<RunFolder, Error> RunFolder::createUnique(const std::filesystem::path& base,
-                                                        const std::string& stamp) {
+                                                        const std::string& stamp,
+                                                        std::string_view what) {
   std::error_code error;
   std::filesystem::create_directories(base, error);
   if (error) {
-    return std::unexpected(errorf("create run folder {}: {}", base.string(), error.message()));
+    return std::unexpected(errorf("create {} {}: {}", what, base.string(), error.message()));
   }
   config::Fd parent(::open(base.c_str(), kFolderFlags));
   if (!parent.valid()) {
-    return std::unexpected(openError(AT_FDCWD, base.string(), base.string(), errno));
+    return std::unexpected(openError(AT_FDCWD, base.string(), base.string(), errno, what));
   }
   for (int n = 1; n <= 1000; ++n) {
     const std::string name = n == 1 ? stamp : stamp + "-" + std::to_string(n);
@@ -124,19 +127,19 @@ std::expected<RunFolder, Error> RunFolder::createUnique(const std::filesystem::p
       if (errno == EEXIST) {
         continue;
       }
-      return std::unexpected(errorf("create run folder {}: {}", path.string(), errnoText(errno)));
+      return std::unexpected(errorf("create {} {}: {}", what, path.string(), errnoText(errno)));
     }
     config::Fd fd(::openat(parent.get(), name.c_str(), kFolderFlags));
     if (!fd.valid()) {
-      return std::unexpected(openError(parent.get(), name, path.string(), errno));
+      return std::unexpected(openError(parent.get(), name, path.string(), errno, what));
     }
     if (::fchmod(fd.get(), 0700) != 0) {
-      return std::unexpected(errorf("chmod run folder {}: {}", path.string(), errnoText(errno)));
+      return std::unexpected(errorf("chmod {} {}: {}", what, path.string(), errnoText(errno)));
     }
     return RunFolder(path, std::move(fd));
   }
   return std::unexpected(
-      errorf("create run folder {}: too many runs named {}", (base / stamp).string(), stamp));
+      errorf("create {} {}: too many runs named {}", what, (base / stamp).string(), stamp));
 }
 
 std::expected<RunFolder, Error> RunFolder::folder(std::string_view name) const {
@@ -151,6 +154,26 @@ std::expected<RunFolder, Error> RunFolder::folder(std::string_view name) const {
   config::Fd fd(::openat(fd_.get(), leaf.c_str(), kFolderFlags));
   if (!fd.valid()) {
     return std::unexpected(openError(fd_.get(), leaf, path.string(), errno));
+  }
+  return RunFolder(path, std::move(fd));
+}
+
+std::expected<RunFolder, Error> RunFolder::createFolder(std::string_view name) const {
+  const std::string leaf(name);
+  const auto path = path_ / leaf;
+  if (!validName(name)) {
+    return std::unexpected(errorf("refusing {}: not a name inside {}", leaf, path_.string()));
+  }
+  if (::mkdirat(fd_.get(), leaf.c_str(), 0700) != 0) {
+    return std::unexpected(systemError("create", path.string(), errno));
+  }
+  config::Fd fd(::openat(fd_.get(), leaf.c_str(), kFolderFlags));
+  if (!fd.valid()) {
+    return std::unexpected(openError(fd_.get(), leaf, path.string(), errno));
+  }
+  // mkdirat applied the umask: the folder gets 0700 itself.
+  if (::fchmod(fd.get(), 0700) != 0) {
+    return std::unexpected(systemError("chmod", path.string(), errno));
   }
   return RunFolder(path, std::move(fd));
 }

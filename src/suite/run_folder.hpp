@@ -23,12 +23,15 @@ class RunFolder {
   // The folder given with --out. A missing one is made with mode 0700 (its
   // missing parents as usual); an existing one is taken only when it is a
   // folder (not a symbolic link), empty, owned by the running user and
-  // neither group- nor world-writable.
-  static std::expected<RunFolder, Error> open(const std::filesystem::path& path);
+  // neither group- nor world-writable. what names the folder in the errors
+  // ("run folder /x is not empty").
+  static std::expected<RunFolder, Error> open(const std::filesystem::path& path,
+                                              std::string_view what = "run folder");
   // A new folder in base (made when missing) named stamp, or stamp-2,
   // stamp-3, ... when that exists: never one that another run holds.
   static std::expected<RunFolder, Error> createUnique(const std::filesystem::path& base,
-                                                      const std::string& stamp);
+                                                      const std::string& stamp,
+                                                      std::string_view what = "run folder");
   // A finished run's folder, to read: it must exist and be a folder (the
   // path may be a symbolic link to one); nothing in it is made or changed.
   static std::expected<RunFolder, Error> openToRead(const std::filesystem::path& path);
@@ -39,6 +42,8 @@ class RunFolder {
 
   // The sub-folder name, made (mode 0700) when missing, held open.
   [[nodiscard]] std::expected<RunFolder, Error> folder(std::string_view name) const;
+  // A new sub-folder name (mode 0700), held open; one that exists is refused.
+  [[nodiscard]] std::expected<RunFolder, Error> createFolder(std::string_view name) const;
   // A new, empty file of mode 0600, open for writing.
   [[nodiscard]] std::expected<config::Fd, Error> createFile(std::string_view name) const;
   // A new file of mode 0600 holding content.

@@ -256,6 +256,8 @@ RunReport Suite::run(const RunPlan& plan, const RunFolder& folder) {
   const auto suiteLogger = std::make_shared<log::Logger>(
       "suite", std::move(suiteSinks), plan.debug ? log::Level::Debug : log::Level::Info);
 
+  // One total for every scenario's diagnostics of the run.
+  DiagnosticsBudget diagnosticsBudget;
   const int total = static_cast<int>(plan.scenarios.size()) * plan.repeat;
   std::map<std::string, int> seen;
   int index = 0;
@@ -299,10 +301,22 @@ RunReport Suite::run(const RunPlan& plan, const RunFolder& folder) {
           if (!dir) {
             log::error("could not make the diagnostics folder", {{"err", dir.error()}});
           } else {
-            for (const auto& file : collectDiagnostics(
-                     config_, machines_, diagnosticMachines(config_), *dir, overdue)) {
+            const auto collected = collectDiagnostics(
+                config_, machines_, diagnosticMachines(config_), *dir, diagnosticsBudget, overdue);
+            for (const auto& file : collected.files) {
               run.diagnostics.push_back(
                   std::string("diagnostics/").append(label).append("/").append(file));
+            }
+            if (!collected.leftOut.empty()) {
+              const auto totalText = diagnosticsBudget.totalText();
+              log::warn("diagnostics left out: the run's total is reached",
+                        {{"scenario", label},
+                         {"total", totalText},
+                         {"hosts", fmt::format("{}", fmt::join(collected.leftOut, ", "))}});
+              progress_.note(fmt::format(
+                  "diagnostics for {}: {} of {} machines left out, the run's total of {} is "
+                  "reached (see suite.log)",
+                  label, collected.leftOut.size(), collected.files.size(), totalText));
             }
           }
         } catch (const std::exception& e) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -327,6 +328,70 @@ TEST_F(SuiteTest, DiagnosticsKeepAtMost256KiBPerMachine) {
   EXPECT_LE(text.size(), 256U * 1024 + 100);
   EXPECT_TRUE(text.ends_with("\n[cut: 921843 bytes of output, the first 262144 kept]\n"))
       << text.substr(text.size() - 100);
+}
+
+// Machines that all print much, in a run of three false scenarios: what all
+// diagnostics of the run keep stops at 16 MiB (two scenarios of 32 machines
+// at 256 KiB each pass it), each machine's file says what was left out, and
+// machines are no longer asked once nothing more is kept.
+TEST_F(SuiteTest, DiagnosticsOfARunKeepAtMost16MiBInAll) {
+  for (int n = 3; n <= 32; ++n) {
+    addMachine(fmt::format("host{:02}", n), fmt::format("198.18.1.{}", n),
+               fmt::format("10.101.1.{}/16", n));
+  }
+  runner.otherwise([](const std::string&, const std::string& command) {
+    return command.starts_with("ping") ? std::string(kLost) : std::string(100 * 1024, 'x');
+  });
+
+  const auto report = runSuite({"ping"}, 3);
+
+  ASSERT_THAT(labels(report), ElementsAre("ping=false", "ping-2=false", "ping-3=false"));
+  std::uintmax_t kept = 0;
+  int files = 0;
+  int cutByTheTotal = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(folder() / "diagnostics")) {
+    if (entry.is_regular_file()) {
+      ++files;
+      const std::string text = readFile(entry.path());
+      const auto note = text.find("\n[left out: the last ");
+      if (note != std::string::npos) {
+        ++cutByTheTotal;
+        EXPECT_THAT(text.substr(note),
+                    testing::MatchesRegex("\n\\[left out: the last [0-9]+ bytes; this run's "
+                                          "diagnostics reached their total of 16 MiB\\]\n"));
+      }
+      kept += note != std::string::npos ? note : text.size();
+    }
+  }
+  EXPECT_EQ(files, 3 * 33);  // 32 mesh hosts and the client, three times
+  EXPECT_EQ(cutByTheTotal, 1);
+  // Each file left out whole says so in about 100 bytes.
+  EXPECT_LE(kept, 16U * 1024 * 1024 + 33U * 100);
+  EXPECT_GE(kept, 16U * 1024 * 1024 - 33U * 100);
+  for (const auto* machine : {"alpha", "host17", "host32", "extclient"}) {
+    EXPECT_EQ(readFile(folder() / "diagnostics/ping-3" / (std::string(machine) + ".txt")),
+              std::string("diagnostics of ") + machine +
+                  " left out: this run's diagnostics reached their total of 16 MiB\n");
+  }
+  // Two scenarios' machines were asked at most: none for ping-3.
+  int asked = 0;
+  for (const auto& call : runner.calls()) {
+    asked += call.command == "wg show meshward public-key" ? 1 : 0;
+  }
+  EXPECT_LE(asked, 2 * 32);
+  EXPECT_GE(asked, 32 + 1);
+  EXPECT_THAT(progress.lines,
+              testing::Contains("diagnostics for ping-3: 33 of 33 machines left out, the run's "
+                                "total of 16 MiB is reached (see suite.log)"));
+  EXPECT_THAT(progress.lines,
+              testing::Contains(testing::MatchesRegex(
+                  "diagnostics for ping-2: [0-9]+ of 33 machines left out, the run's total of 16 "
+                  "MiB is reached \\(see suite.log\\)")));
+  EXPECT_THAT(
+      readFile(folder() / "suite.log"),
+      HasSubstr(R"("msg":"diagnostics left out: the run's total is reached","TEST":"suite",)"
+                R"("scenario":"ping-3","total":"16 MiB","hosts":"alpha, beta, host03, )"));
 }
 
 TEST_F(SuiteTest, FlakyCountsEachEntryOfTheList) {
