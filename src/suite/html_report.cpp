@@ -656,7 +656,9 @@ void writeHtmlReport(TextOut& out, const RunReport& report,
       dataplaneSection(out, run);
     }
   };
-  const auto text = [&out](std::string part) { return [&out, part] { out << part; }; };
+  const auto text = [&out](std::string part) {
+    return [&out, part = std::move(part)] { out << part; };
+  };
   fill(out, kPage,
        {{"started", text(escapeHtml(report.started))},
         {"outcome", text(escapeHtml(outcome))},

@@ -19,7 +19,7 @@ namespace mw::suite {
 class TextOut {
  public:
   // Bytes held before they go to the descriptor.
-  static constexpr std::size_t kPiece = 64 * 1024;
+  static constexpr std::size_t kPiece = std::size_t{64} * 1024;
 
   // Collects everything into into.
   explicit TextOut(std::string& into) : into_(&into) {}
