@@ -4,6 +4,7 @@
 
 #include <map>
 #include <set>
+#include <vector>
 
 #include "suite/html_report.hpp"
 #include "suite/pair_grid.hpp"
@@ -39,15 +40,17 @@ std::string mark(const scenarios::DataplaneObservation& pair) {
   return letters.empty() ? std::string("!") : letters;
 }
 
-std::string grid(const ScenarioRun& run) {
-  std::set<std::string> sources;
-  std::set<std::string> destinations;
+void grid(TextOut& out, const ScenarioRun& run) {
+  std::set<std::string> sourceSet;
+  std::set<std::string> destinationSet;
   std::map<std::pair<std::string, std::string>, const scenarios::DataplaneObservation*> cells;
   for (const auto& pair : run.dataplane) {
-    sources.insert(pair.source);
-    destinations.insert(pair.destination);
+    sourceSet.insert(pair.source);
+    destinationSet.insert(pair.destination);
     cells[{pair.source, pair.destination}] = &pair;
   }
+  const std::vector<std::string> sources(sourceSet.begin(), sourceSet.end());
+  const std::vector<std::string> destinations(destinationSet.begin(), destinationSet.end());
   const GridLayout layout{.cellWidth = kCellWidth};
   const std::string heading = fmt::format(
       "<h2>Data plane, {}</h2>\n"
@@ -56,25 +59,29 @@ std::string grid(const ScenarioRun& run) {
       "latest handshake. Amber: only full-size packets are lost (an MTU fault). Red letters: "
       "T not through the tunnel, C not counted by WireGuard, M full-size packets lost.</p>\n",
       escapeHtml(run.label));
-  return pairGrid(
-      heading, "dataplane", run.label, sources, destinations, layout,
-      [&](const std::string& source, const std::string& destination, int x, int y) {
-        const auto it = cells.find({source, destination});
-        if (it == cells.end()) {
-          return std::string();
-        }
-        const auto& pair = *it->second;
-        return fmt::format(
-            R"(<g class="cell {}" data-source="{}" data-destination="{}" data-tunnel="{}" )"
-            R"(data-counted="{}" data-full-size="{}"><title>{}</title>)"
-            R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)"
-            R"(<text class="mark" x="{}" y="{}" fill="#ffffff">{}</text></g>)"
-            "\n",
-            pair.passed ? "passed" : "failed", escapeHtml(source), escapeHtml(destination),
-            pair.tunnel, pair.counted, pair.fullSize, escapeHtml(dataplaneCellText(pair)), x, y,
-            layout.cellWidth - 2, layout.cellHeight - 2, colour(pair), x + 5, y + 17,
-            escapeHtml(mark(pair)));
-      },
+  pairGrid(
+      out, heading, "dataplane", run.label, sources, destinations, layout,
+      eachCell(
+          destinations.size(), layout,
+          [&](std::size_t row, std::size_t column, int x, int y) {
+            const auto& source = sources[row];
+            const auto& destination = destinations[column];
+            const auto it = cells.find({source, destination});
+            if (it == cells.end()) {
+              return std::string();
+            }
+            const auto& pair = *it->second;
+            return fmt::format(
+                R"(<g class="cell {}" data-source="{}" data-destination="{}" data-tunnel="{}" )"
+                R"(data-counted="{}" data-full-size="{}"><title>{}</title>)"
+                R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)"
+                R"(<text class="mark" x="{}" y="{}" fill="#ffffff">{}</text></g>)"
+                "\n",
+                pair.passed ? "passed" : "failed", escapeHtml(source), escapeHtml(destination),
+                pair.tunnel, pair.counted, pair.fullSize, escapeHtml(dataplaneCellText(pair)), x, y,
+                layout.cellWidth - 2, layout.cellHeight - 2, colour(pair), x + 5, y + 17,
+                escapeHtml(mark(pair)));
+          }),
       suspectMachine(run));
 }
 
@@ -131,11 +138,12 @@ std::string dataplaneCellText(const scenarios::DataplaneObservation& pair) {
   return text;
 }
 
-std::string dataplaneSection(const ScenarioRun& run) {
+void dataplaneSection(TextOut& out, const ScenarioRun& run) {
   if (run.dataplane.empty()) {
-    return "";
+    return;
   }
-  return grid(run) + throughputTable(run);
+  grid(out, run);
+  out << throughputTable(run);
 }
 
 }  // namespace mw::suite

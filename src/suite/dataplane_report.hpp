@@ -6,12 +6,13 @@
 #include <string>
 
 #include "suite/record.hpp"
+#include "suite/text_out.hpp"
 
 namespace mw::suite {
 
-// The grid and the throughput table of one dataplane run; "" for a run
+// The grid and the throughput table of one dataplane run; nothing for a run
 // without pairs.
-std::string dataplaneSection(const ScenarioRun& run);
+void dataplaneSection(TextOut& out, const ScenarioRun& run);
 
 // What a pair's cell shows in words, e.g. "alpha to beta: through meshward,
 // counted, full-size (MTU 1420) arrived, handshake 12 s ago".

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <map>
-#include <set>
 #include <vector>
 
 #include "suite/convergence_report.hpp"
@@ -62,20 +63,21 @@ ul.evidence { font-family: monospace; font-size: 0.9em; list-style: none; paddin
 </html>
 )";
 
-std::string fill(std::string_view page, const std::map<std::string, std::string>& values) {
-  std::string out;
-  size_t at = 0;
+// Writes page with each {{name}} replaced by what parts' entry of that name writes.
+void fill(TextOut& out, std::string_view page,
+          const std::map<std::string_view, std::function<void()>>& parts) {
+  std::size_t at = 0;
   while (true) {
     const auto open = page.find("{{", at);
     if (open == std::string_view::npos) {
-      out += page.substr(at);
-      return out;
+      out << page.substr(at);
+      return;
     }
     const auto close = page.find("}}", open);
-    out += page.substr(at, open - at);
-    const auto it = values.find(std::string(page.substr(open + 2, close - open - 2)));
-    if (it != values.end()) {
-      out += it->second;
+    out << page.substr(at, open - at);
+    const auto it = parts.find(page.substr(open + 2, close - open - 2));
+    if (it != parts.end()) {
+      it->second();
     }
     at = close + 2;
   }
@@ -188,40 +190,145 @@ std::string cellText(const scenarios::PingObservation& pair) {
   return text + (pair.passed ? "" : ", failed");
 }
 
-std::string matrix(const ScenarioRun& run) {
-  std::set<std::string> sources;
-  std::set<std::string> destinations;
-  std::map<std::pair<std::string, std::string>, const scenarios::PingObservation*> cells;
-  for (const auto& pair : run.pings) {
-    const std::string destination = pair.destination.empty() ? pair.address : pair.destination;
-    sources.insert(pair.source);
-    destinations.insert(destination);
-    cells[{pair.source, destination}] = &pair;
+// Grids with more sources or destinations than this draw each row's
+// stretches of passing pairs (0% loss) as one element with one tooltip;
+// smaller ones, and every other pair, get a cell each.
+constexpr std::size_t kCellsEach = 100;
+
+constexpr std::uint32_t kNoPair = UINT32_MAX;
+
+// A ping run's matrix; number: the run's place in the report, for the
+// names of its patterns.
+void matrix(TextOut& out, const ScenarioRun& run, std::size_t number) {
+  const auto& pings = run.pings;
+  const auto destinationOf = [](const PingPairs::Pair& pair) {
+    return pair.destination != 0 ? pair.destination : pair.address;
+  };
+  // Rows and columns by name; a pair probed twice shows its last probe.
+  std::vector<char> isSource(pings.texts(), 0);
+  std::vector<char> isDestination(pings.texts(), 0);
+  std::vector<std::uint32_t> sourceIds;
+  std::vector<std::uint32_t> destinationIds;
+  for (std::size_t i = 0; i < pings.size(); ++i) {
+    const auto pair = pings.pair(i);
+    if (isSource[pair.source] == 0) {
+      isSource[pair.source] = 1;
+      sourceIds.push_back(pair.source);
+    }
+    const auto destination = destinationOf(pair);
+    if (isDestination[destination] == 0) {
+      isDestination[destination] = 1;
+      destinationIds.push_back(destination);
+    }
   }
+  const auto byName = [&](std::uint32_t id) -> const std::string& { return pings.text(id); };
+  std::ranges::sort(sourceIds, {}, byName);
+  std::ranges::sort(destinationIds, {}, byName);
+  std::vector<std::uint32_t> rowOf(pings.texts(), kNoPair);
+  std::vector<std::uint32_t> columnOf(pings.texts(), kNoPair);
+  std::vector<std::string> sources;
+  std::vector<std::string> destinations;
+  for (const auto id : sourceIds) {
+    rowOf[id] = static_cast<std::uint32_t>(sources.size());
+    sources.push_back(pings.text(id));
+  }
+  for (const auto id : destinationIds) {
+    columnOf[id] = static_cast<std::uint32_t>(destinations.size());
+    destinations.push_back(pings.text(id));
+  }
+  const std::size_t columns = destinations.size();
+  std::vector<std::uint32_t> cells(sources.size() * columns, kNoPair);
+  for (std::size_t i = 0; i < pings.size(); ++i) {
+    const auto pair = pings.pair(i);
+    cells[rowOf[pair.source] * columns + columnOf[destinationOf(pair)]] =
+        static_cast<std::uint32_t>(i);
+  }
+
   const GridLayout layout;
-  return pairGrid(
-      "<h2>Reachability, " + escapeHtml(run.label) + "</h2>\n", "matrix", run.label, sources,
-      destinations, layout,
-      [&](const std::string& source, const std::string& destination, int x, int y) {
-        const auto it = cells.find({source, destination});
-        if (it == cells.end()) {
-          return std::string();
-        }
-        const auto& pair = *it->second;
-        std::string svg = fmt::format(
-            R"(<g class="cell {}" data-source="{}" data-destination="{}" data-loss="{}">)"
-            R"(<title>{}</title><rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)",
-            pair.passed ? "passed" : "failed", escapeHtml(source), escapeHtml(destination),
-            pair.lossPercent ? std::to_string(*pair.lossPercent) : std::string(),
-            escapeHtml(cellText(pair)), x, y, layout.cellWidth - 2, layout.cellHeight - 2,
-            cellColour(pair));
-        if (!pair.passed) {
-          svg += fmt::format(R"(<text class="mark" x="{}" y="{}" fill="#ffffff">✗</text>)", x + 7,
-                             y + 17);
-        }
-        return svg + "</g>\n";
-      },
-      suspectMachine(run));
+  const auto cell = [&](std::size_t row, std::size_t column, int x, int y) {
+    const auto at = cells[row * columns + column];
+    if (at == kNoPair) {
+      return std::string();
+    }
+    const auto pair = pings.observation(at);
+    std::string svg =
+        fmt::format(R"(<g class="cell {}" data-source="{}" data-destination="{}" data-loss="{}">)"
+                    R"(<title>{}</title><rect x="{}" y="{}" width="{}" height="{}" fill="{}"/>)",
+                    pair.passed ? "passed" : "failed", escapeHtml(sources[row]),
+                    escapeHtml(destinations[column]),
+                    pair.lossPercent ? std::to_string(*pair.lossPercent) : std::string(),
+                    escapeHtml(cellText(pair)), x, y, layout.cellWidth - 2, layout.cellHeight - 2,
+                    cellColour(pair));
+    if (!pair.passed) {
+      svg +=
+          fmt::format(R"(<text class="mark" x="{}" y="{}" fill="#ffffff">✗</text>)", x + 7, y + 17);
+    }
+    return svg + "</g>\n";
+  };
+  std::string heading = "<h2>Reachability, " + escapeHtml(run.label) + "</h2>\n";
+  if (sources.size() <= kCellsEach && columns <= kCellsEach) {
+    pairGrid(out, heading, "matrix", run.label, sources, destinations, layout,
+             eachCell(columns, layout, cell), suspectMachine(run));
+    return;
+  }
+
+  // Large grids: a stretch of passing pairs, or of pairs not probed, is one
+  // rectangle whose pattern draws its cells as they would be drawn each.
+  const std::string passedFill = fmt::format("ping-passed-{}", number);
+  const std::string noneFill = fmt::format("ping-none-{}", number);
+  const auto pattern = [&](const std::string& id, const char* colour) {
+    return fmt::format(
+        R"(<pattern id="{}" x="{}" y="{}" width="{}" height="{}" patternUnits="userSpaceOnUse">)"
+        R"(<rect width="{}" height="{}" fill="{}"/></pattern>)",
+        id, layout.label, layout.header, layout.cellWidth, layout.cellHeight, layout.cellWidth - 2,
+        layout.cellHeight - 2, colour);
+  };
+  heading +=
+      "<p class=\"legend\">Each row's unbroken stretches of passing pairs with 0% loss, and of "
+      "pairs not probed, are drawn as one, with one tooltip; every other pair has its own.</p>\n";
+  enum class Kind { None, Clean, Own };
+  const auto kindOf = [&](std::uint32_t at) {
+    if (at == kNoPair) {
+      return Kind::None;
+    }
+    const auto pair = pings.pair(at);
+    return pair.passed && pair.hasLoss && pair.loss == 0 && pair.failure == 0 ? Kind::Clean
+                                                                              : Kind::Own;
+  };
+  const GridRow rows = [&](TextOut& into, std::size_t row, int y) {
+    std::size_t column = 0;
+    while (column < columns) {
+      const int x = layout.label + static_cast<int>(column) * layout.cellWidth;
+      const Kind kind = kindOf(cells[row * columns + column]);
+      std::size_t end = column + 1;
+      while (kind != Kind::Own && end < columns && kindOf(cells[row * columns + end]) == kind) {
+        ++end;
+      }
+      const std::size_t count = end - column;
+      if (kind == Kind::Own || (kind == Kind::Clean && count == 1)) {
+        into << cell(row, column, x, y);
+      } else if (kind == Kind::None && count == 1) {
+        noneCell(into, x, y, layout);
+      } else if (kind == Kind::None) {
+        into.format(
+            R"svg(<rect class="cells none" x="{}" y="{}" width="{}" height="{}" fill="url(#{})"/>)svg"
+            "\n",
+            x, y, static_cast<int>(count) * layout.cellWidth - 2, layout.cellHeight - 2, noneFill);
+      } else {
+        into.format(
+            R"(<rect class="cells passed" data-source="{}" data-count="{}" x="{}" y="{}" )"
+            R"svg(width="{}" height="{}" fill="url(#{})"><title>{} to {} … {}, {} destinations: )svg"
+            R"(0% loss</title></rect>)"
+            "\n",
+            escapeHtml(sources[row]), count, x, y, static_cast<int>(count) * layout.cellWidth - 2,
+            layout.cellHeight - 2, passedFill, escapeHtml(sources[row]),
+            escapeHtml(destinations[column]), escapeHtml(destinations[end - 1]), count);
+      }
+      column = end;
+    }
+  };
+  pairGrid(out, heading, "matrix", run.label, sources, destinations, layout, rows,
+           suspectMachine(run), pattern(passedFill, "#4caf50") + pattern(noneFill, "#eeeeee"));
 }
 
 // Convergence charts: seconds run from x0 to x0 + kSpreadWidth.
@@ -519,7 +626,8 @@ std::string escapeHtml(std::string_view text) {
   return out;
 }
 
-std::string htmlReport(const RunReport& report, const std::vector<RunExplanation>& why) {
+void writeHtmlReport(TextOut& out, const RunReport& report,
+                     const std::vector<RunExplanation>& why) {
   int failed = 0;
   int withErrors = 0;
   int notRun = 0;
@@ -539,22 +647,35 @@ std::string htmlReport(const RunReport& report, const std::vector<RunExplanation
   if (withErrors > 0) {
     outcome += fmt::format(" {} printed true but logged ERROR records.", withErrors);
   }
-  std::string matrices;
-  for (const auto& run : report.runs) {
-    if (!run.pings.empty()) {
-      matrices += matrix(run);
+  const auto matrices = [&] {
+    for (std::size_t i = 0; i < report.runs.size(); ++i) {
+      const auto& run = report.runs[i];
+      if (!run.pings.empty()) {
+        matrix(out, run, i);
+      }
+      dataplaneSection(out, run);
     }
-    matrices += dataplaneSection(run);
-  }
-  return fill(kPage, {{"started", escapeHtml(report.started)},
-                      {"outcome", escapeHtml(outcome)},
-                      {"results", resultsRows(report)},
-                      {"stats", statsRows(report)},
-                      {"bars", timeBars(report)},
-                      {"left", leftBehind(report)},
-                      {"why", whySection(why)},
-                      {"convergence", convergenceSection(report)},
-                      {"matrices", matrices}});
+  };
+  const auto text = [&out](std::string part) {
+    return [&out, part = std::move(part)] { out << part; };
+  };
+  fill(out, kPage,
+       {{"started", text(escapeHtml(report.started))},
+        {"outcome", text(escapeHtml(outcome))},
+        {"results", text(resultsRows(report))},
+        {"stats", text(statsRows(report))},
+        {"bars", text(timeBars(report))},
+        {"left", text(leftBehind(report))},
+        {"why", text(whySection(why))},
+        {"convergence", text(convergenceSection(report))},
+        {"matrices", matrices}});
+}
+
+std::string htmlReport(const RunReport& report, const std::vector<RunExplanation>& why) {
+  std::string html;
+  TextOut out(html);
+  writeHtmlReport(out, report, why);
+  return html;
 }
 
 }  // namespace mw::suite

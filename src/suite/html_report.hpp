@@ -10,10 +10,16 @@
 
 #include "suite/explain.hpp"
 #include "suite/record.hpp"
+#include "suite/text_out.hpp"
 
 namespace mw::suite {
 
-// why: the explanations of the false runs (explainReport); none: no section.
+// Writes the page to out as it is made. why: the explanations of the false
+// runs (explainReport); none: no section.
+void writeHtmlReport(TextOut& out, const RunReport& report,
+                     const std::vector<RunExplanation>& why = {});
+
+// The page as one string (writeHtmlReport into a string).
 std::string htmlReport(const RunReport& report, const std::vector<RunExplanation>& why = {});
 
 // Text made safe for HTML element content and quoted attribute values.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <pugixml.hpp>
-#include <sstream>
+#include <string_view>
 
 #include "suite/convergence_report.hpp"
 
@@ -68,7 +68,7 @@ void convergenceProperties(pugi::xml_node testcase, const ScenarioRun& run) {
 
 }  // namespace
 
-std::string junitXml(const RunReport& report, const RunFolder& folder) {
+void writeJunitXml(TextOut& out, const RunReport& report, const RunFolder& folder) {
   int failures = 0;
   int skipped = 0;
   for (const auto& run : report.runs) {
@@ -114,9 +114,22 @@ std::string junitXml(const RunReport& report, const RunFolder& folder) {
       testcase.append_child("system-out").text().set(xmlText(log ? *log : "").c_str());
     }
   }
-  std::ostringstream out;
-  doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
-  return out.str();
+  // The document goes out as pugixml writes it, not as one more copy.
+  struct Writer final : pugi::xml_writer {
+    explicit Writer(TextOut& target) : into(&target) {}
+    void write(const void* data, std::size_t size) override {
+      *into << std::string_view(static_cast<const char*>(data), size);
+    }
+    TextOut* into;
+  } writer(out);
+  doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf8);
+}
+
+std::string junitXml(const RunReport& report, const RunFolder& folder) {
+  std::string xml;
+  TextOut out(xml);
+  writeJunitXml(out, report, folder);
+  return xml;
 }
 
 }  // namespace mw::suite

@@ -9,12 +9,17 @@
 
 #include "suite/record.hpp"
 #include "suite/run_folder.hpp"
+#include "suite/text_out.hpp"
 
 namespace mw::suite {
 
 inline constexpr std::size_t kJunitLogLimit = std::size_t{1024} * 1024;
 
-// folder: where the runs' log files are read from, through its handle.
+// Writes the document to out as it is made. folder: where the runs' log
+// files are read from, through its handle.
+void writeJunitXml(TextOut& out, const RunReport& report, const RunFolder& folder);
+
+// The document as one string (writeJunitXml into a string).
 std::string junitXml(const RunReport& report, const RunFolder& folder);
 
 }  // namespace mw::suite

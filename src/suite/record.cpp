@@ -75,6 +75,104 @@ std::string repaired(std::string_view text, bool blankControls) {
 
 }  // namespace
 
+PingPairs::PingPairs() : texts_{std::string()} {
+  index();
+}
+
+PingPairs::PingPairs(std::initializer_list<scenarios::PingObservation> pairs) : PingPairs() {
+  for (const auto& pair : pairs) {
+    add(pair);
+  }
+}
+
+PingPairs::PingPairs(const PingPairs& other)
+    : texts_(other.texts_),
+      targets_(other.targets_),
+      targetIds_(other.targetIds_),
+      outcomes_(other.outcomes_),
+      outcomeIds_(other.outcomeIds_),
+      pairs_(other.pairs_) {
+  index();
+}
+
+PingPairs& PingPairs::operator=(const PingPairs& other) {
+  if (this != &other) {
+    texts_ = other.texts_;
+    targets_ = other.targets_;
+    targetIds_ = other.targetIds_;
+    outcomes_ = other.outcomes_;
+    outcomeIds_ = other.outcomeIds_;
+    pairs_ = other.pairs_;
+    index();
+  }
+  return *this;
+}
+
+void PingPairs::index() {
+  ids_.clear();
+  for (std::size_t id = 0; id < texts_.size(); ++id) {
+    ids_.emplace(texts_[id], static_cast<std::uint32_t>(id));
+  }
+}
+
+std::uint32_t PingPairs::intern(const std::string& text) {
+  if (texts_.empty()) {  // a moved-from table
+    texts_.emplace_back();
+    index();
+  }
+  if (const auto it = ids_.find(text); it != ids_.end()) {
+    return it->second;
+  }
+  const auto id = static_cast<std::uint32_t>(texts_.size());
+  texts_.push_back(text);
+  ids_.emplace(texts_.back(), id);
+  return id;
+}
+
+void PingPairs::add(const scenarios::PingObservation& pair) {
+  const Target target{.address = intern(pair.address), .destination = intern(pair.destination)};
+  const auto key = std::uint64_t{target.address} << 32U | target.destination;
+  const auto [targetAt, newTarget] =
+      targetIds_.try_emplace(key, static_cast<std::uint32_t>(targets_.size()));
+  if (newTarget) {
+    targets_.push_back(target);
+  }
+  const Outcome outcome{.failure = intern(pair.failure),
+                        .loss = pair.lossPercent.value_or(0),
+                        .hasLoss = pair.lossPercent.has_value(),
+                        .passed = pair.passed};
+  const auto [outcomeAt, newOutcome] =
+      outcomeIds_.try_emplace(outcome, static_cast<std::uint32_t>(outcomes_.size()));
+  if (newOutcome) {
+    outcomes_.push_back(outcome);
+  }
+  pairs_.push_back(
+      {.source = intern(pair.source), .target = targetAt->second, .outcome = outcomeAt->second});
+}
+
+PingPairs::Pair PingPairs::pair(std::size_t at) const {
+  const Stored& stored = pairs_[at];
+  const Target& target = targets_[stored.target];
+  const Outcome& outcome = outcomes_[stored.outcome];
+  return {.source = stored.source,
+          .address = target.address,
+          .destination = target.destination,
+          .failure = outcome.failure,
+          .loss = outcome.loss,
+          .hasLoss = outcome.hasLoss,
+          .passed = outcome.passed};
+}
+
+scenarios::PingObservation PingPairs::observation(std::size_t at) const {
+  const Pair pair = this->pair(at);
+  return {texts_[pair.source],
+          texts_[pair.address],
+          texts_[pair.destination],
+          pair.hasLoss ? std::optional<int>(pair.loss) : std::nullopt,
+          pair.passed,
+          texts_[pair.failure]};
+}
+
 std::string cleanText(std::string_view text) {
   return repaired(text, true);
 }

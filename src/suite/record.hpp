@@ -4,10 +4,16 @@
 // the end.
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <initializer_list>
+#include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "scenarios/context.hpp"
@@ -22,18 +28,117 @@ struct LogEntry {
   nlohmann::ordered_json attrs = nlohmann::ordered_json::object();  // the call's attributes
 };
 
+// The pairs of a ping run as they were observed, kept compactly (a
+// thousand machines make a million pairs): each name, address and failure
+// text once in a table, each destination (address and name) and each
+// outcome (loss, verdict, failure) once in a table of its own, and each pair
+// three indices, 12 bytes. Iterating gives the observations as they were
+// added, in that order.
+class PingPairs {
+ public:
+  // One pair; the names index text(), whose entry 0 is "".
+  struct Pair {
+    std::uint32_t source = 0;
+    std::uint32_t address = 0;
+    std::uint32_t destination = 0;  // 0: the address had no host name
+    std::uint32_t failure = 0;      // 0: the summary line was read
+    std::int32_t loss = 0;          // the loss in percent, when hasLoss
+    bool hasLoss = false;
+    bool passed = false;
+  };
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = scenarios::PingObservation;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = scenarios::PingObservation;
+    const_iterator() = default;
+    const_iterator(const PingPairs* pairs, std::size_t at) : pairs_(pairs), at_(at) {}
+    scenarios::PingObservation operator*() const { return pairs_->observation(at_); }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto before = *this;
+      ++at_;
+      return before;
+    }
+    bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+
+   private:
+    const PingPairs* pairs_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = scenarios::PingObservation;
+  using size_type = std::size_t;
+
+  PingPairs();
+  PingPairs(std::initializer_list<scenarios::PingObservation> pairs);
+  PingPairs(const PingPairs& other);
+  PingPairs& operator=(const PingPairs& other);
+  PingPairs(PingPairs&&) noexcept = default;
+  PingPairs& operator=(PingPairs&&) noexcept = default;
+  ~PingPairs() = default;
+
+  void add(const scenarios::PingObservation& pair);
+  [[nodiscard]] std::size_t size() const { return pairs_.size(); }
+  [[nodiscard]] bool empty() const { return pairs_.empty(); }
+  // The pair at (in the order added), as indices into text().
+  [[nodiscard]] Pair pair(std::size_t at) const;
+  // The entries of the text table; their number is texts().
+  [[nodiscard]] const std::string& text(std::uint32_t id) const { return texts_[id]; }
+  [[nodiscard]] std::size_t texts() const { return texts_.size(); }
+  // The observation at (in the order added), whole again.
+  [[nodiscard]] scenarios::PingObservation observation(std::size_t at) const;
+  [[nodiscard]] const_iterator begin() const { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const { return {this, pairs_.size()}; }
+
+ private:
+  struct Target {
+    std::uint32_t address = 0;
+    std::uint32_t destination = 0;
+  };
+  struct Outcome {
+    std::uint32_t failure = 0;
+    std::int32_t loss = 0;
+    bool hasLoss = false;
+    bool passed = false;
+    auto operator<=>(const Outcome&) const = default;
+  };
+  struct Stored {
+    std::uint32_t source = 0;
+    std::uint32_t target = 0;   // into targets_
+    std::uint32_t outcome = 0;  // into outcomes_
+  };
+
+  std::uint32_t intern(const std::string& text);
+  void index();
+
+  std::deque<std::string> texts_;  // a deque: the views in ids_ stay valid as it grows
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+  std::vector<Target> targets_;
+  std::unordered_map<std::uint64_t, std::uint32_t> targetIds_;  // address << 32 | destination
+  std::vector<Outcome> outcomes_;
+  std::map<Outcome, std::uint32_t> outcomeIds_;
+  std::deque<Stored> pairs_;  // a deque: growing never holds two copies at once
+};
+
 struct ScenarioRun {
   std::string scenario;  // the scenario's name, e.g. "ping"
   std::string label;     // unique within the run: "ping", then "ping-2", ...
   bool passed = false;
   double seconds = 0;
-  std::string logFile;                            // relative to the run folder
-  std::vector<LogEntry> errors;                   // the ERROR records, in order
-  std::vector<scenarios::PingObservation> pings;  // ping runs only
-  std::vector<std::string> diagnostics;           // files relative to the run folder
-  int position = -1;                              // its entry in the list, from 0; -1 when unknown
-  bool notRun = false;                            // never started: the run's time limit had passed
-  int errorsDropped = 0;  // ERROR records beyond kMaxStoredErrors, counted only
+  std::string logFile;                   // relative to the run folder
+  std::vector<LogEntry> errors;          // the ERROR records, in order
+  PingPairs pings;                       // ping runs only
+  std::vector<std::string> diagnostics;  // files relative to the run folder
+  int position = -1;                     // its entry in the list, from 0; -1 when unknown
+  bool notRun = false;                   // never started: the run's time limit had passed
+  int errorsDropped = 0;                 // ERROR records beyond kMaxStoredErrors, counted only
   // Every change the scenario made and where it arrived, in the order the
   // changes ended.
   std::vector<scenarios::ChangeConvergence> convergence = {};

@@ -212,6 +212,24 @@ std::expected<void, Error> RunFolder::writeFile(std::string_view name,
   return {};
 }
 
+std::expected<void, Error> RunFolder::writeStreamed(
+    std::string_view name, const std::function<void(TextOut&)>& produce) const {
+  auto fd = createFile(name);
+  if (!fd) {
+    return std::unexpected(fd.error());
+  }
+  const auto path = (path_ / std::string(name)).string();
+  TextOut out(fd->get(), path);
+  produce(out);
+  if (auto written = out.finish(); !written) {
+    return written;
+  }
+  if (::close(fd->release()) != 0) {
+    return std::unexpected(systemError("close", path, errno));
+  }
+  return {};
+}
+
 namespace {
 
 // The first limit bytes of the regular file leaf in the folder at, with its

@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/fd.hpp"
 #include "log/error.hpp"
+#include "suite/text_out.hpp"
 
 namespace mw::suite {
 
@@ -49,6 +51,10 @@ class RunFolder {
   // A new file of mode 0600 holding content.
   [[nodiscard]] std::expected<void, Error> writeFile(std::string_view name,
                                                      std::string_view content) const;
+  // A new file of mode 0600 holding what produce writes, written as it is
+  // made (a report larger than memory should hold is never whole in it).
+  [[nodiscard]] std::expected<void, Error> writeStreamed(
+      std::string_view name, const std::function<void(TextOut&)>& produce) const;
   // The file's first limit bytes, with its size noted when it is longer.
   [[nodiscard]] std::expected<std::string, Error> readFile(std::string_view name,
                                                            std::size_t limit) const;

@@ -178,7 +178,7 @@ ScenarioRun Suite::runOne(const Scenario& scenario, const std::string& label, co
   Context context{machines_, sleeper_, plan.echoService};
   context.pingObserver = [&](const scenarios::PingObservation& pair) {
     const std::lock_guard lock(pingsMutex);
-    run.pings.push_back(pair);
+    run.pings.add(pair);
   };
   context.dataplaneObserver = [&](const scenarios::DataplaneObservation& pair) {
     const std::lock_guard lock(pingsMutex);
@@ -362,15 +362,19 @@ int exitStatus(const RunReport& report) {
 
 std::vector<Error> writeReports(const RunReport& report, const RunFolder& folder) {
   std::vector<Error> errors;
-  const std::pair<const char*, std::function<std::string()>> files[] = {
-      {"junit.xml", [&] { return junitXml(report, folder); }},
-      {"summary.md", [&] { return summaryMarkdown(report); }},
-      {"report.html", [&] { return htmlReport(report, explainReport(report, folder)); }},
-      {"convergence.json", [&] { return convergenceJson(report); }},
+  // The reports that grow with the pairs (junit.xml, report.html) are written
+  // as they are made; summary.md and convergence.json grow with the runs and
+  // the changes' machines only.
+  const std::pair<const char*, std::function<void(TextOut&)>> files[] = {
+      {"junit.xml", [&](TextOut& out) { writeJunitXml(out, report, folder); }},
+      {"summary.md", [&](TextOut& out) { out << summaryMarkdown(report); }},
+      {"report.html",
+       [&](TextOut& out) { writeHtmlReport(out, report, explainReport(report, folder)); }},
+      {"convergence.json", [&](TextOut& out) { out << convergenceJson(report); }},
   };
   for (const auto& [name, make] : files) {
     try {
-      if (auto written = folder.writeFile(name, make()); !written) {
+      if (auto written = folder.writeStreamed(name, make); !written) {
         errors.push_back(written.error());
       }
     } catch (const std::exception& e) {

@@ -178,6 +178,34 @@ TEST(RunFolder, FilesAreNewSingleNamesNeverFollowed) {
   EXPECT_FALSE(fs::exists(tmp.path() / "escape.txt"));
 }
 
+// A streamed file follows the same rules: new, mode 0600 whatever the umask,
+// holding what was written; an existing name is refused before anything is made.
+TEST(RunFolder, StreamedFilesAreNewAndOwnerOnly) {
+  const test::TempDir tmp;
+  const auto folder = RunFolder::open(tmp.path() / "run");
+  ASSERT_TRUE(folder.has_value());
+  const auto umask = ::umask(0);
+  const auto written = folder->writeStreamed("report.html", [](TextOut& out) {
+    out << "<p>";
+    out << std::string(TextOut::kPiece, 'x');
+    out << "</p>\n";
+  });
+  ::umask(umask);
+  ASSERT_TRUE(written.has_value()) << written.error().text;
+  EXPECT_EQ(tmp.read("run/report.html"), "<p>" + std::string(TextOut::kPiece, 'x') + "</p>\n");
+  struct stat info {};
+  ASSERT_EQ(::stat((tmp.path() / "run/report.html").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600U);
+
+  bool called = false;
+  const auto again = folder->writeStreamed("report.html", [&](TextOut& /*out*/) { called = true; });
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text,
+            "create " + (tmp.path() / "run/report.html").string() + ": file exists");
+  EXPECT_FALSE(called);
+  EXPECT_EQ(tmp.read("run/report.html"), "<p>" + std::string(TextOut::kPiece, 'x') + "</p>\n");
+}
+
 // The folder that was checked is the one written to, wherever its path goes.
 TEST(RunFolder, WritesFollowTheHandleNotThePath) {
   const test::TempDir tmp;

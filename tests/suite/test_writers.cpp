@@ -1,15 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <pugixml.hpp>
 #include <string>
 #include <vector>
 
+#include "config/fd.hpp"
 #include "suite/dataplane_report.hpp"
 #include "suite/html_report.hpp"
 #include "suite/junit.hpp"
 #include "suite/record.hpp"
 #include "suite/run_folder.hpp"
+#include "suite/runner.hpp"
 #include "suite/summary.hpp"
+#include "suite/text_out.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mw::suite {
@@ -549,6 +554,225 @@ TEST(Html, DataplaneGridShowsEachPairsChecksAndTheThroughput) {
   EXPECT_NE(htmlReport(report).find("Throughput was not measured (iperf3 is needed on both "
                                     "machines of a pair; the log says where it is missing)."),
             std::string::npos);
+}
+
+// The pairs come back as they were added, names shared or not, the loss
+// missing or not; a copy is a table of its own.
+TEST(PingPairs, GiveBackEveryObservationInOrder) {
+  const std::vector<scenarios::PingObservation> observed = {
+      pair("alpha", "10.101.0.2", "beta", 0, true),
+      pair("beta", "10.101.0.1", "alpha", 20, true),
+      pair("alpha", "fd00::2", "beta", 100, false),
+      pair("beta", "fd00::9", "", std::nullopt, false, "error connecting to host"),
+      pair("alpha", "10.101.0.2", "beta", 0, true),  // probed twice
+      pair("", "", "", -7, false, "alpha"),          // odd values stay as they were
+  };
+  PingPairs pairs;
+  for (const auto& one : observed) {
+    pairs.add(one);
+  }
+  ASSERT_EQ(pairs.size(), observed.size());
+  std::size_t at = 0;
+  for (const auto& one : pairs) {
+    SCOPED_TRACE(at);
+    ASSERT_LT(at, observed.size());
+    EXPECT_EQ(one.source, observed[at].source);
+    EXPECT_EQ(one.address, observed[at].address);
+    EXPECT_EQ(one.destination, observed[at].destination);
+    EXPECT_EQ(one.lossPercent, observed[at].lossPercent);
+    EXPECT_EQ(one.passed, observed[at].passed);
+    EXPECT_EQ(one.failure, observed[at].failure);
+    ++at;
+  }
+  EXPECT_EQ(at, observed.size());
+  // "", alpha, 10.101.0.2, beta, 10.101.0.1, fd00::2, fd00::9, error connecting to host:
+  // each text once.
+  EXPECT_EQ(pairs.texts(), 8U);
+
+  PingPairs copy = pairs;
+  copy.add(pair("beta", "10.101.0.1", "alpha", 0, true));
+  copy.add(pair("gamma", "10.101.0.3", "gamma", 0, true));
+  EXPECT_EQ(copy.texts(), 10U);  // the copy finds the names it shares: one new name and address
+  EXPECT_EQ(pairs.size(), observed.size());
+  EXPECT_EQ(copy.observation(6).destination, "alpha");
+  EXPECT_EQ(copy.observation(7).source, "gamma");
+  EXPECT_EQ(pairs.texts(), 8U);
+}
+
+TEST(TextOut, WritesEverythingInPiecesAndKeepsTheFirstError) {
+  const test::TempDir tmp;
+  const auto path = tmp.path() / "out.txt";
+  {
+    const config::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    TextOut out(fd.get(), path.string());
+    out << "head\n";
+    out << std::string(TextOut::kPiece + 10, 'a');
+    out.format("{} of {}\n", 3, "four");
+    // Everything past a full piece has gone to the file before finish.
+    EXPECT_GE(std::filesystem::file_size(path), TextOut::kPiece);
+    EXPECT_TRUE(out.finish().has_value());
+  }
+  EXPECT_EQ(tmp.read("out.txt"), "head\n" + std::string(TextOut::kPiece + 10, 'a') + "3 of four\n");
+
+  std::string collected;
+  TextOut into(collected);
+  into << "a";
+  into.format("<{}>", 1);
+  EXPECT_TRUE(into.finish().has_value());
+  EXPECT_EQ(collected, "a<1>");
+
+  const config::Fd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.valid());
+  TextOut broken(full.get(), "/dev/full");
+  broken << std::string(TextOut::kPiece, 'x');
+  broken << "later";
+  const auto finished = broken.finish();
+  ASSERT_FALSE(finished.has_value());
+  EXPECT_EQ(finished.error().text, "write /dev/full: no space left on device");
+}
+
+// writeReports writes each report as it is made: the files hold what the
+// writers give, report.html past several pieces included.
+TEST(Html, StreamedReportIsThePage) {
+  RunReport report = sampleReport();
+  // 60 machines: about 800 kB of matrix, several pieces of the file.
+  ScenarioRun big{"ping", "ping-3", true, 9.5, "", {}, {}, {}, -1, false, 0, {}};
+  for (int from = 0; from < 60; ++from) {
+    for (int to = 0; to < 60; ++to) {
+      if (from != to) {
+        big.pings.add(pair(fmt::format("m{:02}", from), fmt::format("10.1.0.{}", to + 1),
+                           fmt::format("m{:02}", to), 0, true));
+      }
+    }
+  }
+  report.runs.push_back(big);
+  const test::TempDir tmp;
+  const auto dir = RunFolder::open(tmp.path() / "run");
+  ASSERT_TRUE(dir.has_value()) << dir.error().text;
+  for (const char* log : {"ping.log", "ping-2.log", "relay.log"}) {
+    ASSERT_TRUE(dir->writeFile(log, "{}\n").has_value());
+  }
+  const auto errors = writeReports(report, *dir);
+  EXPECT_TRUE(errors.empty()) << errors.front().text;
+
+  const std::string html = tmp.read("run/report.html");
+  EXPECT_GT(html.size(), 4 * TextOut::kPiece);
+  EXPECT_TRUE(
+      html.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta "
+                       "charset=\"utf-8\">\n<title>meshward-suite "
+                       "2026-12-17T05:47:01Z</title>\n"));
+  EXPECT_TRUE(html.ends_with("</svg>\n</body>\n</html>\n"));
+  EXPECT_NE(html.find("<g class=\"cell passed\" data-source=\"alpha\" data-destination=\"beta\" "
+                      "data-loss=\"0\"><title>alpha to beta (10.101.0.2): 0% loss</title><rect "
+                      "x=\"176\" y=\"110\" width=\"24\" height=\"24\" fill=\"#4caf50\"/></g>\n"),
+            std::string::npos);
+  // The last machine's last cell, at the end of the big run's matrix.
+  EXPECT_NE(html.find("<g class=\"cell passed\" data-source=\"m59\" data-destination=\"m58\" "
+                      "data-loss=\"0\"><title>m59 to m58 (10.1.0.59): 0% loss</title><rect "
+                      "x=\"1658\" y=\"1644\" width=\"24\" height=\"24\" "
+                      "fill=\"#4caf50\"/></g>\n<rect class=\"cell none\" x=\"1684\" y=\"1644\" "
+                      "width=\"24\" height=\"24\" fill=\"#eeeeee\"/>\n</svg>\n"),
+            std::string::npos);
+  EXPECT_EQ(html, htmlReport(report));
+
+  const std::string xml = tmp.read("run/junit.xml");
+  EXPECT_TRUE(
+      xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites "
+                      "name=\"meshward-suite\" tests=\"4\" failures=\"2\" "
+                      "time=\"71.250\">\n"))
+      << xml.substr(0, 200);
+  EXPECT_TRUE(xml.ends_with("</testsuites>\n"));
+  EXPECT_EQ(xml, junitXml(report, *dir));
+}
+
+// Past 100 sources or destinations, a row's stretch of pairs that passed
+// with 0% loss is one rectangle whose pattern draws its cells, with one
+// tooltip; failed and lossy pairs keep their own cells.
+TEST(Html, LargeMatrixDrawsEachStretchOfPassingPairsOnce) {
+  const auto run = [](int machines) {
+    ScenarioRun ping{"ping", "ping", false, 9.5, "", {}, {}, {}, -1, false, 0, {}};
+    for (int from = 0; from < machines; ++from) {
+      for (int to = 0; to < machines; ++to) {
+        if (from == to) {
+          continue;
+        }
+        const bool failed = from == 0 && to == 50;
+        const int loss = failed ? 100 : from == 0 && to == 51 ? 20 : 0;
+        ping.pings.add(pair(fmt::format("h{:03}", from),
+                            fmt::format("10.1.{}.{}", to / 200, to % 200 + 1),
+                            fmt::format("h{:03}", to), loss, !failed));
+      }
+    }
+    RunReport report;
+    report.runs = {ping};
+    return htmlReport(report);
+  };
+  const auto count = [](const std::string& html, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = html.find(what); at != std::string::npos; at = html.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+
+  // 100 machines: a cell per pair, as at every smaller size.
+  const std::string hundred = run(100);
+  EXPECT_EQ(count(hundred, "<g class=\"cell "), 9900U);
+  EXPECT_EQ(count(hundred, "class=\"cells"), 0U);
+
+  const std::string html = run(101);
+  const auto parts = svgParts(html);
+  ASSERT_EQ(parts.size(), 2U);
+  pugi::xml_document doc;
+  ASSERT_TRUE(doc.load_string(parts[1].c_str()));
+  EXPECT_NE(html.find("<p class=\"legend\">Each row's unbroken stretches of passing pairs "
+                      "with 0% loss, and of pairs not probed, are drawn as one, with one tooltip; "
+                      "every other pair has its own.</p>\n"),
+            std::string::npos);
+  EXPECT_NE(parts[1].find(
+                "<defs><pattern id=\"ping-passed-0\" x=\"150\" y=\"110\" width=\"26\" "
+                "height=\"26\" patternUnits=\"userSpaceOnUse\"><rect width=\"24\" height=\"24\" "
+                "fill=\"#4caf50\"/></pattern><pattern id=\"ping-none-0\" x=\"150\" y=\"110\" "
+                "width=\"26\" height=\"26\" patternUnits=\"userSpaceOnUse\"><rect width=\"24\" "
+                "height=\"24\" fill=\"#eeeeee\"/></pattern></defs>\n"),
+            std::string::npos);
+  // h000's row: not probed to itself, 49 passing, the failed pair, the lossy
+  // one, 49 passing.
+  EXPECT_NE(
+      html.find(
+          "<text class=\"source\" x=\"0\" y=\"127\">h000</text>\n"
+          "<rect class=\"cell none\" x=\"150\" y=\"110\" width=\"24\" height=\"24\" "
+          "fill=\"#eeeeee\"/>\n"
+          "<rect class=\"cells passed\" data-source=\"h000\" data-count=\"49\" x=\"176\" "
+          "y=\"110\" width=\"1272\" height=\"24\" fill=\"url(#ping-passed-0)\"><title>h000 to "
+          "h001 … h049, 49 destinations: 0% loss</title></rect>\n"
+          "<g class=\"cell failed\" data-source=\"h000\" data-destination=\"h050\" "
+          "data-loss=\"100\"><title>h000 to h050 (10.1.0.51): 100% loss, failed</title><rect "
+          "x=\"1450\" y=\"110\" width=\"24\" height=\"24\" fill=\"#e53935\"/><text "
+          "class=\"mark\" x=\"1457\" y=\"127\" fill=\"#ffffff\">✗</text></g>\n"
+          "<g class=\"cell passed\" data-source=\"h000\" data-destination=\"h051\" "
+          "data-loss=\"20\"><title>h000 to h051 (10.1.0.52): 20% loss</title><rect x=\"1476\" "
+          "y=\"110\" width=\"24\" height=\"24\" fill=\"#fbc02d\"/></g>\n"
+          "<rect class=\"cells passed\" data-source=\"h000\" data-count=\"49\" x=\"1502\" "
+          "y=\"110\" width=\"1272\" height=\"24\" fill=\"url(#ping-passed-0)\"><title>h000 to "
+          "h052 … h100, 49 destinations: 0% loss</title></rect>\n"
+          "<text class=\"source\" x=\"0\" y=\"153\">h001</text>\n"
+          "<g class=\"cell passed\" data-source=\"h001\" data-destination=\"h000\" "
+          "data-loss=\"0\"><title>h001 to h000 (10.1.0.1): 0% loss</title><rect x=\"150\" "
+          "y=\"136\" width=\"24\" height=\"24\" fill=\"#4caf50\"/></g>\n"
+          "<rect class=\"cell none\" x=\"176\" y=\"136\" width=\"24\" height=\"24\" "
+          "fill=\"#eeeeee\"/>\n"
+          "<rect class=\"cells passed\" data-source=\"h001\" data-count=\"99\" x=\"202\" "
+          "y=\"136\" width=\"2572\" height=\"24\" fill=\"url(#ping-passed-0)\"><title>h001 to "
+          "h002 … h100, 99 destinations: 0% loss</title></rect>\n"),
+      std::string::npos);
+  // Cells of their own: h000's failed and lossy pairs, and the stretches of
+  // one (h001 to h000, h099 to h100). Stretches: two a row, one in the rows
+  // of h001, h099 and h100.
+  EXPECT_EQ(count(html, "<g class=\"cell "), 4U);
+  EXPECT_EQ(count(html, "<rect class=\"cells passed\""), 2U + 1U + 97U * 2U + 1U + 1U);
+  EXPECT_LT(html.size(), hundred.size() / 20);
 }
 
 }  // namespace
