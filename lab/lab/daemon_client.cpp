@@ -1,8 +1,10 @@
 #include "lab/daemon_client.hpp"
 
 #include <chrono>
+#include <filesystem>
 
 #include "http/client.hpp"
+#include "lab/machine.hpp"
 #include "lab/network.hpp"
 #include "lab/process.hpp"
 #include "lab/text.hpp"
@@ -15,6 +17,18 @@ namespace {
 
 constexpr const char* kDaemonLog = "daemon.log";
 constexpr const char* kEchoLog = "echo.log";
+
+// The host's PID of the machine's echo service: the child of its init that
+// runs this program (its name as the kernel keeps it, at most 15 bytes).
+pid_t echoOf(const Machine& m) {
+  const std::string name = std::filesystem::path(selfPath()).filename().string().substr(0, 15);
+  for (const pid_t child : childrenOf(m.anchor)) {
+    if (processName(child) == name) {
+      return child;
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -57,18 +71,34 @@ std::expected<void, Error> startEcho(Lab& lab, const LabDir& dir) {
   if (!log) {
     return std::unexpected(log.error());
   }
-  auto echo = spawnDetached({"ip", "netns", "exec", internet->netns(), selfPath(), "echo",
-                             "--address", "0.0.0.0", "--port", "80"},
-                            log->get());
-  if (!echo) {
-    return std::unexpected(echo.error());
+  auto handle = MachineHandle::open(*internet);
+  if (!handle) {
+    return std::unexpected(handle.error());
   }
-  lab.echo = *echo;
+  // Entered into all of the machine's namespaces as its root, the service
+  // sees the machine's read-only view of the file system and holds no
+  // capability of the host's; it drops even that root once its port is
+  // bound. setsid --fork leaves it a child of the machine's init, in a
+  // session of its own, as sshd is; only its output still goes to its log.
+  auto argv = handle->enter();
+  argv.insert(argv.end(),
+              {"setsid", "--fork", selfPath(), "echo", "--address", "0.0.0.0", "--port", "80"});
+  auto entered = spawnDetached(argv, log->get());
+  if (!entered) {
+    return std::unexpected(entered.error());
+  }
+  pid_t echo = 0;
+  const bool listening = waitUntil(
+      [&] { return (echo = echoOf(*internet)) != 0 && portOpen(internet->address, 80); }, 10s);
+  // nsenter ends as soon as setsid has forked: reap it.
+  waitUntil([&] { return !processAlive(*entered); }, 2s);
+  if (!listening) {
+    const auto text = dir.readFile(kEchoLog);
+    return std::unexpected(errorf("the echo service did not start{}",
+                                  text && !trimmed(*text).empty() ? ": " + trimmed(*text) : ""));
+  }
+  lab.echo = echo;
   lab.echoStart = processStart(lab.echo);
-  if (!waitUntil([&] { return portOpen(internet->address, 80) || !processAlive(lab.echo); }, 10s) ||
-      !processAlive(lab.echo)) {
-    return std::unexpected(Error{"the echo service did not start"});
-  }
   return {};
 }
 
