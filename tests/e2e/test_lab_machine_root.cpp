@@ -215,6 +215,24 @@ TEST_F(LabMachineRootTest, TheEchoServiceRunsInsideTheInternetMachine) {
     EXPECT_NE(namespaceOf(echo, kind), namespaceOf("self", kind)) << "the host's";
   }
   EXPECT_EQ(statusLine(echo, "PPid"), "PPid:\t" + init);
+
+  const TempDir onTmp;
+  const auto probeTmp = onTmp.write("echo-probe", "host\n");
+  const std::filesystem::path probeRun =
+      "/run/" + session.name() + "-echo-probe-" + std::to_string(getpid());
+  std::ofstream(probeRun) << "host\n";
+  const std::filesystem::path echoRoot = "/proc/" + echo + "/root";
+  for (const auto& probe : {probeTmp, probeRun}) {
+    SCOPED_TRACE(probe.string());
+    EXPECT_TRUE(std::filesystem::exists("/proc/self/root" / probe.relative_path()));
+    EXPECT_FALSE(std::filesystem::exists(echoRoot / probe.relative_path()))
+        << "the echo service sees the host's file";
+  }
+  std::filesystem::remove(probeRun);
+  // The machine's view: the host's files read-only, the lab's folder empty.
+  EXPECT_TRUE(std::filesystem::exists(echoRoot / "usr/bin"));
+  EXPECT_FALSE(std::filesystem::exists(echoRoot / session.dir().relative_path() / "lab.json"));
+
   // "     65534 2147500030          2": the machine's nobody, some host ID.
   std::istringstream map(fileText("/proc/" + echo + "/uid_map"));
   std::string line;
@@ -230,23 +248,6 @@ TEST_F(LabMachineRootTest, TheEchoServiceRunsInsideTheInternetMachine) {
   EXPECT_NE(nobody, "65534") << "the host's nobody";
   EXPECT_EQ(statusLine(echo, "Uid"),
             "Uid:\t" + nobody + "\t" + nobody + "\t" + nobody + "\t" + nobody);
-
-  const TempDir onTmp;
-  const auto probeTmp = onTmp.write("echo-probe", "host\n");
-  const std::filesystem::path probeRun =
-      "/run/" + session.name() + "-echo-probe-" + std::to_string(getpid());
-  { std::ofstream(probeRun) << "host\n"; }
-  const std::filesystem::path echoRoot = "/proc/" + echo + "/root";
-  for (const auto& probe : {probeTmp, probeRun}) {
-    SCOPED_TRACE(probe.string());
-    EXPECT_TRUE(std::filesystem::exists("/proc/self/root" / probe.relative_path()));
-    EXPECT_FALSE(std::filesystem::exists(echoRoot / probe.relative_path()))
-        << "the echo service sees the host's file";
-  }
-  std::filesystem::remove(probeRun);
-  // The machine's view: the host's files read-only, the lab's folder empty.
-  EXPECT_TRUE(std::filesystem::exists(echoRoot / "usr/bin"));
-  EXPECT_FALSE(std::filesystem::exists(echoRoot / session.dir().relative_path() / "lab.json"));
 }
 
 // LabSession::onMachine, as the tests use it, is the machine's root too,
