@@ -1,8 +1,13 @@
 #include "lab/daemon_client.hpp"
 
-#include <chrono>
-#include <filesystem>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+
+#include "config/fd.hpp"
 #include "http/client.hpp"
 #include "lab/machine.hpp"
 #include "lab/network.hpp"
@@ -18,12 +23,18 @@ namespace {
 constexpr const char* kDaemonLog = "daemon.log";
 constexpr const char* kEchoLog = "echo.log";
 
-// The host's PID of the machine's echo service: the child of its init that
-// runs this program (its name as the kernel keeps it, at most 15 bytes).
-pid_t echoOf(const Machine& m) {
-  const std::string name = std::filesystem::path(selfPath()).filename().string().substr(0, 15);
+// The host's PID of the machine's echo service: the child of its init
+// that runs program (this one, held open).
+pid_t echoOf(const Machine& m, const config::Fd& program) {
+  struct stat self {};
+  if (fstat(program.get(), &self) != 0) {
+    return 0;
+  }
   for (const pid_t child : childrenOf(m.anchor)) {
-    if (processName(child) == name) {
+    struct stat running {};
+    const std::string exe = fmt::format("/proc/{}/exe", child);
+    if (stat(exe.c_str(), &running) == 0 && running.st_dev == self.st_dev &&
+        running.st_ino == self.st_ino) {
       return child;
     }
   }
@@ -80,16 +91,23 @@ std::expected<void, Error> startEcho(Lab& lab, const LabDir& dir) {
   // capability of the host's; it drops even that root once its port is
   // bound. setsid --fork leaves it a child of the machine's init, in a
   // session of its own, as sshd is; only its output still goes to its log.
+  // This program is handed on open, since its path may be in a folder the
+  // machine has its own of (/tmp, /run).
+  const config::Fd program(::open(selfPath().c_str(), O_RDONLY | O_CLOEXEC));
+  if (program.get() < 0) {
+    return std::unexpected(systemError("open", selfPath(), errno));
+  }
   auto argv = handle->enter();
-  argv.insert(argv.end(),
-              {"setsid", "--fork", selfPath(), "echo", "--address", "0.0.0.0", "--port", "80"});
-  auto entered = spawnDetached(argv, log->get());
+  argv.insert(argv.end(), {"setsid", "--fork", fmt::format("/proc/self/fd/{}", kProgramFd), "echo",
+                           "--address", "0.0.0.0", "--port", "80"});
+  auto entered = spawnDetached(argv, log->get(), program.get());
   if (!entered) {
     return std::unexpected(entered.error());
   }
   pid_t echo = 0;
   const bool listening = waitUntil(
-      [&] { return (echo = echoOf(*internet)) != 0 && portOpen(internet->address, 80); }, 10s);
+      [&] { return (echo = echoOf(*internet, program)) != 0 && portOpen(internet->address, 80); },
+      10s);
   // nsenter ends as soon as setsid has forked: reap it.
   waitUntil([&] { return !processAlive(*entered); }, 2s);
   if (!listening) {
