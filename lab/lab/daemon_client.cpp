@@ -1,8 +1,15 @@
 #include "lab/daemon_client.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 
+#include "config/fd.hpp"
 #include "http/client.hpp"
+#include "lab/machine.hpp"
 #include "lab/network.hpp"
 #include "lab/process.hpp"
 #include "lab/text.hpp"
@@ -15,6 +22,24 @@ namespace {
 
 constexpr const char* kDaemonLog = "daemon.log";
 constexpr const char* kEchoLog = "echo.log";
+
+// The host's PID of the machine's echo service: the child of its init
+// that runs program (this one, held open).
+pid_t echoOf(const Machine& m, const config::Fd& program) {
+  struct stat self {};
+  if (fstat(program.get(), &self) != 0) {
+    return 0;
+  }
+  for (const pid_t child : childrenOf(m.anchor)) {
+    struct stat running {};
+    const std::string exe = fmt::format("/proc/{}/exe", child);
+    if (stat(exe.c_str(), &running) == 0 && running.st_dev == self.st_dev &&
+        running.st_ino == self.st_ino) {
+      return child;
+    }
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -57,22 +82,45 @@ std::expected<void, Error> startEcho(Lab& lab, const LabDir& dir) {
   if (!log) {
     return std::unexpected(log.error());
   }
-  std::vector<std::string> command = {"ip",   "netns",     "exec",    internet->netns(), selfPath(),
-                                      "echo", "--address", "0.0.0.0", "--port",          "80"};
+  auto handle = MachineHandle::open(*internet);
+  if (!handle) {
+    return std::unexpected(handle.error());
+  }
+  // Entered into all of the machine's namespaces as its root, the service
+  // sees the machine's read-only view of the file system and holds no
+  // capability of the host's; it drops even that root once its port is
+  // bound. setsid --fork leaves it a child of the machine's init, in a
+  // session of its own, as sshd is; only its output still goes to its log.
+  // This program is handed on open, since its path may be in a folder the
+  // machine has its own of (/tmp, /run).
+  const config::Fd program(::open(selfPath().c_str(), O_RDONLY | O_CLOEXEC));
+  if (program.get() < 0) {
+    return std::unexpected(systemError("open", selfPath(), errno));
+  }
+  auto argv = handle->enter();
+  argv.insert(argv.end(), {"setsid", "--fork", fmt::format("/proc/self/fd/{}", kProgramFd), "echo",
+                           "--address", "0.0.0.0", "--port", "80"});
   // The bridge lets each machine send only from its own uplink address.
   for (const auto& machine : lab.machines) {
-    command.insert(command.end(), {"--machine", machine.name + "=" + machine.address});
+    argv.insert(argv.end(), {"--machine", machine.name + "=" + machine.address});
   }
-  auto echo = spawnDetached(command, log->get());
-  if (!echo) {
-    return std::unexpected(echo.error());
+  auto entered = spawnDetached(argv, log->get(), program.get());
+  if (!entered) {
+    return std::unexpected(entered.error());
   }
-  lab.echo = *echo;
+  pid_t echo = 0;
+  const bool listening = waitUntil(
+      [&] { return (echo = echoOf(*internet, program)) != 0 && portOpen(internet->address, 80); },
+      10s);
+  // nsenter ends as soon as setsid has forked: reap it.
+  waitUntil([&] { return !processAlive(*entered); }, 2s);
+  if (!listening) {
+    const auto text = dir.readFile(kEchoLog);
+    return std::unexpected(errorf("the echo service did not start{}",
+                                  text && !trimmed(*text).empty() ? ": " + trimmed(*text) : ""));
+  }
+  lab.echo = echo;
   lab.echoStart = processStart(lab.echo);
-  if (!waitUntil([&] { return portOpen(internet->address, 80) || !processAlive(lab.echo); }, 10s) ||
-      !processAlive(lab.echo)) {
-    return std::unexpected(Error{"the echo service did not start"});
-  }
   return {};
 }
 

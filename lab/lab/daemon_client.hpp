@@ -17,7 +17,9 @@ namespace mw::lab {
 // and the lab's description are written through dir.
 std::expected<Services, Error> startDaemon(Lab& lab, const LabDir& dir);
 
-// Starts the echo service on the internet machine, if the lab has one.
+// Starts the echo service inside the internet machine, if the lab has one:
+// a process of that machine (its namespaces, its root, then its nobody) and
+// a child of its init, recorded in lab.
 std::expected<void, Error> startEcho(Lab& lab, const LabDir& dir);
 
 // Posts to a route of the running daemon's control service (with the lab's

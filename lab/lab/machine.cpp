@@ -313,7 +313,7 @@ std::expected<MachineHandle, Error> MachineHandle::open(const Machine& m) {
     return std::unexpected(errorf("machine {} is not running", m.name));
   }
   MachineHandle handle;
-  for (const char* kind : {"net", "mnt", "uts", "pid", "user"}) {
+  for (const char* kind : {"net", "mnt", "uts", "pid", "user", "ipc"}) {
     const std::string path = fmt::format("/proc/{}/ns/{}", m.anchor, kind);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -369,8 +369,8 @@ std::vector<std::string> MachineHandle::enter() const {
   // Entering its user namespace makes the command the machine's root, not
   // the host's: what it makes (wireguard-go's socket, sshd's files) is the
   // machine's own.
-  return {"nsenter",        "--net=" + fd(0), "--mount=" + fd(1),
-          "--uts=" + fd(2), "--pid=" + fd(3), "--user=" + fd(4)};
+  return {"nsenter",        "--net=" + fd(0),  "--mount=" + fd(1), "--uts=" + fd(2),
+          "--pid=" + fd(3), "--user=" + fd(4), "--ipc=" + fd(5)};
 }
 
 bool machineRunning(const Machine& m) {

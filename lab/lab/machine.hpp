@@ -25,7 +25,7 @@ std::expected<void, Error> createMachine(const Lab& lab, const LabDir& dir, Mach
 std::expected<void, Error> handOver(const Lab& lab, const Machine& m, const std::string& file);
 
 // A machine held by its namespaces: descriptors of its init's network,
-// mount, UTS and PID namespaces, opened only while the init was the
+// mount, UTS, PID, user and IPC namespaces, opened only while the init was the
 // machine's own (its PID and start time match what up recorded, before and
 // after the opening). A reused PID therefore never leads into another
 // process's namespaces; once the machine is gone, entering it fails.
@@ -39,13 +39,13 @@ class MachineHandle {
   ~MachineHandle();
 
   // The command prefix that runs a command inside the machine (its network,
-  // mount, UTS and PID namespaces). Valid while the handle lives.
+  // mount, UTS, PID, user and IPC namespaces). Valid while the handle lives.
   [[nodiscard]] std::vector<std::string> enter() const;
 
  private:
   MachineHandle() = default;
   void close();
-  std::vector<int> fds_;  // net, mnt, uts, pid, user
+  std::vector<int> fds_;  // net, mnt, uts, pid, user, ipc
 };
 
 // Starts the machine's sshd and waits until it accepts connections.

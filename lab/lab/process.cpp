@@ -36,13 +36,14 @@ std::vector<char*> pointers(std::vector<std::string>& args) {
   return out;
 }
 
-// Marks every descriptor above standard error close-on-exec, so that only
-// the standard streams reach the program about to run. Whatever started us
-// may have left descriptors open (a test runner's pipes among them), and a
-// process that outlives us must not hold them.
-void closeInherited() {
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (int fd = 3; fd < 4096; ++fd) {
+// Marks every descriptor from first on close-on-exec, so that only the
+// standard streams (and a program handed on as descriptor 3) reach the
+// program about to run. Whatever started us may have left descriptors open
+// (a test runner's pipes among them), and a process that outlives us must
+// not hold them.
+void closeInherited(int first) {
+  if (close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = first; fd < 4096; ++fd) {
       fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
   }
@@ -62,10 +63,12 @@ int waitFor(pid_t pid) {
 }
 
 // Forks and runs argv in the child once prepare (which may only make
-// system calls) has set up its descriptors. Returns once the program runs,
-// or the reason it could not be started.
+// system calls) has set up its descriptors; those from firstClosed on do
+// not reach it. Returns once the program runs, or the reason it could not
+// be started.
 std::expected<pid_t, Error> startProcess(const std::vector<std::string>& argv,
-                                         const std::function<void()>& prepare) {
+                                         const std::function<void()>& prepare,
+                                         int firstClosed = 3) {
   std::array<int, 2> status{};
   if (pipe2(status.data(), O_CLOEXEC) != 0) {
     return std::unexpected(systemError("pipe", argv[0], errno));
@@ -80,7 +83,7 @@ std::expected<pid_t, Error> startProcess(const std::vector<std::string>& argv,
   }
   if (pid == 0) {
     prepare();
-    closeInherited();
+    closeInherited(firstClosed);
     execvp(argp[0], argp.data());
     const int code = errno;
     (void)!write(statusWrite.get(), &code, sizeof code);
@@ -237,21 +240,34 @@ std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv,
 }
 
 std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv, int logFd) {
+  return spawnDetached(argv, logFd, -1);
+}
+
+std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv, int logFd,
+                                          int program) {
   if (argv.empty()) {
     return std::unexpected(Error{"empty command"});
   }
   Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  return startProcess(argv, [&] {
-    setsid();
-    dup2(null.get(), STDIN_FILENO);
-    dup2(logFd, STDOUT_FILENO);
-    dup2(logFd, STDERR_FILENO);
-    // The lab's own signal mask must not reach the processes it starts.
-    sigset_t none;
-    sigemptyset(&none);
-    // In the child after fork: one thread.
-    sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
-  });
+  return startProcess(
+      argv,
+      [&] {
+        setsid();
+        dup2(null.get(), STDIN_FILENO);
+        dup2(logFd, STDOUT_FILENO);
+        dup2(logFd, STDERR_FILENO);
+        if (program == kProgramFd) {
+          fcntl(kProgramFd, F_SETFD, 0);
+        } else if (program >= 0) {
+          dup2(program, kProgramFd);  // the copy is not close-on-exec
+        }
+        // The lab's own signal mask must not reach the processes it starts.
+        sigset_t none;
+        sigemptyset(&none);
+        // In the child after fork: one thread.
+        sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe)
+      },
+      program >= 0 ? kProgramFd + 1 : kProgramFd);
 }
 
 bool processAlive(pid_t pid) {

@@ -43,6 +43,13 @@ std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv,
 // The same with both output streams going to logFd, a descriptor open for
 // appending (the caller keeps and closes it).
 std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv, int logFd);
+// The same, with program (a descriptor open on an executable, kept and
+// closed by the caller) handed on as descriptor kProgramFd: a command that
+// enters another mount namespace runs it there as /proc/self/fd/3, also
+// where its path does not show.
+inline constexpr int kProgramFd = 3;
+std::expected<pid_t, Error> spawnDetached(const std::vector<std::string>& argv, int logFd,
+                                          int program);
 
 // The command as a shell would show it, for messages.
 std::string commandText(const std::vector<std::string>& argv);

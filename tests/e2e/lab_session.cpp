@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "lab/lab_names.hpp"
+#include "lab/layout.hpp"
+#include "lab/machine.hpp"
 
 namespace mw::test {
 namespace {
@@ -165,10 +167,27 @@ HarnessRun LabSession::harness(const std::vector<std::string>& args,
 }
 
 ProcessResult LabSession::onMachine(const std::string& machine, const std::string& command) {
-  // The lab's namespaces: "mwlab-MACHINE" in the default lab, "mw-NAME-MACHINE" in lab NAME.
-  const std::string lab = testLab();
-  const std::string netns = (lab.empty() ? "mwlab-" : "mw-" + lab + "-") + machine;
-  return runProcess({"/usr/sbin/ip", "netns", "exec", netns, "sh", "-c", command}, baseOptions());
+  // Entered as meshward-lab enters a machine: all of its namespaces, its
+  // user namespace too, held by its init as the lab recorded it; in a
+  // session of its own, without the terminal the tests may run in.
+  const std::string name = testLab();
+  const std::string given = variable("MESHWARD_LAB_DIR");
+  const auto lab = lab::loadLab(name.empty() && !given.empty() ? given : lab::defaultLabDir(name));
+  if (!lab) {
+    return {.exitCode = 1, .out = "", .err = "the lab cannot be read: " + lab.error().text};
+  }
+  const lab::Machine* m = lab->machine(machine);
+  if (m == nullptr) {
+    return {.exitCode = 1, .out = "", .err = "the lab has no machine " + machine};
+  }
+  const auto handle = lab::MachineHandle::open(*m);
+  if (!handle) {
+    return {.exitCode = 1, .out = "", .err = handle.error().text};
+  }
+  auto argv = handle->enter();
+  argv.front() = "/usr/bin/nsenter";
+  argv.insert(argv.end(), {"/usr/bin/setsid", "--wait", "/bin/sh", "-c", command});
+  return runProcess(argv, baseOptions());
 }
 
 ProcessResult LabSession::api(const std::string& method, const std::string& route,

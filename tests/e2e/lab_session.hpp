@@ -59,7 +59,9 @@ class LabSession {
   // Runs meshward-test COMMAND ARGS with the lab's settings; logName is the
   // scenario's log file name ("" for commands that keep none).
   HarnessRun harness(const std::vector<std::string>& args, const std::string& logName) const;
-  // A shell command inside a lab machine, as root there.
+  // A shell command inside a lab machine, entered as meshward-lab enters it
+  // (all of its namespaces, its user namespace too): root there, which is
+  // not the host's root, sees the machine's own file system and processes.
   static ProcessResult onMachine(const std::string& machine, const std::string& command);
   // The same over SSH with the lab's key, as the harness reaches a machine:
   // inside the machine's own processes and file system. The machine's host

@@ -13,12 +13,16 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "e2e/lab_session.hpp"
+#include "lab/layout.hpp"
+#include "lab/process.hpp"
 
 namespace mw::test {
 namespace {
@@ -173,6 +177,141 @@ TEST_F(LabMachineRootTest, RootInsideAMachineCannotReachTheHost) {
             "touch: cannot touch '/usr/local/probe': Read-only file system\n");
 }
 
+// What a process's namespace of this kind is ("mnt:[4026531841]"), as
+// the host sees it; "" when it cannot be read.
+std::string namespaceOf(const std::string& pid, const std::string& kind) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/" + pid + "/ns/" + kind, error).string();
+}
+
+// A line of /proc/PID/status ("Uid:\t..."), or "".
+std::string statusLine(const std::string& pid, const std::string& key) {
+  std::istringstream lines(fileText("/proc/" + pid + "/status"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(key + ":")) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// The echo service is a process of the internet machine: in all of its
+// namespaces, a child of its init, its nobody; the host's files beside
+// the machine's read-only view do not show to it (looked at through its
+// /proc/PID/root, which opens its mount namespace's root).
+TEST_F(LabMachineRootTest, TheEchoServiceRunsInsideTheInternetMachine) {
+  const auto lab = lab::loadLab(session.dir().string());
+  ASSERT_TRUE(lab.has_value()) << lab.error().text;
+  const lab::Machine* internet = lab->machine("internet");
+  ASSERT_NE(internet, nullptr);
+  ASSERT_TRUE(lab::sameProcess(lab->echo, lab->echoStart)) << "the echo service is not running";
+  const std::string echo = std::to_string(lab->echo);
+  const std::string init = std::to_string(internet->anchor);
+
+  for (const char* kind : {"mnt", "net", "pid", "user", "uts", "ipc"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_FALSE(namespaceOf(echo, kind).empty());
+    EXPECT_EQ(namespaceOf(echo, kind), namespaceOf(init, kind)) << "not the machine's";
+    EXPECT_NE(namespaceOf(echo, kind), namespaceOf("self", kind)) << "the host's";
+  }
+  EXPECT_EQ(statusLine(echo, "PPid"), "PPid:\t" + init);
+
+  const TempDir onTmp;
+  const auto probeTmp = onTmp.write("echo-probe", "host\n");
+  const std::filesystem::path probeRun =
+      "/run/" + session.name() + "-echo-probe-" + std::to_string(getpid());
+  std::ofstream(probeRun) << "host\n";
+  const std::filesystem::path echoRoot = "/proc/" + echo + "/root";
+  for (const auto& probe : {probeTmp, probeRun}) {
+    SCOPED_TRACE(probe.string());
+    EXPECT_TRUE(std::filesystem::exists("/proc/self/root" / probe.relative_path()));
+    EXPECT_FALSE(std::filesystem::exists(echoRoot / probe.relative_path()))
+        << "the echo service sees the host's file";
+  }
+  std::filesystem::remove(probeRun);
+  // The machine's view: the host's files read-only, the lab's folder empty.
+  EXPECT_TRUE(std::filesystem::exists(echoRoot / "usr/bin"));
+  EXPECT_FALSE(std::filesystem::exists(echoRoot / session.dir().relative_path() / "lab.json"));
+
+  // "     65534 2147500030          2": the machine's nobody, some host ID.
+  std::istringstream map(fileText("/proc/" + echo + "/uid_map"));
+  std::string line;
+  std::string nobody;
+  while (std::getline(map, line)) {
+    std::istringstream words(line);
+    std::string inside;
+    if (words >> inside && inside == "65534") {
+      words >> nobody;
+    }
+  }
+  ASSERT_FALSE(nobody.empty()) << "no nobody in the echo service's user namespace";
+  EXPECT_NE(nobody, "65534") << "the host's nobody";
+  EXPECT_EQ(statusLine(echo, "Uid"),
+            "Uid:\t" + nobody + "\t" + nobody + "\t" + nobody + "\t" + nobody);
+}
+
+// LabSession::onMachine, as the tests use it, is the machine's root too,
+// not the host's: each row is something only the host's root could do.
+TEST_F(LabMachineRootTest, OnMachineIsTheMachinesRoot) {
+  // Files of the host's root beside the build, which the machines see
+  // read-only: one that anyone may write (the read-only view alone keeps
+  // it), one that only the host's root may read (its ID alone keeps it).
+  const std::filesystem::path folder =
+      std::filesystem::path(MW_E2E_OUTPUT_DIR) / ("machine-root-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const auto writable = folder / "host-file";
+  const auto secret = folder / "host-secret";
+  std::ofstream(writable) << "";
+  std::ofstream(secret) << "secret\n";
+  std::filesystem::permissions(
+      writable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read | std::filesystem::perms::group_write |
+                    std::filesystem::perms::others_read | std::filesystem::perms::others_write);
+  std::filesystem::permissions(
+      secret, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  struct Row {
+    const char* name;
+    std::string command;
+    std::string error;  // what the refusal says on standard error
+  };
+  const Row rows[] = {
+      {"write a host file anyone may write", "echo probe >> " + writable.string(),
+       "Read-only file system"},
+      {"read a host file only its root may", "cat " + secret.string(), "Permission denied"},
+      {"read the lab's folder", "cat " + labDir + "/lab.json", "No such file or directory"},
+      {"mount a file system", "mount -n -t tmpfs probe /mnt", "permission denied"},
+  };
+  for (const char* machine : {"egress", "internet"}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(machine) + ": " + row.name);
+      const auto run = LabSession::onMachine(machine, row.command);
+      EXPECT_NE(run.exitCode, 0) << "it worked: " << run.out << run.err;
+      EXPECT_EQ(run.out, "") << "it showed the host's";
+      EXPECT_THAT(run.err, HasSubstr(row.error));
+    }
+    SCOPED_TRACE(machine);
+    // Root there, whose 0 is not the host's, and whose PID 1 is the
+    // machine's init, not the host's.
+    const auto who =
+        LabSession::onMachine(machine, "id -u; head -1 /proc/self/uid_map; cat /proc/1/comm");
+    std::istringstream words(who.out);
+    std::string uid;
+    std::string inside;
+    std::string outside;
+    std::string count;
+    std::string pid1;
+    ASSERT_TRUE(words >> uid >> inside >> outside >> count >> pid1) << who.out << who.err;
+    EXPECT_EQ(uid, "0");
+    EXPECT_EQ(inside, "0");
+    EXPECT_NE(outside, "0") << "the host's root";
+    EXPECT_EQ(pid1, "tini");
+  }
+  EXPECT_EQ(fileText(writable), "");
+  std::filesystem::remove_all(folder);
+}
+
 // Root inside is root of the machine: its own processes, its own network
 // namespace, and a host ID that is not the host's root.
 TEST_F(LabMachineRootTest, RootInsideAMachineRunsItsOwnNetwork) {
@@ -260,32 +399,30 @@ TEST_F(LabMachineRootTest, EveryMachineShowsItsOwnHostKeyAsTheLabListsIt) {
 TEST_F(LabMachineRootTest, AMachineWithAReplacedHostKeyIsRefused) {
   const std::string address = addresses["server"];
   ASSERT_FALSE(address.empty());
-  const TempDir impostor;
-  ProcessOptions options;
-  options.env["PATH"] = "/usr/bin:/bin";
-  const auto key = impostor.path() / "host_ed25519";
-  ASSERT_EQ(runProcess({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key.string()},
-                       options)
-                .exitCode,
-            0);
-  const auto config = impostor.write(
-      "sshd_config",
-      "ListenAddress " + address + "\nHostKey " + key.string() + "\nPidFile " +
-          (impostor.path() / "pid").string() +
-          "\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n");
+  const TempDir seen;
   {
     const Fault stopped("server", {"sshd-stop"});
+    // The impostor's key and settings are made by the machine's root, in
+    // the machine's own /tmp; its public key is what the test learns.
     const auto started = LabSession::onMachine(
-        "server", "mkdir -p /run/sshd && /usr/sbin/sshd -f " + config.string());
+        "server",
+        "set -e; rm -rf /tmp/impostor; mkdir -m 700 /tmp/impostor; cd /tmp/impostor; "
+        "ssh-keygen -q -t ed25519 -N '' -f host_ed25519; "
+        "printf 'ListenAddress " +
+            address +
+            "\\nHostKey /tmp/impostor/host_ed25519\\nPidFile /tmp/impostor/pid\\n"
+            "UsePAM no\\nPasswordAuthentication no\\nKbdInteractiveAuthentication no\\n' "
+            "> sshd_config; /usr/sbin/sshd -f /tmp/impostor/sshd_config; cat host_ed25519.pub");
     ASSERT_EQ(started.exitCode, 0) << started.err;
+    const auto key = seen.write("host_ed25519.pub", started.out);
     const auto api = session.harness({"getapi"}, "");
-    (void)LabSession::onMachine("server", "kill $(cat " + (impostor.path() / "pid").string() + ")");
+    (void)LabSession::onMachine("server", "kill $(cat /tmp/impostor/pid); rm -rf /tmp/impostor");
     EXPECT_EQ(api.process.exitCode, 1);
     EXPECT_EQ(api.process.out, "");
-    EXPECT_THAT(api.process.err, HasSubstr("error connecting to host " + address +
-                                           " the host key " + fingerprintOf(key.string() + ".pub") +
-                                           " differs from the one in the known-hosts file " +
-                                           labDir + "/ssh/known_hosts"));
+    EXPECT_THAT(
+        api.process.err,
+        HasSubstr("error connecting to host " + address + " the host key " + fingerprintOf(key) +
+                  " differs from the one in the known-hosts file " + labDir + "/ssh/known_hosts"));
   }
   // Healed: the lab's own sshd, with the key the lab lists, again.
   const auto api = session.harness({"getapi"}, "");

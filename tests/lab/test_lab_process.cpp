@@ -1,10 +1,17 @@
 // Watching the lab's processes: an ended process is never taken for a live
-// one, even while another waiter reaps it at the same moment.
+// one, even while another waiter reaps it at the same moment. Starting
+// them: only the standard streams, and a program handed on, reach them.
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "lab/process.hpp"
@@ -52,6 +59,44 @@ TEST(ProcessAlive, AProcessReapedWhileItIsReadCountsAsEnded) {
     reaper.join();
     EXPECT_FALSE(processAlive(pid));
   }
+}
+
+// What a detached command printed once it has ended.
+std::string outputOf(const std::vector<std::string>& argv, int program) {
+  const auto log = std::filesystem::temp_directory_path() /
+                   ("mw-spawn-test-" + std::to_string(::getpid()) + ".log");
+  std::filesystem::remove(log);
+  const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const auto pid = program < 0 ? spawnDetached(argv, logFd) : spawnDetached(argv, logFd, program);
+  ::close(logFd);
+  if (!pid) {
+    return "not started: " + pid.error().text;
+  }
+  ::waitpid(*pid, nullptr, 0);
+  std::ifstream in(log);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove(log);
+  return text.str();
+}
+
+// A descriptor this process left open (not close-on-exec) never reaches the
+// command; a program handed on does, as descriptor 3, and runs from there.
+TEST(SpawnDetached, HandsOnTheStandardStreamsAndTheProgramOnly) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  const int shell = ::open("/bin/sh", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(shell, 0);
+  const std::string list = "echo ran; ls /proc/$$/fd | sort -n | tr '\\n' ' '";
+
+  EXPECT_EQ(outputOf({"/bin/sh", "-c", list}, -1), "ran\n0 1 2 ");
+  EXPECT_EQ(outputOf({"/proc/self/fd/3", "-c", list}, shell), "ran\n0 1 2 3 ");
+  EXPECT_THAT(outputOf({"/proc/self/fd/3", "-c", list}, -1),
+              ::testing::HasSubstr("/proc/self/fd/3"))
+      << "without a program there is nothing to run as descriptor 3";
+  ::close(shell);
+  ::close(leaked[0]);
+  ::close(leaked[1]);
 }
 
 }  // namespace
