@@ -139,8 +139,8 @@ std::expected<std::vector<std::string>, Error> down(const std::string& dir,
 }
 
 std::expected<Lab, Error> up(const UpOptions& options) {
-  if (options.extraHosts < 0 || options.extraHosts > 200) {
-    return std::unexpected(errorf("--hosts must be between 0 and 200, not {}", options.extraHosts));
+  if (auto hosts = checkExtraHosts(options.extraHosts); !hosts) {
+    return std::unexpected(hosts.error());
   }
   if (options.delay < 0 || options.delay > 3600) {
     return std::unexpected(
@@ -177,22 +177,11 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   if (auto network = makeBlockAndNetwork(lab); !network) {
     return std::unexpected(network.error());
   }
-  int index = 0;
-  const auto machine = [&](std::string name, Role role, int octet) {
-    Machine m;
-    m.name = std::move(name);
-    m.role = role;
-    m.address = lab.address(octet);
-    m.index = index++;
-    m.lab = lab.name;
-    lab.machines.push_back(std::move(m));
-  };
-  machine("internet", Role::Internet, kInternetOctet);
-  int octet = kFirstMachineOctet;
-  for (const auto& name : meshHostNames(options.extraHosts)) {
-    machine(name, Role::Mesh, octet++);
+  auto machines = labMachines(lab, options.extraHosts);
+  if (!machines) {
+    return std::unexpected(machines.error());
   }
-  machine("extclient", Role::Outside, octet++);
+  lab.machines = std::move(*machines);
   if (auto saved = saveLab(*dir, lab); !saved) {
     return std::unexpected(saved.error());
   }

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
 #include <string>
+#include <vector>
 
+#include "lab/lab_names.hpp"
 #include "lab/layout.hpp"
 #include "lab/machine.hpp"
 #include "lab/process.hpp"
@@ -79,6 +82,76 @@ TEST(MachineIdsTest, EveryMachineOfEveryLabHasARangeOfItsOwn) {
     }
   }
   EXPECT_LT(nextFree - 1, 0xFFFFFFFFU);
+}
+
+// The largest lab, with the longest name in the last block, fills its /24:
+// every machine has an address of its own in the block (not the network's,
+// the host's or the broadcast address), a host link whose name an interface
+// takes, its own MAC and its own range of IDs; one more host is refused
+// before anything is made.
+TEST(LabMachinesTest, TheLargestLabFillsItsBlockAndOneMoreHostIsRefused) {
+  lab::Lab largest;
+  largest.name = "abcdefgh";
+  largest.block = 511;
+  const auto machines = lab::labMachines(largest, 244);
+  ASSERT_TRUE(machines) << machines.error().text;
+  ASSERT_EQ(machines->size(), 253U);
+  const auto& m = *machines;
+  EXPECT_EQ(m[0].name, "internet");
+  EXPECT_EQ(m[0].address, "198.19.255.2");
+  EXPECT_EQ(m[1].name, "server");
+  EXPECT_EQ(m[1].address, "198.19.255.10");
+  EXPECT_EQ(m[245].name, "host-238");
+  EXPECT_EQ(m[245].address, "198.19.255.254");
+  EXPECT_EQ(m[246].name, "host-239");
+  EXPECT_EQ(m[246].address, "198.19.255.3");
+  EXPECT_EQ(m[251].name, "host-244");
+  EXPECT_EQ(m[251].address, "198.19.255.8");
+  EXPECT_EQ(m[252].name, "extclient");
+  EXPECT_EQ(m[252].role, lab::Role::Outside);
+  EXPECT_EQ(m[252].address, "198.19.255.9");
+  EXPECT_EQ(m[252].hostLink(), "mw-abcdefgh-252");
+
+  std::set<std::string> addresses;
+  std::set<std::string> links;
+  std::set<std::string> macs;
+  std::set<std::uint32_t> roots;
+  for (std::size_t i = 0; i < m.size(); ++i) {
+    SCOPED_TRACE(m[i].name);
+    EXPECT_EQ(m[i].index, static_cast<int>(i));
+    EXPECT_EQ(m[i].lab, "abcdefgh");
+    EXPECT_EQ(lab::blockOf(m[i].address), 511);
+    for (const char* reserved : {"198.19.255.0", "198.19.255.1", "198.19.255.255"}) {
+      EXPECT_NE(m[i].address, reserved);
+    }
+    EXPECT_LE(m[i].hostLink().size(), 15U);
+    addresses.insert(m[i].address);
+    links.insert(m[i].hostLink());
+    macs.insert(lab::uplinkMac(largest, m[i]));
+    roots.insert(lab::machineRootId(largest.block, m[i].index));
+  }
+  EXPECT_EQ(addresses.size(), m.size());
+  EXPECT_EQ(links.size(), m.size());
+  EXPECT_EQ(macs.size(), m.size());
+  EXPECT_EQ(roots.size(), m.size());
+  EXPECT_FALSE(roots.contains(0U));
+
+  // The smallest keeps the addresses labs always had.
+  const auto smallest = lab::labMachines(lab::Lab{}, 0);
+  ASSERT_TRUE(smallest) << smallest.error().text;
+  ASSERT_EQ(smallest->size(), 9U);
+  EXPECT_EQ(smallest->at(1).address, "198.18.0.10");
+  EXPECT_EQ(smallest->at(7).name, "node-ingress");
+  EXPECT_EQ(smallest->at(7).address, "198.18.0.16");
+  EXPECT_EQ(smallest->at(8).address, "198.18.0.17");
+
+  for (const int refused : {245, 1000, -1}) {
+    SCOPED_TRACE(refused);
+    const auto none = lab::labMachines(largest, refused);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text,
+              "--hosts must be between 0 and 244, not " + std::to_string(refused));
+  }
 }
 
 }  // namespace
