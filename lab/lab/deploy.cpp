@@ -116,6 +116,14 @@ std::expected<std::vector<std::string>, Error> down(const std::string& dir,
       done.push_back(fmt::format("could not remove namespace {}", ns));
     }
   }
+  // A machine whose init started but whose namespace never got its name (up
+  // failed in between, say out of file descriptors) is found by the PID and
+  // start time that up recorded.
+  if (lab) {
+    for (const auto& m : lab->machines) {
+      stopStarted(m.anchor, m.anchorStart, "the init of machine " + m.name, done);
+    }
+  }
   for (const auto& link : labLinks(name)) {
     if (runCommand({"ip", "link", "del", link}).value_or(CommandOutput{1, {}, {}}).status == 0) {
       done.push_back("removed link " + link);
