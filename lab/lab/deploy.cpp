@@ -22,6 +22,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMarker = ".meshward-lab";
 constexpr const char* kDomain = "lab.meshward.test";
+// Open files up and the daemon may need: per machine (its init's holder,
+// pipes to the commands that set it up, its namespaces held), and besides.
+// At 253 machines up held up to 2199 at once, the daemon 1858.
+constexpr std::uint64_t kFilesPerMachine = 12;
+constexpr std::uint64_t kFilesBesides = 128;
 // Held while a named lab picks its block and puts its address on its bridge,
 // so that two labs coming up at once never take the same block.
 constexpr const char* kBlocksLock = "/run/meshward-lab.blocks.lock";
@@ -149,6 +154,11 @@ std::expected<std::vector<std::string>, Error> down(const std::string& dir,
 std::expected<Lab, Error> up(const UpOptions& options) {
   if (auto hosts = checkExtraHosts(options.extraHosts); !hosts) {
     return std::unexpected(hosts.error());
+  }
+  const auto machineCount =
+      static_cast<std::uint64_t>(meshHostNames(options.extraHosts).size()) + 2;
+  if (auto files = raiseOpenFileLimit(kFilesPerMachine * machineCount + kFilesBesides); !files) {
+    return std::unexpected(errorf("a lab of {} machines: {}", machineCount, files.error().text));
   }
   if (options.delay < 0 || options.delay > 3600) {
     return std::unexpected(
