@@ -1,9 +1,14 @@
 // A machine is entered only through the namespaces of the init that up
-// recorded: a PID that now names another process leads nowhere.
+// recorded: a PID that now names another process leads nowhere. Every
+// machine of the largest lab has addresses, names and IDs of its own, and up
+// may hold the open files it needs for them.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,6 +157,33 @@ TEST(LabMachinesTest, TheLargestLabFillsItsBlockAndOneMoreHostIsRefused) {
     EXPECT_EQ(none.error().text,
               "--hosts must be between 0 and 244, not " + std::to_string(refused));
   }
+}
+
+// In a child of its own (the limits are the process's): a soft limit of 64
+// under a hard one of 256 rises to 256 when 200 are needed; 300 are more
+// than the hard limit allows, and the limit stays. Says so on stderr.
+[[noreturn]] void raiseFromLowLimits() {
+  const rlimit low{64, 256};
+  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+    std::_Exit(2);
+  }
+  const auto raised = lab::raiseOpenFileLimit(200);
+  rlimit after{};
+  ::getrlimit(RLIMIT_NOFILE, &after);
+  const auto refused = lab::raiseOpenFileLimit(300);
+  rlimit last{};
+  ::getrlimit(RLIMIT_NOFILE, &last);
+  std::fprintf(stderr, "raised %s, soft %llu; 300: %s, soft %llu\n", raised ? "yes" : "no",
+               static_cast<unsigned long long>(after.rlim_cur),
+               refused ? "raised" : refused.error().text.c_str(),
+               static_cast<unsigned long long>(last.rlim_cur));
+  std::_Exit(0);
+}
+
+TEST(OpenFileLimit, TheSoftLimitRisesToTheHardOneAndAHardLimitTooLowIsAnError) {
+  EXPECT_EXIT(raiseFromLowLimits(), ::testing::ExitedWithCode(0),
+              "^raised yes, soft 256; 300: about 300 open files are needed, more than the hard "
+              "limit of 256 \\(ulimit -Hn\\), soft 256\n$");
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
 // Watching the lab's processes: an ended process is never taken for a live
-// one, even while another waiter reaps it at the same moment; and the limit
-// of open files a large lab needs.
+// one, even while another waiter reaps it at the same moment.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 #include "lab/process.hpp"
@@ -56,33 +52,6 @@ TEST(ProcessAlive, AProcessReapedWhileItIsReadCountsAsEnded) {
     reaper.join();
     EXPECT_FALSE(processAlive(pid));
   }
-}
-
-// In a child of its own (the limits are the process's): a soft limit of 64
-// under a hard one of 256 rises to 256 when 200 are needed; 300 are more
-// than the hard limit allows, and the limit stays. Says so on stderr.
-[[noreturn]] void raiseFromLowLimits() {
-  const rlimit low{64, 256};
-  if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
-    std::_Exit(2);
-  }
-  const auto raised = raiseOpenFileLimit(200);
-  rlimit after{};
-  ::getrlimit(RLIMIT_NOFILE, &after);
-  const auto refused = raiseOpenFileLimit(300);
-  rlimit last{};
-  ::getrlimit(RLIMIT_NOFILE, &last);
-  std::fprintf(stderr, "raised %s, soft %llu; 300: %s, soft %llu\n", raised ? "yes" : "no",
-               static_cast<unsigned long long>(after.rlim_cur),
-               refused ? "raised" : refused.error().text.c_str(),
-               static_cast<unsigned long long>(last.rlim_cur));
-  std::_Exit(0);
-}
-
-TEST(OpenFileLimit, TheSoftLimitRisesToTheHardOneAndAHardLimitTooLowIsAnError) {
-  EXPECT_EXIT(raiseFromLowLimits(), ::testing::ExitedWithCode(0),
-              "^raised yes, soft 256; 300: about 300 open files are needed, more than the hard "
-              "limit of 256 \\(ulimit -Hn\\), soft 256\n$");
 }
 
 }  // namespace
