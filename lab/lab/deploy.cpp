@@ -23,6 +23,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMarker = ".meshward-lab";
 constexpr const char* kDomain = "lab.meshward.test";
+// Open files up and the daemon may need: per machine (its init's holder,
+// pipes to the commands that set it up, its namespaces held), and besides.
+// At 253 machines up held up to 2199 at once, the daemon 1858.
+constexpr std::uint64_t kFilesPerMachine = 12;
+constexpr std::uint64_t kFilesBesides = 128;
 // Held while a named lab picks its block and puts its address on its bridge,
 // so that two labs coming up at once never take the same block.
 constexpr const char* kBlocksLock = "/run/meshward-lab.blocks.lock";
@@ -117,6 +122,14 @@ std::expected<std::vector<std::string>, Error> down(const std::string& dir,
       done.push_back(fmt::format("could not remove namespace {}", ns));
     }
   }
+  // A machine whose init started but whose namespace never got its name (up
+  // failed in between, say out of file descriptors) is found by the PID and
+  // start time that up recorded.
+  if (lab) {
+    for (const auto& m : lab->machines) {
+      stopStarted(m.anchor, m.anchorStart, "the init of machine " + m.name, done);
+    }
+  }
   for (const auto& link : labLinks(name)) {
     if (runCommand({"ip", "link", "del", link}).value_or(CommandOutput{1, {}, {}}).status == 0) {
       done.push_back("removed link " + link);
@@ -140,8 +153,13 @@ std::expected<std::vector<std::string>, Error> down(const std::string& dir,
 }
 
 std::expected<Lab, Error> up(const UpOptions& options) {
-  if (options.extraHosts < 0 || options.extraHosts > 200) {
-    return std::unexpected(errorf("--hosts must be between 0 and 200, not {}", options.extraHosts));
+  if (auto hosts = checkExtraHosts(options.extraHosts); !hosts) {
+    return std::unexpected(hosts.error());
+  }
+  const auto machineCount =
+      static_cast<std::uint64_t>(meshHostNames(options.extraHosts).size()) + 2;
+  if (auto files = raiseOpenFileLimit(kFilesPerMachine * machineCount + kFilesBesides); !files) {
+    return std::unexpected(errorf("a lab of {} machines: {}", machineCount, files.error().text));
   }
   if (options.delay < 0 || options.delay > 3600) {
     return std::unexpected(
@@ -182,22 +200,11 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   if (auto network = makeBlockAndNetwork(lab); !network) {
     return std::unexpected(network.error());
   }
-  int index = 0;
-  const auto machine = [&](std::string name, Role role, int octet) {
-    Machine m;
-    m.name = std::move(name);
-    m.role = role;
-    m.address = lab.address(octet);
-    m.index = index++;
-    m.lab = lab.name;
-    lab.machines.push_back(std::move(m));
-  };
-  machine("internet", Role::Internet, kInternetOctet);
-  int octet = kFirstMachineOctet;
-  for (const auto& name : meshHostNames(options.extraHosts)) {
-    machine(name, Role::Mesh, octet++);
+  auto machines = labMachines(lab, options.extraHosts);
+  if (!machines) {
+    return std::unexpected(machines.error());
   }
-  machine("extclient", Role::Outside, octet++);
+  lab.machines = std::move(*machines);
   if (auto saved = saveLab(*dir, lab); !saved) {
     return std::unexpected(saved.error());
   }

@@ -25,7 +25,7 @@
 
 namespace mw::lab {
 
-// Characters a lab's name may have: its longest host link, "mw-NAME-209",
+// Characters a lab's name may have: its longest host link, "mw-NAME-252",
 // must fit an interface name (15 characters).
 inline constexpr std::size_t kMaxLabNameLength = 8;
 // The blocks (/24s) of 198.18.0.0/15.

@@ -58,6 +58,52 @@ std::vector<std::string> meshHostNames(int extraHosts) {
   return names;
 }
 
+std::optional<int> machineOctet(int n) {
+  constexpr int kLastOctet = 254;
+  constexpr int kHigh = kLastOctet - kFirstMachineOctet + 1;     // 10 ... 254
+  constexpr int kLow = kFirstMachineOctet - kInternetOctet - 1;  // 3 ... 9
+  if (n < 0 || n >= kHigh + kLow) {
+    return std::nullopt;
+  }
+  return n < kHigh ? kFirstMachineOctet + n : kInternetOctet + 1 + (n - kHigh);
+}
+
+std::expected<void, Error> checkExtraHosts(int extraHosts) {
+  if (extraHosts < 0 || extraHosts > kMaxExtraHosts) {
+    return std::unexpected(
+        errorf("--hosts must be between 0 and {}, not {}", kMaxExtraHosts, extraHosts));
+  }
+  return {};
+}
+
+std::expected<std::vector<Machine>, Error> labMachines(const Lab& lab, int extraHosts) {
+  if (auto checked = checkExtraHosts(extraHosts); !checked) {
+    return std::unexpected(checked.error());
+  }
+  std::vector<Machine> machines;
+  const auto add = [&](std::string name, Role role, std::optional<int> octet) {
+    Machine m;
+    m.name = std::move(name);
+    m.role = role;
+    m.address = lab.address(octet.value_or(0));
+    m.index = static_cast<int>(machines.size());
+    m.lab = lab.name;
+    machines.push_back(std::move(m));
+    return octet.has_value();
+  };
+  add("internet", Role::Internet, kInternetOctet);
+  int next = 0;
+  bool fits = true;
+  for (const auto& name : meshHostNames(extraHosts)) {
+    fits = add(name, Role::Mesh, machineOctet(next++)) && fits;
+  }
+  fits = add("extclient", Role::Outside, machineOctet(next++)) && fits;
+  if (!fits) {
+    return std::unexpected(errorf("{} machines do not fit the lab's addresses", machines.size()));
+  }
+  return machines;
+}
+
 const Machine* Lab::machine(std::string_view machineName) const {
   for (const auto& m : machines) {
     if (m.name == machineName) {

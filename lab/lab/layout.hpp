@@ -7,7 +7,8 @@
 // whose uplink "eth0" hangs on the lab's bridge with an address from the
 // lab's /24 of 198.18.0.0/15 (a range reserved for benchmarking; 198.18.0.0/24
 // for the default lab); the host side of the bridge has .1, the internet
-// machine's uplink .2. Machines route nothing but that subnet and 1.1.1.1
+// machine's uplink .2, the other machines .10 up to .254 and then .3 to .9
+// (machineOctet). Machines route nothing but that subnet and 1.1.1.1
 // (the lab's "internet" machine), so no lab packet can leave for the real
 // network. lab_names.hpp derives every name from the lab's.
 
@@ -31,6 +32,10 @@ inline constexpr const char* kDefaultLabDir = "/run/meshward-lab";
 inline constexpr int kHostOctet = 1;      // the host's side of the bridge
 inline constexpr int kInternetOctet = 2;  // the internet machine's uplink
 inline constexpr int kFirstMachineOctet = 10;
+// The most extra mesh hosts a lab takes (up --hosts): its 7 mesh hosts, the
+// extras and the external client take every address of its /24 that the
+// host and the internet machine leave (machineOctet).
+inline constexpr int kMaxExtraHosts = 244;
 inline constexpr const char* kInternetAddress = "1.1.1.1";
 inline constexpr const char* kSubnetPrefix = "/24";
 inline constexpr const char* kInterface = "meshward";
@@ -67,8 +72,16 @@ inline constexpr const char* kDescriptionFile = "lab.json";
 
 class LabDir;
 
+// The uplink octet of the machine that comes n-th (from 0) after the
+// internet machine: kFirstMachineOctet up to 254, then 3 up to 9; nothing
+// past those 252.
+std::optional<int> machineOctet(int n);
+
 // The mesh hosts every lab has, in this order, then "host-1" ... for extras.
 std::vector<std::string> meshHostNames(int extraHosts);
+
+// Refuses a count of extra hosts below 0 or above kMaxExtraHosts.
+std::expected<void, Error> checkExtraHosts(int extraHosts);
 
 enum class Role { Mesh, Outside, Internet };
 
@@ -148,6 +161,11 @@ std::string uplinkMac(const Lab& lab, const Machine& m);
 
 // The machine's host key, by its name inside the lab's folder.
 std::string hostKeyFile(const Machine& m);
+
+// The machines of the lab (by its name and block) with that many extra hosts:
+// the internet machine (index 0), the mesh hosts, the external client, each
+// with its index and uplink address.
+std::expected<std::vector<Machine>, Error> labMachines(const Lab& lab, int extraHosts);
 
 nlohmann::json toJson(const Lab& lab);
 std::expected<Lab, Error> labFromJson(const nlohmann::json& json);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -378,6 +379,26 @@ bool stopRecorded(pid_t pid, std::uint64_t start, std::chrono::milliseconds grac
   held.push_back(std::move(fd));
   stopHeld(held, grace);
   return true;
+}
+
+std::expected<void, Error> raiseOpenFileLimit(std::uint64_t needed) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return std::unexpected(systemError("getrlimit", "open files", errno));
+  }
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+    return std::unexpected(
+        errorf("about {} open files are needed, more than the hard limit of {} "
+               "(ulimit -Hn)",
+               needed, limit.rlim_max));
+  }
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return std::unexpected(systemError("setrlimit", "open files", errno));
+    }
+  }
+  return {};
 }
 
 std::string selfPath() {

@@ -88,6 +88,11 @@ std::uint64_t processStart(pid_t pid);
 // The processes whose parent is pid.
 std::vector<pid_t> childrenOf(pid_t pid);
 
+// Raises this process's soft limit of open files to its hard limit, which
+// the processes it starts inherit; an error when the hard limit is below
+// needed. A lab holds a few descriptors per machine, in up and in the daemon.
+std::expected<void, Error> raiseOpenFileLimit(std::uint64_t needed);
+
 // This program's own path, to start its other commands with.
 std::string selfPath();
 

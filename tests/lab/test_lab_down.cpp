@@ -167,6 +167,35 @@ TEST_F(DownTest, EndsOnlyTheProcessesTheLabStarted) {
                                    reused.pid()));
 }
 
+// An up that failed after a machine's init started, before its namespace
+// had its name: down finds the init by the PID and start time recorded.
+TEST_F(DownTest, EndsAMachinesInitThatHasNoNamespace) {
+  const Sleeper init;
+  const Sleeper reused;
+  ASSERT_NE(init.start(), 0U);
+  Lab lab;
+  lab.name = kName;
+  lab.dir = dir_.string();
+  Machine relay;
+  relay.name = "relay";
+  relay.anchor = init.pid();
+  relay.anchorStart = init.start();
+  Machine egress;
+  egress.name = "egress";
+  egress.anchor = reused.pid();
+  egress.anchorStart = reused.start() - 1;
+  lab.machines = {relay, egress};
+  describe(lab);
+
+  const auto done = down(dir_.string(), kName);
+  ASSERT_TRUE(done.has_value()) << done.error().text;
+  EXPECT_FALSE(init.running());
+  EXPECT_TRUE(reused.running()) << "a PID that names another process is not signalled";
+  ASSERT_EQ(done->size(), 2U);
+  EXPECT_EQ((*done)[0], fmt::format("stopped the init of machine relay (pid {})", init.pid()));
+  EXPECT_EQ((*done)[1], "removed " + dir_.string());
+}
+
 TEST(StopRecorded, SignalsOnlyThePidThatStillHasItsStartTime) {
   struct Case {
     const char* name;
