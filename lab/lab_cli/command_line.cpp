@@ -34,10 +34,16 @@ constexpr std::string_view kUsage =
     "Usage: meshward-lab COMMAND [--name NAME] [--dir DIR] [--no-wait]\n"
     "\n"
     "Commands:\n"
-    "  up [--hosts N] [--network NAME] [--ee true|false] [--delay SECONDS]\n"
+    "  up [--hosts N] [--network NAME] [--ee true|false] [--delay SECONDS] [--machine-memory SIZE] "
+    "[--machine-pids N]\n"
     "                      stand the lab up (N extra mesh hosts; default network harbor);\n"
     "                      with --delay, each machine applies a change SECONDS after the\n"
-    "                      server took it, as a polling agent would (default 0: at once)\n"
+    "                      server took it, as a polling agent would (default 0: at once);\n"
+    "                      each machine in a cgroup of its own (v2, else v1) with SIZE of\n"
+    "                      memory (32M to 64G, default 64M) and N processes and threads\n"
+    "                      (32 to 65536, default 96); its /tmp 32 MiB, /root, /var/tmp,\n"
+    "                      /var/log and /dev/shm 16 MiB each, /run 8 MiB, /etc/wireguard\n"
+    "                      1 MiB; the lab's folder a tmpfs of 32 MiB and 1 MiB a machine\n"
     "  down                remove everything the lab made\n"
     "  status              machines, servers and faults\n"
     "  env [--config|--json] [--out FILE]\n"
@@ -149,6 +155,8 @@ CommandLine::CommandLine() {
   last(upApp->add_option("--network", up.network));
   last(upApp->add_option("--ee", up.ee));
   last(upApp->add_option("--delay", up.delay));
+  last(upApp->add_option("--machine-memory", up.machineMemory));
+  last(upApp->add_option("--machine-pids", up.machinePids));
 
   add("down", Access::Locked, downCommand);
   add("status", Access::Anyone, statusCommand);
