@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kMarker = ".meshward-lab";
 constexpr const char* kDomain = "lab.meshward.test";
+constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 // Held while a named lab picks its block and puts its address on its bridge,
 // so that two labs coming up at once never take the same block.
 constexpr const char* kBlocksLock = "/run/meshward-lab.blocks.lock";
@@ -63,6 +64,28 @@ std::expected<void, Error> checkOwnFolder(const std::string& dir) {
         errorf("{} exists and is not a lab's folder; choose another --dir", dir));
   }
   return {};
+}
+
+// The running process's cgroups (/proc/self/cgroup).
+std::string selfCgroups() {
+  std::ifstream in("/proc/self/cgroup");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lab's cgroups: the one its description names and, for a lab whose
+// description is gone, the one up would make for it from here.
+std::vector<LabCgroup> labCgroups(const std::expected<Lab, Error>& lab, const std::string& name) {
+  std::vector<LabCgroup> out;
+  if (lab && !lab->cgroup.empty()) {
+    out.push_back(lab->cgroup);
+  }
+  if (auto placed = placeLabCgroup(kCgroupRoot, selfCgroups(), name);
+      placed && (out.empty() || *placed != out.front())) {
+    out.push_back(std::move(*placed));
+  }
+  return out;
 }
 
 // meshward.env (MW_DOMAIN, MASTER_KEY) in the server's root folder.
@@ -130,8 +153,9 @@ std::expected<std::vector<std::string>, Error> down(const std::string& dir,
   }
   // And whatever is in the machines' cgroups (a machine's processes, all
   // of them in its namespaces but for one that was being entered).
-  if (lab) {
-    const auto limited = cgroupProcesses(lab->cgroup);
+  const auto cgroups = labCgroups(lab, name);
+  for (const auto& cgroup : cgroups) {
+    const auto limited = cgroupProcesses(cgroup);
     all.insert(all.end(), limited.begin(), limited.end());
   }
   stopProcesses(all);
@@ -156,8 +180,8 @@ std::expected<std::vector<std::string>, Error> down(const std::string& dir,
       done.push_back(fmt::format("removed nftables table {} {}", family, table));
     }
   }
-  if (lab) {
-    const auto removed = removeLabCgroup(lab->cgroup, std::chrono::seconds(5));
+  for (const auto& cgroup : cgroups) {
+    const auto removed = removeLabCgroup(cgroup, std::chrono::seconds(5));
     done.insert(done.end(), removed.begin(), removed.end());
   }
   // Only a folder that a lab made is removed, never one that merely was
@@ -188,14 +212,7 @@ std::expected<Lab, Error> up(const UpOptions& options) {
                memoryText(options.limits.memory), options.limits.pids));
   }
   // Where the machines' cgroups go, known before anything is made.
-  std::string selfCgroups;
-  {
-    std::ifstream in("/proc/self/cgroup");
-    std::stringstream text;
-    text << in.rdbuf();
-    selfCgroups = text.str();
-  }
-  auto cgroup = placeLabCgroup(options.cgroupRoot, selfCgroups, options.name);
+  auto cgroup = placeLabCgroup(kCgroupRoot, selfCgroups(), options.name);
   if (!cgroup) {
     return std::unexpected(cgroup.error());
   }

@@ -17,8 +17,6 @@ struct UpOptions {
   bool enterprise = true;
   int delay = 0;  // seconds before the machines apply a change the server took
   MachineLimits limits;
-  // Where the cgroup file system is mounted (another folder only in tests).
-  std::string cgroupRoot = "/sys/fs/cgroup";
 };
 
 // Cleans whatever a previous lab left at the same place first. Each machine

@@ -356,12 +356,20 @@ TEST_F(LabMachineRootTest, TheLabsFolderIsASizedTmpfsAndStatusNamesTheLimits) {
   EXPECT_THAT(status, HasSubstr("limits: cgroup " + hostCgroupVersion() + " /sys/fs/cgroup/"));
   EXPECT_THAT(status, HasSubstr("; each machine 64 MiB of memory, 96 processes; the lab's folder "
                                 "a tmpfs of 41 MiB\n"));
-  // Every process of a machine is in its cgroup: sshd and what runs under it.
+  // Every process of a machine is in its cgroup: its init, sshd, what runs
+  // under it, wireguard-go. Listed: each process's name and whether its
+  // cgroups end with the machine's.
   const MachineCgroup relay = machineCgroup(session, "relay");
-  const auto listed = session.overSsh("relay", "cat /proc/self/cgroup");
+  const std::string own = relay.pids.substr(relay.pids.find("/meshward-lab"));
+  const auto listed = session.overSsh(
+      "relay", "for p in /proc/[0-9]*; do grep -q -- '" + own +
+                   "$' $p/cgroup 2>/dev/null && echo \"in $(cat $p/comm)\" || "
+                   "{ test -e $p/cgroup && echo \"OUT $(cat $p/comm)\"; }; done | sort -u");
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
-  const std::string pidsPath = relay.pids.substr(relay.pids.find("/meshward-lab"));
-  EXPECT_THAT(listed.out, HasSubstr(pidsPath + "\n"));
+  for (const char* process : {"in tini\n", "in sleep\n", "in sshd\n", "in wireguard-go\n"}) {
+    EXPECT_THAT(listed.out, HasSubstr(process));
+  }
+  EXPECT_THAT(listed.out, Not(HasSubstr("OUT "))) << "a process of relay outside its cgroup";
 }
 
 // Root inside is root of the machine: its own processes, its own network
