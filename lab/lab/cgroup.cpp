@@ -41,7 +41,7 @@ std::optional<std::string> readText(const std::string& path) {
   std::string text;
   std::array<char, 4096> buffer{};
   ssize_t n = 0;
-  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0 && text.size() < 1024 * 1024) {
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0 && text.size() < kMiB) {
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -247,7 +247,7 @@ std::expected<LabCgroup, Error> placeLabCgroup(const std::string& root,
       why.push_back(fmt::format("/proc/self/cgroup names no {} cgroup", controller));
       break;
     }
-    v1.folders.push_back(hierarchy + *own + "/" + name);
+    v1.folders.push_back(fmt::format("{}{}/{}", hierarchy, *own, name));
   }
   if (v1.folders.size() == 2) {
     return v1;
@@ -313,6 +313,7 @@ std::expected<void, Error> makeLabCgroup(const LabCgroup& cgroup) {
 
 std::vector<std::string> machineCgroups(const LabCgroup& cgroup, std::string_view machine) {
   std::vector<std::string> out;
+  out.reserve(cgroup.folders.size());
   for (const auto& folder : cgroup.folders) {
     out.push_back(fmt::format("{}/{}", folder, machine));
   }

@@ -184,10 +184,11 @@ std::expected<std::vector<std::string>, Error> down(const std::string& dir,
     const auto removed = removeLabCgroup(cgroup, std::chrono::seconds(5));
     done.insert(done.end(), removed.begin(), removed.end());
   }
-  // Only a folder that a lab made is removed, never one that merely was
-  // named; the mark is on the lab's tmpfs, looked for before that goes.
+  // Only a folder that a lab made is unmounted and removed, never one that
+  // merely was named; the mark is on the lab's tmpfs, looked for before
+  // that goes.
   const bool made = fs::exists(fs::path(dir) / kMarker, error);
-  const auto unmounted = unmountAll(dir);
+  const auto unmounted = made ? unmountAll(dir) : std::vector<std::string>{};
   done.insert(done.end(), unmounted.begin(), unmounted.end());
   if (made) {
     fs::remove_all(dir, error);

@@ -27,8 +27,8 @@ constexpr const char* kMachineFiles = "/run/lab";
 std::string tmpfsSize(std::string_view target) {
   for (const auto& tmpfs : kMachineTmpfs) {
     if (tmpfs.target == target) {
-      return tmpfs.size % (1024 * 1024) == 0 ? fmt::format("{}m", tmpfs.size / (1024 * 1024))
-                                             : fmt::format("{}k", tmpfs.size / 1024);
+      return tmpfs.size % kMiB == 0 ? fmt::format("{}m", tmpfs.size / kMiB)
+                                    : fmt::format("{}k", tmpfs.size / 1024);
     }
   }
   return "none";  // no such tmpfs: mount refuses the size

@@ -29,7 +29,7 @@ inline constexpr std::array<MachineTmpfs, 9> kMachineTmpfs = {{
     {"/run/lab", 1 * kMiB},  // sshd's files, read-only
     {"/root", 16 * kMiB},
     {"/etc/wireguard", 1 * kMiB},
-    {"/dev", 64 * 1024},
+    {"/dev", 64 * kMiB / 1024},
     {"/dev/shm", 16 * kMiB},
     {"/tmp", 32 * kMiB},
     {"/var/tmp", 16 * kMiB},

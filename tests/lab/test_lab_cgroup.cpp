@@ -453,5 +453,22 @@ TEST(LabFolderTmpfsTest, DownRemovesTheCgroupsAndTheFoldersTmpfs) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+// A folder that is no lab's (no mark) is neither unmounted nor removed, even
+// when it is empty and root's as a lab's would be.
+TEST(LabFolderTmpfsTest, DownLeavesAMountThatIsNoLabsAlone) {
+  ASSERT_EQ(::geteuid(), 0U) << "mounting needs root";
+  const test::TempDir base;
+  const fs::path dir = base.path() / "other";
+  fs::create_directory(dir);
+  ASSERT_EQ(::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700"), 0);
+  const auto done = down(dir.string(), "dncg");
+  ASSERT_TRUE(done) << done.error().text;
+  std::ifstream in("/proc/self/mountinfo");
+  std::stringstream mounts;
+  mounts << in.rdbuf();
+  EXPECT_EQ(mountsUnder(mounts.str(), dir.string()), std::vector<std::string>{dir.string()});
+  ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0);
+}
+
 }  // namespace
 }  // namespace mw::lab
