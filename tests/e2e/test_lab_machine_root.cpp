@@ -372,6 +372,25 @@ TEST_F(LabMachineRootTest, TheLabsFolderIsASizedTmpfsAndStatusNamesTheLimits) {
   EXPECT_THAT(listed.out, Not(HasSubstr("OUT "))) << "a process of relay outside its cgroup";
 }
 
+// up's --machine-memory and --machine-pids reach every machine's cgroup;
+// a plain up brings the defaults back.
+TEST_F(LabMachineRootTest, UpGivesEveryMachineTheLimitsItIsTold) {
+  const auto limitsOf = [](const MachineCgroup& cgroup) {
+    return fileText(cgroup.memory + (cgroup.v2 ? "/memory.max" : "/memory.limit_in_bytes")) +
+           fileText(cgroup.pids + "/pids.max");
+  };
+  {
+    const RelabGuard limited(session, {"up", "--machine-memory", "48M", "--machine-pids", "64"});
+    EXPECT_THAT(session.labCommand({"status"}),
+                HasSubstr("; each machine 48 MiB of memory, 64 processes; "));
+    for (const char* machine : {"egress", "extclient", "internet"}) {
+      SCOPED_TRACE(machine);
+      EXPECT_EQ(limitsOf(machineCgroup(session, machine)), "50331648\n64\n");
+    }
+  }
+  EXPECT_EQ(limitsOf(machineCgroup(session, "egress")), "67108864\n96\n");
+}
+
 // Root inside is root of the machine: its own processes, its own network
 // namespace, and a host ID that is not the host's root.
 TEST_F(LabMachineRootTest, RootInsideAMachineRunsItsOwnNetwork) {

@@ -43,7 +43,7 @@ TEST(LabUsage, HelpListsEveryCommandTheProgramTakes) {
   ASSERT_EQ(help.exitCode, 0) << help.err;
   const std::vector<std::string> expected = {
       "up [--hosts N] [--network NAME] [--ee true|false] [--delay SECONDS] [--machine-memory SIZE] "
-      "[--machine-pids N]",
+      "[--machine-pids COUNT]",
       "down",
       "status",
       "env [--config|--json] [--out FILE]",
