@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
+#include "lab/cgroup.hpp"
 #include "lab/daemon_client.hpp"
 #include "lab/lab_dir.hpp"
 #include "lab/lab_lock.hpp"
@@ -28,6 +31,7 @@ constexpr const char* kDomain = "lab.meshward.test";
 // At 253 machines up held up to 2199 at once, the daemon 1858.
 constexpr std::uint64_t kFilesPerMachine = 12;
 constexpr std::uint64_t kFilesBesides = 128;
+constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 // Held while a named lab picks its block and puts its address on its bridge,
 // so that two labs coming up at once never take the same block.
 constexpr const char* kBlocksLock = "/run/meshward-lab.blocks.lock";
@@ -66,6 +70,46 @@ std::expected<void, Error> checkOwnFolder(const std::string& dir) {
         errorf("{} exists and is not a lab's folder; choose another --dir", dir));
   }
   return {};
+}
+
+// The running process's cgroups (/proc/self/cgroup).
+std::string selfCgroups() {
+  std::ifstream in("/proc/self/cgroup");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The lab's cgroups: the one its description names and, for a lab whose
+// description is gone, the one up would make for it from here.
+std::vector<LabCgroup> labCgroups(const std::expected<Lab, Error>& lab, const std::string& name) {
+  std::vector<LabCgroup> out;
+  if (lab && !lab->cgroup.empty()) {
+    out.push_back(lab->cgroup);
+  }
+  if (auto placed = placeLabCgroup(kCgroupRoot, selfCgroups(), name);
+      placed && (out.empty() || *placed != out.front())) {
+    out.push_back(std::move(*placed));
+  }
+  return out;
+}
+
+// meshward.env (MW_DOMAIN, MASTER_KEY) in the server's root folder.
+std::expected<void, Error> leaveServerSettings(const LabDir& dir, const Lab& lab) {
+  const auto masterKey = dir.readFile(kMasterKeyFile);
+  if (!masterKey) {
+    return std::unexpected(masterKey.error());
+  }
+  const Machine* server = lab.machine("server");
+  if (server == nullptr) {
+    return {};
+  }
+  if (auto made = dir.makeDir(machineFolder(*server) + "/root", 0700); !made) {
+    return made;
+  }
+  return dir.writeSecret(
+      machineFolder(*server) + "/root/meshward.env",
+      fmt::format("MW_DOMAIN={}\nMASTER_KEY={}\n", kDomain, trimmed(*masterKey)));
 }
 
 // Stops a process the lab started, when it still is that process (its PID
@@ -113,6 +157,13 @@ std::expected<std::vector<std::string>, Error> down(const std::string& dir,
     pidsOf[ns] = namespacePids(ns);
     all.insert(all.end(), pidsOf[ns].begin(), pidsOf[ns].end());
   }
+  // And whatever is in the machines' cgroups (a machine's processes, all
+  // of them in its namespaces but for one that was being entered).
+  const auto cgroups = labCgroups(lab, name);
+  for (const auto& cgroup : cgroups) {
+    const auto limited = cgroupProcesses(cgroup);
+    all.insert(all.end(), limited.begin(), limited.end());
+  }
   stopProcesses(all);
   for (const auto& ns : namespaces) {
     const auto& pids = pidsOf[ns];
@@ -143,8 +194,17 @@ std::expected<std::vector<std::string>, Error> down(const std::string& dir,
       done.push_back(fmt::format("removed nftables table {} {}", family, table));
     }
   }
-  // Only a folder that a lab made is removed, never one that merely was named.
-  if (fs::exists(fs::path(dir) / kMarker, error)) {
+  for (const auto& cgroup : cgroups) {
+    const auto removed = removeLabCgroup(cgroup, std::chrono::seconds(5));
+    done.insert(done.end(), removed.begin(), removed.end());
+  }
+  // Only a folder that a lab made is unmounted and removed, never one that
+  // merely was named; the mark is on the lab's tmpfs, looked for before
+  // that goes.
+  const bool made = fs::exists(fs::path(dir) / kMarker, error);
+  const auto unmounted = made ? unmountAll(dir) : std::vector<std::string>{};
+  done.insert(done.end(), unmounted.begin(), unmounted.end());
+  if (made) {
     fs::remove_all(dir, error);
     done.push_back(error ? fmt::format("could not remove {}: {}", dir, error.message())
                          : "removed " + dir);
@@ -169,6 +229,17 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   if (auto programs = checkPrograms(); !programs) {
     return std::unexpected(programs.error());
   }
+  if (options.limits.memory < kMinMachineMemory || options.limits.memory > kMaxMachineMemory ||
+      options.limits.pids < kMinMachinePids || options.limits.pids > kMaxMachinePids) {
+    return std::unexpected(
+        errorf("the machines' limits are out of range: {} of memory, {} processes",
+               memoryText(options.limits.memory), options.limits.pids));
+  }
+  // Where the machines' cgroups go, known before anything is made.
+  auto cgroup = placeLabCgroup(kCgroupRoot, selfCgroups(), options.name);
+  if (!cgroup) {
+    return std::unexpected(cgroup.error());
+  }
   // The folder is made root-only and removed by down: it must be the lab's
   // own, or new.
   if (auto own = checkOwnFolder(options.dir); !own) {
@@ -184,9 +255,12 @@ std::expected<Lab, Error> up(const UpOptions& options) {
   lab.network = options.network;
   lab.enterprise = options.enterprise;
   lab.delay = options.delay;
+  lab.limits = options.limits;
   assignRanges(lab);
-  // Everything up makes in the folder is made through this handle.
-  auto dir = LabDir::create(lab.dir);
+  const auto hostNames = meshHostNames(options.extraHosts);
+  // Everything up makes in the folder is made through this handle, on a
+  // tmpfs of the lab's own: internet, the mesh hosts and extclient.
+  auto dir = LabDir::createOnTmpfs(lab.dir, labDirSize(hostNames.size() + 2));
   if (!dir) {
     return std::unexpected(dir.error());
   }
@@ -205,14 +279,25 @@ std::expected<Lab, Error> up(const UpOptions& options) {
     return std::unexpected(machines.error());
   }
   lab.machines = std::move(*machines);
+  // Saved before the cgroups are made: down finds them in the description.
+  assignCgroup(lab, std::move(*cgroup));
   if (auto saved = saveLab(*dir, lab); !saved) {
     return std::unexpected(saved.error());
+  }
+  if (auto limited = makeLabCgroup(lab.cgroup); !limited) {
+    return std::unexpected(limited.error());
   }
   if (auto keys = makeHostKeys(*dir, lab); !keys) {
     return std::unexpected(keys.error());
   }
   if (auto guarded = guardUplinks(lab); !guarded) {
     return std::unexpected(guarded.error());
+  }
+
+  // The server's /root starts with meshward.env: its /root is a tmpfs of
+  // its own that starts with what the lab left in its root folder.
+  if (auto left = leaveServerSettings(*dir, lab); !left) {
+    return std::unexpected(left.error());
   }
 
   // Machines start in parallel; each one's steps are its own.
@@ -230,21 +315,6 @@ std::expected<Lab, Error> up(const UpOptions& options) {
     if (!result) {
       return std::unexpected(result.error());
     }
-  }
-
-  const auto masterKey = dir->readFile(kMasterKeyFile);
-  if (!masterKey) {
-    return std::unexpected(masterKey.error());
-  }
-  const Machine* server = lab.machine("server");
-  if (auto written = dir->writeSecret(
-          machineFolder(*server) + "/root/meshward.env",
-          fmt::format("MW_DOMAIN={}\nMASTER_KEY={}\n", kDomain, trimmed(*masterKey)));
-      !written) {
-    return std::unexpected(written.error());
-  }
-  if (auto given = handOver(lab, *server, "root/meshward.env"); !given) {
-    return std::unexpected(given.error());
   }
 
   if (auto echo = startEcho(lab, *dir); !echo) {

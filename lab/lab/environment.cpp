@@ -112,6 +112,14 @@ std::string status(const Lab& lab) {
     text += fmt::format(", api {}, cloud {}", services->api, services->cloud);
   }
   text += "\n";
+  if (lab.cgroup.empty()) {
+    text += "limits: none (the lab was made without them)\n";
+  } else {
+    text += fmt::format(
+        "limits: {}; each machine {} of memory, {} processes; the lab's folder a tmpfs of {}\n",
+        describe(lab.cgroup), memoryText(lab.limits.memory), lab.limits.pids,
+        memoryText(labDirSize(lab.machines.size())));
+  }
   for (const auto& m : lab.machines) {
     std::string state;
     if (m.role == Role::Internet) {

@@ -2,14 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
+#include <sys/mount.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "lab/layout.hpp"
@@ -72,6 +78,83 @@ std::string freshSuffix() {
 
 }  // namespace
 
+std::uint64_t labDirSize(std::size_t machines) {
+  return kLabDirBase + kLabDirPerMachine * machines;
+}
+
+std::string mountPoint(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    const bool octal = field[i] == '\\' && i + 3 < field.size() &&
+                       field.substr(i + 1, 3).find_first_not_of("01234567") == std::string::npos;
+    if (octal) {
+      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> mountsUnder(std::string_view mountinfo, const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream lines{std::string(mountinfo)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw"
+    std::istringstream fields(line);
+    std::string id;
+    std::string parent;
+    std::string device;
+    std::string root;
+    std::string point;
+    if (!(fields >> id >> parent >> device >> root >> point)) {
+      continue;
+    }
+    const std::string decoded = mountPoint(point);
+    if (decoded == path || decoded.starts_with(path + "/")) {
+      out.push_back(decoded);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::vector<std::string> unmountAll(const std::string& dir) {
+  std::vector<std::string> done;
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::weakly_canonical(dir, error);
+  if (error) {
+    path = std::filesystem::absolute(dir).lexically_normal();
+  }
+  std::string folder = path.string();
+  while (folder.size() > 1 && folder.ends_with("/")) {
+    folder.pop_back();
+  }
+  // Each round takes off the top mount of every point; stacked ones need more.
+  for (int round = 0; round < 16; ++round) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::stringstream text;
+    text << in.rdbuf();
+    const auto points = mountsUnder(text.str(), folder);
+    if (points.empty()) {
+      break;
+    }
+    for (const auto& point : points) {
+      if (::umount2(point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) == 0) {
+        done.push_back("unmounted " + point);
+      } else {
+        done.push_back(fmt::format("could not unmount {}: {}", point, errnoText(errno)));
+        return done;
+      }
+    }
+  }
+  return done;
+}
+
 std::expected<void, Error> checkLabFolder(const struct stat& info, const std::string& dir) {
   if (!S_ISDIR(info.st_mode)) {
     return std::unexpected(errorf("refusing {}: it is not a folder", dir));
@@ -107,6 +190,34 @@ std::expected<LabDir, Error> LabDir::create(const std::string& path) {
     made = false;
   }
   return openChecked(path, made);
+}
+
+std::expected<LabDir, Error> LabDir::createOnTmpfs(const std::string& path, std::uint64_t size) {
+  auto under = create(path);
+  if (!under) {
+    return under;
+  }
+  // Mounted on the folder that was checked and is held, whatever its path
+  // names by now.
+  const std::string held = fmt::format("/proc/self/fd/{}", under->fd_.get());
+  const std::string options = fmt::format("size={},mode=0700,uid=0,gid=0", size);
+  if (::mount("tmpfs", held.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, options.c_str()) !=
+      0) {
+    return std::unexpected(systemError("mount a tmpfs on", path, errno));
+  }
+  auto opened = openChecked(path, false);
+  if (!opened) {
+    return opened;
+  }
+  struct statfs fs {};
+  struct stat below {};
+  struct stat above {};
+  if (::fstatfs(opened->fd_.get(), &fs) != 0 || ::fstat(under->fd_.get(), &below) != 0 ||
+      ::fstat(opened->fd_.get(), &above) != 0 || fs.f_type != TMPFS_MAGIC ||
+      above.st_dev == below.st_dev) {
+    return std::unexpected(errorf("refusing {}: it is not the tmpfs just mounted on it", path));
+  }
+  return opened;
 }
 
 std::expected<LabDir, Error> LabDir::openChecked(const std::string& path, bool made) {

@@ -11,10 +11,12 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "config/fd.hpp"
 #include "log/error.hpp"
@@ -24,6 +26,23 @@ namespace mw::lab {
 // Whether a folder, as fstat or lstat describe it, may hold a lab: a folder
 // (not a symbolic link), root's, of mode 0700. dir names it in the errors.
 std::expected<void, Error> checkLabFolder(const struct stat& info, const std::string& dir);
+
+// The size of the tmpfs that holds the lab's folder: 32 MiB for the lab's
+// keys, description and logs, and 1 MiB for each machine's files there
+// (its WireGuard configuration, its init's log, its sshd's configuration).
+// What the machines write goes to tmpfs mounts of their own.
+inline constexpr std::uint64_t kLabDirBase = std::uint64_t{32} * 1024U * 1024U;
+inline constexpr std::uint64_t kLabDirPerMachine = std::uint64_t{1024} * 1024U;
+std::uint64_t labDirSize(std::size_t machines);
+
+// A mount point as /proc/self/mountinfo writes it ("\040" for a blank),
+// decoded.
+std::string mountPoint(std::string_view field);
+// The mount points at path or below it, deepest first, in a mountinfo text.
+std::vector<std::string> mountsUnder(std::string_view mountinfo, const std::string& path);
+// Unmounts (lazily) everything mounted at the folder or below it, also
+// mounts stacked on one point; a line for each.
+std::vector<std::string> unmountAll(const std::string& dir);
 
 class LabDir {
  public:
@@ -38,6 +57,11 @@ class LabDir {
   // The same, making the folder (mode 0700) first when it does not exist.
   // Its parent must exist.
   static std::expected<LabDir, Error> create(const std::string& path);
+  // The same, and then a tmpfs of this size (root's, mode 0700, nothing
+  // run from it) mounted on the folder: the folder returned is the tmpfs.
+  // What the lab writes there can fill that tmpfs, never the file system
+  // the folder is in.
+  static std::expected<LabDir, Error> createOnTmpfs(const std::string& path, std::uint64_t size);
 
   // The path the folder was opened by, for messages and for programs that
   // take paths (they read them after the folder was checked).

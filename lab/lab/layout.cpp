@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -158,6 +159,13 @@ std::string machineFolder(const Machine& m) {
   return "machines/" + m.name;
 }
 
+void assignCgroup(Lab& lab, LabCgroup cgroup) {
+  lab.cgroup = std::move(cgroup);
+  for (auto& m : lab.machines) {
+    m.cgroups = machineCgroups(lab.cgroup, m.name);
+  }
+}
+
 void assignRanges(Lab& lab) {
   if (lab.network == "harbor") {
     lab.range = "10.101.0.0/16";
@@ -195,8 +203,41 @@ nlohmann::json toJson(const Lab& lab) {
           {"daemon", lab.daemon},
           {"echo", lab.echo},
           {"daemon_start", lab.daemonStart},
-          {"echo_start", lab.echoStart}};
+          {"echo_start", lab.echoStart},
+          {"cgroup",
+           {{"version", lab.cgroup.version == CgroupVersion::V1 ? 1 : 2},
+            {"folders", lab.cgroup.folders}}},
+          {"machine_memory", lab.limits.memory},
+          {"machine_pids", lab.limits.pids}};
 }
+
+namespace {
+
+// The lab's cgroup as its description gives it: each folder absolute, of
+// the lab's cgroup's name, with no ".." on the way (down removes them).
+std::expected<LabCgroup, Error> cgroupFromJson(const nlohmann::json& json, const Lab& lab) {
+  LabCgroup cgroup;
+  if (!json.is_object()) {
+    return cgroup;
+  }
+  const int version = member<int>(json, "version", 2);
+  cgroup.version = version == 1 ? CgroupVersion::V1 : CgroupVersion::V2;
+  cgroup.folders = member<std::vector<std::string>>(json, "folders", {});
+  const std::size_t expected = cgroup.version == CgroupVersion::V1 ? 2 : 1;
+  bool valid = (version == 1 || version == 2) &&
+               (cgroup.folders.empty() || cgroup.folders.size() == expected);
+  for (const auto& folder : cgroup.folders) {
+    const std::filesystem::path path(folder);
+    valid = valid && path.is_absolute() && path.filename() == labCgroupName(lab.name) &&
+            std::find(path.begin(), path.end(), "..") == path.end();
+  }
+  if (!valid) {
+    return std::unexpected(Error{"bad lab description: its cgroup is not the lab's"});
+  }
+  return cgroup;
+}
+
+}  // namespace
 
 std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
   try {
@@ -217,6 +258,12 @@ std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
     lab.echo = member<pid_t>(json, "echo", 0);
     lab.daemonStart = member<std::uint64_t>(json, "daemon_start", 0);
     lab.echoStart = member<std::uint64_t>(json, "echo_start", 0);
+    lab.limits.memory = member<std::uint64_t>(json, "machine_memory", kDefaultMachineMemory);
+    lab.limits.pids = member<std::uint32_t>(json, "machine_pids", kDefaultMachinePids);
+    auto cgroup = cgroupFromJson(json.value("cgroup", nlohmann::json()), lab);
+    if (!cgroup) {
+      return std::unexpected(cgroup.error());
+    }
     for (const auto& item : json.value("machines", nlohmann::json::array())) {
       Machine m;
       m.name = item.at("name").get<std::string>();
@@ -233,6 +280,7 @@ std::expected<Lab, Error> labFromJson(const nlohmann::json& json) {
       m.lab = lab.name;
       lab.machines.push_back(std::move(m));
     }
+    assignCgroup(lab, std::move(*cgroup));
     return lab;
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(errorf("bad lab description: {}", e.what()));

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "lab/cgroup.hpp"
 #include "lab/lab_names.hpp"
 #include "log/error.hpp"
 
@@ -96,6 +97,8 @@ struct Machine {
   // process for good, as PIDs are reused.
   std::uint64_t anchorStart = 0;
   std::string lab;  // the lab's name ("" for the default lab), not saved per machine
+  // Its cgroup in each hierarchy (machineCgroups of the lab's), not saved per machine.
+  std::vector<std::string> cgroups;
 
   [[nodiscard]] std::string netns() const { return namespaceName(lab, name); }
   [[nodiscard]] std::string hostLink() const { return hostLinkName(lab, index); }
@@ -121,6 +124,10 @@ struct Lab {
   // it is still the process the lab started.
   std::uint64_t daemonStart = 0;
   std::uint64_t echoStart = 0;
+  // The lab's cgroup (empty in a description older than the limits) and
+  // each machine's limits in it.
+  LabCgroup cgroup;
+  MachineLimits limits;
 
   [[nodiscard]] const Machine* machine(std::string_view machineName) const;
   Machine* machine(std::string_view machineName);
@@ -154,6 +161,9 @@ void assignRanges(Lab& lab);
 
 // The machine's folder, by its name inside the lab's folder.
 std::string machineFolder(const Machine& m);
+
+// Gives the lab and its machines their cgroup.
+void assignCgroup(Lab& lab, LabCgroup cgroup);
 
 // The MAC of the machine's uplink, set when it is made:
 // 02:6d:<block, two bytes>:<index, two bytes>.

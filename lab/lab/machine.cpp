@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "lab/cgroup.hpp"
 #include "lab/network.hpp"
 #include "lab/process.hpp"
 #include "lab/text.hpp"
@@ -21,6 +22,17 @@ using namespace std::chrono_literals;
 
 // Paths as the machine sees them: the init binds the lab's files there.
 constexpr const char* kMachineFiles = "/run/lab";
+
+// A tmpfs size as mount takes it: "32m", "64k".
+std::string tmpfsSize(std::string_view target) {
+  for (const auto& tmpfs : kMachineTmpfs) {
+    if (tmpfs.target == target) {
+      return tmpfs.size % kMiB == 0 ? fmt::format("{}m", tmpfs.size / kMiB)
+                                    : fmt::format("{}k", tmpfs.size / 1024);
+    }
+  }
+  return "none";  // no such tmpfs: mount refuses the size
+}
 
 std::string sshdConfig(const Machine& m) {
   return fmt::format(
@@ -50,15 +62,21 @@ std::string sshdConfig(const Machine& m) {
 // unmount anything, so what is made here stays.
 //
 // - Every mount the host had is read-only here; the machine's own state
-//   (/root, /etc/wireguard) is bound writable, owned by the machine's root.
+//   (/root, with what the lab left in the machine's root folder, and
+//   /etc/wireguard) is on tmpfs mounts of its own, owned by the machine's
+//   root.
 // - Its own empty /run, /tmp, /var/tmp, /var/log, and a /dev of its own:
 //   null, zero, full, random, urandom, tty, net/tun (its own node), shm,
 //   pts, nothing else (no block device).
+// - Every tmpfs has a size (kMachineTmpfs): a full one says "No space left
+//   on device" to the machine alone.
 // - The files sshd reads (its configuration, the host key, the authorized
 //   key, an /etc/shadow whose passwords are all "*", so root logs in by key
 //   only) are the machine's own copies on a read-only tmpfs in /run/lab.
 // - /sys is the machine's network namespace's, read-only.
 // - The lab's folder, wherever it is, shows as an empty read-only folder.
+}  // namespace
+
 std::string prepareScript(const Lab& lab, const Machine& m, std::uint32_t root) {
   const std::string owner = fmt::format("{0}:{0}", root);
   std::string sshdFiles;
@@ -73,16 +91,17 @@ std::string prepareScript(const Lab& lab, const Machine& m, std::uint32_t root) 
       "set -e\n"
       "hostMounts=$(awk '{{print $5}}' /proc/self/mountinfo | grep -v '\\\\' | sort -u)\n"
       // The machine's /run, made aside and moved into place at the end.
-      "mount -n -t tmpfs -o mode=755,uid={root},gid={root},nosuid,nodev tmpfs run\n"
+      "mount -n -t tmpfs -o mode=755,uid={root},gid={root},nosuid,nodev,size={run} tmpfs run\n"
       "mkdir -m 755 run/sshd run/wireguard run/lab\n"
       "chown {owner} run/sshd run/wireguard\n"
-      "mount -n -t tmpfs -o mode=755,uid={root},gid={root},nosuid,nodev,size=1m tmpfs run/lab\n"
+      "mount -n -t tmpfs -o mode=755,uid={root},gid={root},nosuid,nodev,size={runLab} tmpfs "
+      "run/lab\n"
       "{sshdFiles}"
       "sed -E 's/^([^:]*):[^:]*:/\\1:*:/' /etc/shadow > run/lab/shadow\n"
       "chown {owner} run/lab/*\n"
       "chmod 600 run/lab/*\n"
       "mount -n -o remount,ro run/lab\n"
-      "chown -R {owner} root wireguard\n"
+      "chown -R {owner} root\n"
       // A host without /etc/wireguard gets one in an overlay of /etc made in
       // the machine's folder: nothing is created on the host's /etc.
       "etcOverlay=\n"
@@ -96,13 +115,13 @@ std::string prepareScript(const Lab& lab, const Machine& m, std::uint32_t root) 
       "for point in $hostMounts; do\n"
       "  mount -n -o remount,bind,ro \"$point\" 2>/dev/null || echo \"left $point as it was\"\n"
       "done\n"
-      "mount -n --bind wireguard /etc/wireguard\n"
-      "mount -n -o remount,bind,rw /etc/wireguard\n"
+      "mount -n -t tmpfs -o mode=700,uid={root},gid={root},nosuid,nodev,size={wireguard} tmpfs "
+      "/etc/wireguard\n"
       "if [ -n \"$etcOverlay\" ]; then mount -n -o remount,ro /etc; fi\n"
-      "mount -n --bind root /root\n"
-      "mount -n -o remount,bind,rw /root\n"
+      "mount -n -t tmpfs -o mode=700,uid={root},gid={root},nosuid,nodev,size={home} tmpfs /root\n"
+      "cp -a root/. /root/\n"
       "mount -n --bind run/lab/shadow /etc/shadow\n"
-      "mount -n -t tmpfs -o mode=755,nosuid,noexec,size=64k tmpfs /dev\n"
+      "mount -n -t tmpfs -o mode=755,nosuid,noexec,size={dev} tmpfs /dev\n"
       "mknod -m 666 /dev/null c 1 3\n"
       "mknod -m 666 /dev/zero c 1 5\n"
       "mknod -m 666 /dev/full c 1 7\n"
@@ -118,19 +137,29 @@ std::string prepareScript(const Lab& lab, const Machine& m, std::uint32_t root) 
       "ln -s /proc/self/fd/2 /dev/stderr\n"
       "ln -s pts/ptmx /dev/ptmx\n"
       "mount -n -o remount,ro /dev\n"
-      "mount -n -t tmpfs -o mode=1777,uid={root},gid={root},nosuid,nodev,size=64m tmpfs /dev/shm\n"
+      "mount -n -t tmpfs -o mode=1777,uid={root},gid={root},nosuid,nodev,size={shm} tmpfs "
+      "/dev/shm\n"
       "mount -n -t devpts -o newinstance,ptmxmode=0666,mode=0620,gid={tty} devpts /dev/pts\n"
-      "mount -n -t tmpfs -o mode=1777,uid={root},gid={root},nosuid,nodev tmpfs /tmp\n"
-      "mount -n -t tmpfs -o mode=1777,uid={root},gid={root},nosuid,nodev tmpfs /var/tmp\n"
-      "mount -n -t tmpfs -o mode=755,uid={root},gid={root},nosuid,nodev tmpfs /var/log\n"
+      "mount -n -t tmpfs -o mode=1777,uid={root},gid={root},nosuid,nodev,size={tmp} tmpfs /tmp\n"
+      "mount -n -t tmpfs -o mode=1777,uid={root},gid={root},nosuid,nodev,size={varTmp} tmpfs "
+      "/var/tmp\n"
+      "mount -n -t tmpfs -o mode=755,uid={root},gid={root},nosuid,nodev,size={varLog} tmpfs "
+      "/var/log\n"
       "mount -n -t sysfs -o ro,nosuid,nodev,noexec sysfs /sys\n"
       "mount -n --move run /run\n"
       "if [ -d {labDir} ]; then\n"
       "  mount -n -t tmpfs -o ro,mode=755,size=4k tmpfs {labDir}\n"
       "fi\n",
       fmt::arg("root", root), fmt::arg("owner", owner), fmt::arg("tty", root + 5),
-      fmt::arg("sshdFiles", sshdFiles), fmt::arg("labDir", shellQuote(lab.dir)));
+      fmt::arg("sshdFiles", sshdFiles), fmt::arg("labDir", shellQuote(lab.dir)),
+      fmt::arg("run", tmpfsSize("/run")), fmt::arg("runLab", tmpfsSize("/run/lab")),
+      fmt::arg("wireguard", tmpfsSize("/etc/wireguard")), fmt::arg("home", tmpfsSize("/root")),
+      fmt::arg("dev", tmpfsSize("/dev")), fmt::arg("shm", tmpfsSize("/dev/shm")),
+      fmt::arg("tmp", tmpfsSize("/tmp")), fmt::arg("varTmp", tmpfsSize("/var/tmp")),
+      fmt::arg("varLog", tmpfsSize("/var/log")));
 }
+
+namespace {
 
 // The host's PID of the machine's sshd: the child of its init named sshd.
 pid_t findSshd(const Machine& m) {
@@ -164,7 +193,7 @@ namespace {
 // The machine's folders in the lab's, and its sshd's configuration.
 std::expected<void, Error> makeMachineFolders(const LabDir& labDir, const Machine& m) {
   const std::string folder = machineFolder(m);
-  for (const char* sub : {"", "/root", "/wireguard", "/run"}) {
+  for (const char* sub : {"", "/root", "/run"}) {
     if (auto made = labDir.makeDir(folder + sub, 0700); !made) {
       return made;
     }
@@ -194,6 +223,11 @@ std::expected<void, Error> startInit(const Lab& lab, const LabDir& labDir, Machi
   auto held = HeldStart::begin(m.name, log->get());
   if (!held) {
     return failed(held.error());
+  }
+  // Everything the init starts, as everything entered later, is in the
+  // machine's cgroup.
+  if (auto moved = moveToCgroups(m.cgroups, held->pid()); !moved) {
+    return failed(moved.error());
   }
   if (auto mapped = held->mapIds(root, kMachineIds); !mapped) {
     return failed(mapped.error());
@@ -289,6 +323,11 @@ std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, M
   if (auto made = makeMachineFolders(labDir, m); !made) {
     return made;
   }
+  if (!lab.cgroup.empty()) {
+    if (auto limited = makeMachineCgroup(lab.cgroup, m.name, lab.limits); !limited) {
+      return std::unexpected(errorf("machine {} did not start: {}", m.name, limited.error().text));
+    }
+  }
   if (auto started = startInit(lab, labDir, m, root); !started) {
     return started;
   }
@@ -298,21 +337,13 @@ std::expected<void, Error> createMachine(const Lab& lab, const LabDir& labDir, M
   return startMachineServices(m);
 }
 
-std::expected<void, Error> handOver(const Lab& lab, const Machine& m, const std::string& file) {
-  const std::string path = lab.machineDir(m) + "/" + file;
-  const std::uint32_t root = machineRootId(lab.block, m.index);
-  if (fchownat(AT_FDCWD, path.c_str(), root, root, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(systemError("chown", path, errno));
-  }
-  return {};
-}
-
 std::expected<MachineHandle, Error> MachineHandle::open(const Machine& m) {
   const auto same = [&m] { return m.anchorStart != 0 && processStart(m.anchor) == m.anchorStart; };
   if (!same()) {
     return std::unexpected(errorf("machine {} is not running", m.name));
   }
   MachineHandle handle;
+  handle.cgroups_ = m.cgroups;
   for (const char* kind : {"net", "mnt", "uts", "pid", "user", "ipc"}) {
     const std::string path = fmt::format("/proc/{}/ns/{}", m.anchor, kind);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -336,7 +367,8 @@ std::expected<MachineHandle, Error> MachineHandle::open(const Machine& m) {
   return handle;
 }
 
-MachineHandle::MachineHandle(MachineHandle&& other) noexcept : fds_(std::move(other.fds_)) {
+MachineHandle::MachineHandle(MachineHandle&& other) noexcept
+    : fds_(std::move(other.fds_)), cgroups_(std::move(other.cgroups_)) {
   other.fds_.clear();
 }
 
@@ -344,6 +376,7 @@ MachineHandle& MachineHandle::operator=(MachineHandle&& other) noexcept {
   if (this != &other) {
     close();
     fds_ = std::move(other.fds_);
+    cgroups_ = std::move(other.cgroups_);
     other.fds_.clear();
   }
   return *this;
@@ -366,11 +399,26 @@ std::vector<std::string> MachineHandle::enter() const {
   const auto fd = [this](std::size_t i) {
     return fmt::format("/proc/{}/fd/{}", getpid(), fds_.at(i));
   };
+  // First into the machine's cgroup (a shell that moves itself there, then
+  // becomes nsenter), so that what runs in the machine, and all it starts,
+  // is under the machine's limits.
+  std::vector<std::string> argv;
+  if (!cgroups_.empty()) {
+    argv = {"sh", "-c",
+            "while [ \"$1\" != -- ]; do echo $$ > \"$1\" || exit 125; shift; done; shift; "
+            "exec \"$@\"",
+            "meshward-lab-enter"};
+    for (const auto& cgroup : cgroups_) {
+      argv.push_back(cgroup + "/cgroup.procs");
+    }
+    argv.emplace_back("--");
+  }
   // Entering its user namespace makes the command the machine's root, not
   // the host's: what it makes (wireguard-go's socket, sshd's files) is the
   // machine's own.
-  return {"nsenter",        "--net=" + fd(0),  "--mount=" + fd(1), "--uts=" + fd(2),
-          "--pid=" + fd(3), "--user=" + fd(4), "--ipc=" + fd(5)};
+  argv.insert(argv.end(), {"nsenter", "--net=" + fd(0), "--mount=" + fd(1), "--uts=" + fd(2),
+                           "--pid=" + fd(3), "--user=" + fd(4), "--ipc=" + fd(5)});
+  return argv;
 }
 
 bool machineRunning(const Machine& m) {

@@ -35,10 +35,16 @@ constexpr std::string_view kUsage =
     "\n"
     "Commands:\n"
     "  up [--hosts N] [--network NAME] [--ee true|false] [--delay SECONDS]\n"
+    "     [--machine-memory SIZE] [--machine-pids COUNT]\n"
     "                      stand the lab up (N extra mesh hosts, 0 to 244; default network\n"
     "                      harbor); with --delay, each machine applies a change SECONDS\n"
     "                      after the server took it, as a polling agent would (default 0:\n"
-    "                      at once)\n"
+    "                      at once); each machine in a cgroup of its own (v2, else v1) with\n"
+    "                      SIZE of memory (32M to 64G, default 64M) and COUNT processes and\n"
+    "                      threads (32 to 65536, default 96); its /tmp 32 MiB, /root,\n"
+    "                      /var/tmp, /var/log and /dev/shm 16 MiB each, /run 8 MiB,\n"
+    "                      /etc/wireguard 1 MiB; the lab's folder a tmpfs of 32 MiB and\n"
+    "                      1 MiB a machine\n"
     "  down                remove everything the lab made\n"
     "  status              machines, servers and faults\n"
     "  env [--config|--json] [--out FILE]\n"
@@ -152,6 +158,8 @@ CommandLine::CommandLine() {
   last(upApp->add_option("--network", up.network));
   last(upApp->add_option("--ee", up.ee));
   last(upApp->add_option("--delay", up.delay));
+  last(upApp->add_option("--machine-memory", up.machineMemory));
+  last(upApp->add_option("--machine-pids", up.machinePids));
 
   add("down", Access::Locked, downCommand);
   add("status", Access::Anyone, statusCommand);

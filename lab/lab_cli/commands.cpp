@@ -72,6 +72,20 @@ Status upCommand(const Target& target, const UpArgs& args) {
     return fail("--ee needs true or false");
   }
   options.enterprise = *ee;
+  if (!args.machineMemory.empty()) {
+    const auto memory = lab::parseMachineMemory(args.machineMemory);
+    if (!memory) {
+      return fail(memory.error().text);
+    }
+    options.limits.memory = *memory;
+  }
+  if (!args.machinePids.empty()) {
+    const auto pids = lab::parseMachinePids(args.machinePids);
+    if (!pids) {
+      return fail(pids.error().text);
+    }
+    options.limits.pids = *pids;
+  }
   auto found = lab::up(options);
   if (!found) {
     return std::unexpected(

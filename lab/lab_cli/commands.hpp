@@ -39,6 +39,8 @@ struct UpArgs {
   std::string network = "harbor";
   std::string ee = "true";
   std::string delay = "0";
+  std::string machineMemory;  // "" for the default
+  std::string machinePids;    // "" for the default
 };
 
 struct EnvArgs {

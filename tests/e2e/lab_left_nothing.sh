@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Runs after `meshward-lab down` of every lab named on the command line (no
 # name: the default lab): nothing of them may be left on the machine — no
-# namespace, link, firewall table, folder, lock, mount or process. Other labs
-# may be running on the same host: what belongs to them is not counted.
+# namespace, link, firewall table, folder, lock, mount, cgroup or process.
+# Other labs may be running on the same host: what belongs to them is not
+# counted.
 #
 # A lab's names (as meshward-lab gives them): the default lab has namespaces
 # mwlab-MACHINE, the bridge mwlab0, links mwlvN, the tables inet mwlab and
 # bridge mwlab and the folder /run/meshward-lab; lab NAME has mw-NAME-MACHINE,
 # mw-NAME, mw-NAME-N, inet and bridge mw_NAME and /run/meshward-lab-NAME.
+# A lab's cgroup is meshward-lab (meshward-lab-NAME), with one per machine
+# in it: at the top of cgroup v2, or below the cgroup of whoever ran up in
+# the memory and pids hierarchies of v1; its folder is a tmpfs of its own.
 set -u
 labs=("$@")
 ((${#labs[@]})) || labs=("")
@@ -33,6 +37,14 @@ for lab in "${labs[@]}"; do
     fi
   done
   [[ ! -e $dir ]] || leftovers+=("$title: folder $dir")
+  cgroup=meshward-lab${lab:+-$lab}
+  while read -r folder; do
+    leftovers+=("$title: cgroup $folder")
+  done < <(find /sys/fs/cgroup -maxdepth 8 -type d -name "$cgroup" 2>/dev/null)
+  # Mount points as mountinfo writes them (field 5); lab folders have no blanks.
+  while read -r point; do
+    leftovers+=("$title: mount $point")
+  done < <(awk -v dir="$dir" '$5 == dir || index($5, dir "/") == 1 {print $5}' /proc/self/mountinfo)
   [[ ! -e $lock ]] || leftovers+=("$title: lock file $lock")
 done
 [[ ! -e /run/meshward-lab.blocks.lock ]] || leftovers+=("lock file /run/meshward-lab.blocks.lock")

@@ -5,20 +5,27 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "e2e/lab_session.hpp"
 #include "lab/layout.hpp"
@@ -310,6 +317,218 @@ TEST_F(LabMachineRootTest, OnMachineIsTheMachinesRoot) {
   }
   EXPECT_EQ(fileText(writable), "");
   std::filesystem::remove_all(folder);
+}
+
+// A counter of a cgroup's events file ("oom_kill 1", "max 3"); 0 when the
+// file or the line is missing.
+std::uint64_t cgroupCounter(const std::string& file, const std::string& key) {
+  std::istringstream lines(fileText(file));
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string name;
+    std::uint64_t value = 0;
+    if (words >> name >> value && name == key) {
+      return value;
+    }
+  }
+  return 0;
+}
+
+// The bytes in use on the file system at path.
+std::uint64_t usedBytes(const std::string& path) {
+  struct statfs fs {};
+  if (statfs(path.c_str(), &fs) != 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_bsize;
+}
+
+// Where a machine's cgroup is, as the lab's description records it.
+struct MachineCgroup {
+  bool v2 = false;
+  std::string memory;  // its folder in the memory hierarchy (v1), or its only one
+  std::string pids;    // in the pids hierarchy
+  // The counters of OOM kills and of refused forks.
+  [[nodiscard]] std::uint64_t oomKills() const {
+    return cgroupCounter(memory + (v2 ? "/memory.events" : "/memory.oom_control"), "oom_kill");
+  }
+  [[nodiscard]] std::uint64_t refusedForks() const {
+    return cgroupCounter(pids + "/pids.events", "max");
+  }
+};
+
+MachineCgroup machineCgroup(const LabSession& session, const std::string& machine) {
+  const auto lab = nlohmann::json::parse(fileText(session.dir() / "lab.json"), nullptr, false);
+  MachineCgroup out;
+  if (!lab.is_object() || !lab.contains("cgroup")) {
+    return out;
+  }
+  const auto folders = lab["cgroup"].value("folders", std::vector<std::string>{});
+  if (folders.empty()) {
+    return out;
+  }
+  out.v2 = lab["cgroup"].value("version", 0) == 2;
+  out.memory = folders.front() + "/" + machine;
+  out.pids = folders.back() + "/" + machine;
+  return out;
+}
+
+// The lab's own tests' host runs cgroup v2 where the top folder lists its
+// controllers, else v1.
+std::string hostCgroupVersion() {
+  struct stat info {};
+  return stat("/sys/fs/cgroup/cgroup.controllers", &info) == 0 ? "v2" : "v1";
+}
+
+// Each row is root inside egress, over SSH, using up what it may of its
+// memory, processes or a tmpfs. While it does, relay and the lab's server on
+// the host keep answering; it ends where its limit is, egress's cgroup
+// counts it, and egress answers again afterwards.
+TEST_F(LabMachineRootTest, AMachineThatStarvesItselfLeavesTheHostAndTheOtherMachinesWorking) {
+  const MachineCgroup egress = machineCgroup(session, "egress");
+  ASSERT_FALSE(egress.memory.empty()) << "the lab's description names no cgroup";
+  struct Row {
+    std::string name;
+    std::string command;
+    std::string out;  // "" for any: check then says
+    std::string error;
+    std::function<void(const std::string& out)> check;
+    std::function<void()> cleanUp;
+  };
+  const std::uint64_t oomKills = egress.oomKills();
+  const std::uint64_t refusedForks = egress.refusedForks();
+  const std::uint64_t folderBefore = usedBytes(labDir);
+  // A bounded fork bomb: at most 1000 sleeps, which end by themselves
+  // within a minute; the host kills them sooner. No fork after it (bash
+  // would retry for long): what is left runs in the shell.
+  const std::string bomb =
+      "sh -c 'n=0; while [ $n -lt 1000 ]; do sleep 60 </dev/null >/dev/null 2>&1 & n=$((n+1)); "
+      "echo $n > /tmp/bomb.count; done'; echo \"status $?\"; read n < /tmp/bomb.count; "
+      "echo \"started $n\"";
+  std::vector<Row> rows = {
+      // Four times the machine's memory: the kernel kills it in its cgroup.
+      {"fill the machine's memory",
+       "dd if=/dev/zero of=/dev/null bs=256M count=1 2>/dev/null; echo \"status $?\"",
+       "status 137\n", "Killed",
+       [&](const std::string&) { EXPECT_EQ(egress.oomKills(), oomKills + 1); }, [] {}},
+      {"fork until no process is left", bomb, "", "Cannot fork",
+       [&](const std::string& out) {
+         // "status 2\nstarted 78\n": the bomb stopped at the machine's 96.
+         std::istringstream words(out);
+         std::string status;
+         std::string code;
+         std::string started;
+         int count = -1;
+         ASSERT_TRUE(words >> status >> code >> started >> count) << out;
+         EXPECT_EQ(code, "2") << out;
+         EXPECT_GT(count, 40) << out;
+         EXPECT_LT(count, 96) << out;
+         EXPECT_GT(egress.refusedForks(), refusedForks);
+       },
+       [&] {
+         // The host ends the bomb's sleeps (not the init's "sleep infinity"),
+         // then egress lets SSH in again.
+         std::istringstream pids(fileText(egress.pids + "/cgroup.procs"));
+         for (pid_t pid = 0; pids >> pid;) {
+           if (fileText("/proc/" + std::to_string(pid) + "/cmdline") == std::string("sleep\0"
+                                                                                    "60\0",
+                                                                                    9)) {
+             kill(pid, SIGKILL);
+           }
+         }
+         std::string answer;
+         for (int i = 0; i < 50 && answer != "in\n"; ++i) {
+           answer = session.overSsh("egress", "rm -f /tmp/bomb.count; echo in").out;
+         }
+         EXPECT_EQ(answer, "in\n");
+       }},
+  };
+  // Each tmpfs of the machine's own, filled past its size; the file stays
+  // until the host has looked at its /run (where the lab's folder is).
+  for (const auto& [target, size] :
+       std::vector<std::pair<std::string, int>>{{"/tmp", 32},
+                                                {"/var/tmp", 16},
+                                                {"/var/log", 16},
+                                                {"/root", 16},
+                                                {"/dev/shm", 16},
+                                                {"/run", 8},
+                                                {"/etc/wireguard", 1}}) {
+    const std::string file = target + "/lab-fill";
+    rows.push_back(
+        {"fill " + target + " (" + std::to_string(size) + " MiB)",
+         "head -c " + std::to_string(size + 1) + "M /dev/zero > " + file + "; echo \"status $?\"",
+         "status 1\n", "head: error writing 'standard output': No space left on device\n",
+         [&](const std::string&) {
+           EXPECT_LT(usedBytes(labDir), folderBefore + 1024 * 1024)
+               << "the fill reached the lab's folder on the host's /run";
+         },
+         [&, file] { (void)session.overSsh("egress", "rm -f " + file); }});
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto starving =
+        std::async(std::launch::async, [&] { return session.overSsh("egress", row.command); });
+    // Meanwhile, another machine and the host's servers answer.
+    EXPECT_EQ(session.overSsh("relay", "echo in").out, "in\n");
+    EXPECT_EQ(session.api("GET", "/api/nodes/harbor").exitCode, 0);
+    const auto run = starving.get();
+    if (!row.out.empty()) {
+      EXPECT_EQ(run.out, row.out) << run.err;
+    }
+    EXPECT_THAT(run.err, HasSubstr(row.error)) << run.out;
+    row.check(run.out);
+    // And after it, still.
+    EXPECT_EQ(session.overSsh("relay", "echo in").out, "in\n");
+    row.cleanUp();
+    EXPECT_EQ(session.overSsh("egress", "echo in").out, "in\n");
+  }
+}
+
+// The lab's folder is a tmpfs of its own (32 MiB, and 1 MiB for each of the
+// nine machines), and up says which cgroup version holds the machines.
+TEST_F(LabMachineRootTest, TheLabsFolderIsASizedTmpfsAndStatusNamesTheLimits) {
+  struct statfs fs {};
+  ASSERT_EQ(statfs(labDir.c_str(), &fs), 0);
+  EXPECT_EQ(fs.f_type, TMPFS_MAGIC);
+  EXPECT_EQ(static_cast<std::uint64_t>(fs.f_blocks) * fs.f_bsize, 41U * 1024 * 1024);
+  const std::string status = session.labCommand({"status"});
+  EXPECT_THAT(status, HasSubstr("limits: cgroup " + hostCgroupVersion() + " /sys/fs/cgroup/"));
+  EXPECT_THAT(status, HasSubstr("; each machine 64 MiB of memory, 96 processes; the lab's folder "
+                                "a tmpfs of 41 MiB\n"));
+  // Every process of a machine is in its cgroup: its init, sshd, what runs
+  // under it, wireguard-go. Listed: each process's name and whether its
+  // cgroups end with the machine's.
+  const MachineCgroup relay = machineCgroup(session, "relay");
+  const std::string own = relay.pids.substr(relay.pids.find("/meshward-lab"));
+  const auto listed = session.overSsh(
+      "relay", "for p in /proc/[0-9]*; do grep -q -- '" + own +
+                   "$' $p/cgroup 2>/dev/null && echo \"in $(cat $p/comm)\" || "
+                   "{ test -e $p/cgroup && echo \"OUT $(cat $p/comm)\"; }; done | sort -u");
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  for (const char* process : {"in tini\n", "in sleep\n", "in sshd\n", "in wireguard-go\n"}) {
+    EXPECT_THAT(listed.out, HasSubstr(process));
+  }
+  EXPECT_THAT(listed.out, Not(HasSubstr("OUT "))) << "a process of relay outside its cgroup";
+}
+
+// up's --machine-memory and --machine-pids reach every machine's cgroup;
+// a plain up brings the defaults back.
+TEST_F(LabMachineRootTest, UpGivesEveryMachineTheLimitsItIsTold) {
+  const auto limitsOf = [](const MachineCgroup& cgroup) {
+    return fileText(cgroup.memory + (cgroup.v2 ? "/memory.max" : "/memory.limit_in_bytes")) +
+           fileText(cgroup.pids + "/pids.max");
+  };
+  {
+    const RelabGuard limited(session, {"up", "--machine-memory", "48M", "--machine-pids", "64"});
+    EXPECT_THAT(session.labCommand({"status"}),
+                HasSubstr("; each machine 48 MiB of memory, 64 processes; "));
+    for (const char* machine : {"egress", "extclient", "internet"}) {
+      SCOPED_TRACE(machine);
+      EXPECT_EQ(limitsOf(machineCgroup(session, machine)), "50331648\n64\n");
+    }
+  }
+  EXPECT_EQ(limitsOf(machineCgroup(session, "egress")), "67108864\n96\n");
 }
 
 // Root inside is root of the machine: its own processes, its own network

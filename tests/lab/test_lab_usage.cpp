@@ -42,7 +42,8 @@ TEST(LabUsage, HelpListsEveryCommandTheProgramTakes) {
   const auto help = lab({"--help"});
   ASSERT_EQ(help.exitCode, 0) << help.err;
   const std::vector<std::string> expected = {
-      "up [--hosts N] [--network NAME] [--ee true|false] [--delay SECONDS]",
+      "up [--hosts N] [--network NAME] [--ee true|false] [--delay SECONDS] [--machine-memory SIZE] "
+      "[--machine-pids COUNT]",
       "down",
       "status",
       "env [--config|--json] [--out FILE]",
