@@ -61,9 +61,15 @@ std::optional<WatchReply> parseWatchReply(std::string_view text) {
   return reply;
 }
 
-bool SessionBound::acquire(const std::function<bool()>& stop) {
+bool SessionBound::acquire(const std::function<bool()>& stop,
+                           const std::function<void()>& waiting) {
   std::unique_lock lock(mutex_);
+  bool told = false;
   while (taken_ >= limit_) {
+    if (!told && waiting) {
+      waiting();
+      told = true;
+    }
     if (stop()) {
       return false;
     }
@@ -158,6 +164,8 @@ struct ChangeWatch::Machine {
   // A watch made before the change: the login and first read are done
   // (or failed).
   bool ready = false;
+  // Its watching waits for a place among the run's logins.
+  bool waitingForLogin = false;
   // The fixed waits the scenario would have slept, from the change's
   // acceptance, before its check on this machine; none: no such check.
   std::optional<std::chrono::seconds> fixedWait;
@@ -280,10 +288,19 @@ struct ChangeWatch::Shared {
       }
     } done{*this, i};
     SessionBound* bound = settings.sessions.get();
-    if (bound != nullptr && !bound->acquire([this] {
-          const std::lock_guard lock(mutex);
-          return stopping || finishing;
-        })) {
+    const auto waiting = [this, i](bool value) {
+      const std::lock_guard lock(mutex);
+      machines[i].waitingForLogin = value;
+      changed.notify_all();
+    };
+    const bool placed = bound == nullptr || bound->acquire(
+                                                [this] {
+                                                  const std::lock_guard lock(mutex);
+                                                  return stopping || finishing;
+                                                },
+                                                [&] { waiting(true); });
+    waiting(false);
+    if (!placed) {
       return;
     }
     struct Release {
@@ -414,9 +431,12 @@ ChangeWatch::ChangeWatch(Before /*before*/, Context& context, std::string key, s
                 shared_->settings.sessions ? shared_->settings.sessions->limit()
                                            : shared_->machines.size()});
   std::unique_lock lock(shared_->mutex);
+  // A machine that waits for a login place (the run's others hold them all)
+  // is logged in to after the change.
   shared_->changed.wait_for(lock, kWatchPrepareBound, [&] {
-    return static_cast<std::size_t>(std::ranges::count(shared_->machines, true, &Machine::ready)) >=
-           wanted;
+    return static_cast<std::size_t>(std::ranges::count_if(shared_->machines, [](const Machine& m) {
+             return m.ready || m.waitingForLogin;
+           })) >= wanted;
   });
 }
 

@@ -71,8 +71,9 @@ class SessionBound {
   SessionBound& operator=(const SessionBound&) = delete;
   ~SessionBound() = default;
 
-  // Takes a place, waiting for one while stop() is false; false: stopped.
-  bool acquire(const std::function<bool()>& stop);
+  // Takes a place, waiting for one while stop() is false (and calling
+  // waiting() once when it has to wait); false: stopped.
+  bool acquire(const std::function<bool()>& stop, const std::function<void()>& waiting = nullptr);
   void release();
   [[nodiscard]] std::size_t limit() const { return limit_; }
   // The most places taken at once so far.
