@@ -104,4 +104,37 @@ std::expected<void, Error> ScriptedMesh::copyTo(const std::string& /*key*/,
   return std::unexpected(Error{"no scripted answer for a copy to " + remotePath});
 }
 
+namespace {
+
+class ScriptedLogin final : public remote::Login {
+ public:
+  ScriptedLogin(ScriptedMesh& mesh, std::string key, std::string host)
+      : mesh_(mesh), key_(std::move(key)), host_(std::move(host)) {}
+  std::expected<std::string, Error> run(const std::string& command) override {
+    return mesh_.run(key_, host_, command);
+  }
+  std::vector<std::expected<std::string, Error>> runAll(
+      const std::vector<std::string>& commands) override {
+    std::vector<std::expected<std::string, Error>> results;
+    results.reserve(commands.size());
+    for (const auto& command : commands) {
+      results.push_back(run(command));
+    }
+    return results;
+  }
+
+ private:
+  ScriptedMesh& mesh_;
+  std::string key_;
+  std::string host_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<remote::Login>, Error> ScriptedMesh::login(const std::string& key,
+                                                                         const std::string& host) {
+  logins_.fetch_add(1);
+  return std::make_unique<ScriptedLogin>(*this, key, host);
+}
+
 }  // namespace mw::bench

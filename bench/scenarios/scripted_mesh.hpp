@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,11 +30,16 @@ class ScriptedMesh final : public remote::Runner {
   std::expected<void, Error> copyTo(const std::string& key, const std::string& host,
                                     const remote::Upload& file,
                                     const std::string& remotePath) override;
+  // A login whose commands are answered as run answers them, one after the other.
+  std::expected<std::unique_ptr<remote::Login>, Error> login(const std::string& key,
+                                                             const std::string& host) override;
 
-  // Commands answered; each is one SSH session of today's runner.
+  // Commands answered.
   [[nodiscard]] std::size_t commands() const { return commands_.load(); }
   // Commands no healthy machine was scripted for (answered with an error).
   [[nodiscard]] std::size_t unscripted() const { return unscripted_.load(); }
+  // Logins made (each one SSH connection of the real runner).
+  [[nodiscard]] std::size_t logins() const { return logins_.load(); }
 
  private:
   std::expected<std::string, Error> answer(const std::string& command);
@@ -41,6 +47,7 @@ class ScriptedMesh final : public remote::Runner {
   std::string allowedIps_;
   std::atomic<std::size_t> commands_{0};
   std::atomic<std::size_t> unscripted_{0};
+  std::atomic<std::size_t> logins_{0};
 };
 
 }  // namespace mw::bench

@@ -513,35 +513,48 @@ std::expected<Session, Error> login(const std::string& key, const std::string& h
   return connect(*parsed, host);
 }
 
-}  // namespace
+// One command on a channel of its own. The Watch is declared before the
+// Channel, so that it outlives it: closing a channel may still deliver packets.
+struct Running {
+  explicit Running(const Session& session) : channel(session) {}
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() = default;
 
-std::expected<CommandResult, Error> RunWithStatus(const std::string& key, const std::string& host,
-                                                  const std::string& command) {
-  auto session = login(key, host);
-  if (!session) {
-    return std::unexpected(session.error());
-  }
-  const RunLimits limits = runLimits();
+  std::size_t index = 0;
   Watch watch;
-  watch.outcome.maxOutput = limits.outputBytes;
-  watch.outcome.maxKept = limits.keptBytes;
-  Channel channel(*session);
-  if (auto opened = openSession(*session, channel); !opened) {
+  Channel channel;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+Error runError(const std::string& command, std::string_view cause) {
+  return errorf("error running commmand {} {}", command, cause);
+}
+
+// Opens a channel and starts command on it.
+std::expected<std::unique_ptr<Running>, Error> start(const Session& session,
+                                                     const std::string& command,
+                                                     const RunLimits& limits, std::size_t index) {
+  auto running = std::make_unique<Running>(session);
+  running->index = index;
+  running->watch.outcome.maxOutput = limits.outputBytes;
+  running->watch.outcome.maxKept = limits.keptBytes;
+  if (auto opened = openSession(session, running->channel); !opened) {
     return std::unexpected(opened.error());
   }
-  const auto runFailed = [&command](std::string_view cause) {
-    return std::unexpected(errorf("error running commmand {} {}", command, cause));
-  };
-  if (!watch.attach(channel)) {
-    return runFailed("cannot watch the channel");
+  if (!running->watch.attach(running->channel)) {
+    return std::unexpected(runError(command, "cannot watch the channel"));
   }
-  if (ssh_channel_request_exec(channel.get(), command.c_str()) != SSH_OK) {
-    return runFailed(sessionError(session->get(), "the server refused to run the command"));
+  if (ssh_channel_request_exec(running->channel.get(), command.c_str()) != SSH_OK) {
+    return std::unexpected(
+        runError(command, sessionError(session.get(), "the server refused to run the command")));
   }
-  if (auto done = waitForClose(*session, channel, watch.outcome, limits.time); !done) {
-    return runFailed(done.error());
-  }
-  Outcome& outcome = watch.outcome;
+  running->deadline = std::chrono::steady_clock::now() + limits.time;
+  return running;
+}
+
+// How a command that the remote side closed ended.
+std::expected<CommandResult, Error> resultOf(const std::string& command, Outcome& outcome) {
   if (outcome.total > outcome.output.size()) {
     // Cut as answer bodies are: the start, then the full size.
     outcome.output += fmt::format("... ({} bytes in all)", outcome.total);
@@ -552,7 +565,151 @@ std::expected<CommandResult, Error> RunWithStatus(const std::string& key, const 
   if (outcome.exitSignal) {
     return CommandResult{std::move(outcome.output), -1};
   }
-  return runFailed("the remote side closed the session without an exit status");
+  return std::unexpected(
+      runError(command, "the remote side closed the session without an exit status"));
+}
+
+// Whether running has ended, and how: its result, or none while it runs. The
+// exit status arrives before the close, however long the command ran (the
+// 15-second limit of the connection plays no part here); only the run's own
+// limits, or a broken connection, end it early.
+std::optional<std::expected<CommandResult, Error>> ended(
+    const Session& session, const std::string& command, Running& running, bool broken,
+    std::chrono::milliseconds limit, std::chrono::steady_clock::time_point now) {
+  Outcome& outcome = running.watch.outcome;
+  if (outcome.overflow) {
+    return std::unexpected(
+        runError(command, fmt::format("the output is larger than {} bytes", outcome.maxOutput)));
+  }
+  if (outcome.closed) {
+    return resultOf(command, outcome);
+  }
+  if (broken || ssh_channel_is_closed(running.channel.get()) != 0) {
+    return std::unexpected(runError(command, sessionError(session.get(), "connection closed")));
+  }
+  if (now >= running.deadline) {
+    return std::unexpected(runError(
+        command, fmt::format("the command did not finish within {}", durationText(limit))));
+  }
+  return std::nullopt;
+}
+
+// Runs the commands on channels of one session, at most parallel at once,
+// all from this thread: one poll loop over the session handles every
+// channel's packets.
+std::vector<std::expected<CommandResult, Error>> runOn(const Session& session,
+                                                       const std::vector<std::string>& commands,
+                                                       std::size_t parallel) {
+  const RunLimits limits = runLimits();
+  parallel = std::clamp<std::size_t>(parallel, 1, kChannelsPerConnection);
+  std::vector<std::optional<std::expected<CommandResult, Error>>> results(commands.size());
+  Event event;
+  const bool watching = event.add(session);
+  std::vector<std::unique_ptr<Running>> active;
+  std::size_t next = 0;
+  bool stopped = false;
+  for (;;) {
+    while (!stopped && next < commands.size() && active.size() < parallel) {
+      const std::size_t i = next++;
+      auto started = watching
+                         ? start(session, commands[i], limits, i)
+                         : std::unexpected(runError(commands[i], "cannot watch the connection"));
+      if (started) {
+        active.push_back(std::move(*started));
+      } else {
+        results[i] = std::unexpected(started.error());
+        stopped = true;
+      }
+    }
+    if (active.empty()) {
+      break;
+    }
+    const auto first = (*std::ranges::min_element(active, {}, [](const auto& r) {
+                         return r->deadline;
+                       }))->deadline;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        first - std::chrono::steady_clock::now());
+    bool broken = false;
+    if (left.count() > 0) {
+      const auto wait = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+      // A signal (EINTR) is not a broken connection.
+      broken = ssh_event_dopoll(event.get(), wait) == SSH_ERROR && errno != EINTR;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(active, [&](const std::unique_ptr<Running>& running) {
+      auto result = ended(session, commands[running->index], *running, broken, limits.time, now);
+      if (!result) {
+        return false;
+      }
+      stopped = stopped || !result->has_value();
+      results[running->index] = std::move(*result);
+      return true;
+    });
+  }
+  std::vector<std::expected<CommandResult, Error>> out;
+  out.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (results[i]) {
+      out.push_back(std::move(*results[i]));
+    } else {
+      out.emplace_back(
+          std::unexpected(runError(commands[i], "not run: an earlier command failed")));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Connection::State {
+  Session session;
+  std::string host;
+};
+
+Connection::Connection(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Connection::Connection(Connection&& other) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept = default;
+Connection::~Connection() = default;
+
+std::expected<Connection, Error> Connection::open(const std::string& key, const std::string& host) {
+  auto session = login(key, host);
+  if (!session) {
+    return std::unexpected(session.error());
+  }
+  auto state = std::make_unique<State>();
+  state->session = std::move(*session);
+  state->host = host;
+  return Connection(std::move(state));
+}
+
+const std::string& Connection::host() const {
+  return state_->host;
+}
+
+std::vector<std::expected<CommandResult, Error>> Connection::runAll(
+    const std::vector<std::string>& commands, std::size_t parallel) {
+  return runOn(state_->session, commands, parallel);
+}
+
+std::expected<CommandResult, Error> Connection::runWithStatus(const std::string& command) {
+  return std::move(runAll({command}, 1).front());
+}
+
+std::expected<std::string, Error> Connection::run(const std::string& command) {
+  auto result = runWithStatus(command);
+  if (!result) {
+    return std::unexpected(result.error());
+  }
+  return result->exitStatus == 0 ? std::move(result->output) : std::string();
+}
+
+std::expected<CommandResult, Error> RunWithStatus(const std::string& key, const std::string& host,
+                                                  const std::string& command) {
+  auto connection = Connection::open(key, host);
+  if (!connection) {
+    return std::unexpected(connection.error());
+  }
+  return connection->runWithStatus(command);
 }
 
 std::expected<std::string, Error> Run(const std::string& key, const std::string& host,

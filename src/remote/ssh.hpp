@@ -3,13 +3,16 @@
 // key it is given, opens its own connection to port 22 of the host, logs in
 // as User with that one key, does its one job and closes everything again.
 // Nothing is cached, pooled or retried, and nothing is logged: failures come
-// back as errors. Safe to call from several threads at once.
+// back as errors. Safe to call from several threads at once. A Connection
+// keeps one login open for several commands, each on a channel of its own.
 
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "log/error.hpp"
 
@@ -68,6 +71,48 @@ struct CommandResult {
 // printed nothing. The errors are those of Run.
 std::expected<CommandResult, Error> RunWithStatus(const std::string& key, const std::string& host,
                                                   const std::string& command);
+
+// How many commands one Connection runs at once, each on its own channel:
+// under OpenSSH's default MaxSessions of 10 channels per connection.
+inline constexpr std::size_t kChannelsPerConnection = 8;
+
+// One login to a machine, kept open for several commands, each run on a
+// channel of its own. Opening it takes the key parsing, the connection, the
+// host-key check and the authentication of Run, with Run's error texts; each
+// command has Run's time and output limits and its errors. A libssh session
+// is not safe to share between threads: use a Connection from one thread at
+// a time (it may be moved to another). Closed on destruction.
+class Connection {
+ public:
+  static std::expected<Connection, Error> open(const std::string& key, const std::string& host);
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  [[nodiscard]] const std::string& host() const;
+
+  // As RunWithStatus and Run, on a new channel of this login.
+  std::expected<CommandResult, Error> runWithStatus(const std::string& command);
+  std::expected<std::string, Error> run(const std::string& command);
+
+  // Runs every command, at most `parallel` at once (1 to
+  // kChannelsPerConnection), each on a channel of its own, all driven from
+  // the calling thread; one result per command, in the order given. Once a
+  // command fails (an error, not a non-zero status), no further command
+  // starts: each of those fails with "error running commmand <command> not
+  // run: an earlier command failed", and the commands already running end
+  // as they would.
+  std::vector<std::expected<CommandResult, Error>> runAll(
+      const std::vector<std::string>& commands, std::size_t parallel = kChannelsPerConnection);
+
+ private:
+  struct State;
+  explicit Connection(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // A file to upload, given by its bytes rather than by a path, so that what
 // arrives is exactly what the caller holds.

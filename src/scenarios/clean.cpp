@@ -1,6 +1,7 @@
 #include "scenarios/clean.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,17 @@ std::vector<Watched> relayGone(const std::vector<meshward::Wardagent>& inventory
   return watched;
 }
 
+// A removal's watch, made before the server's change (converge mode only:
+// clean has no wait of its own to measure it in).
+std::unique_ptr<ChangeWatch> watchBefore(Context& context, const std::string& key,
+                                         const std::string& change,
+                                         const std::function<std::vector<Watched>()>& machines) {
+  if (context.watcher == nullptr || context.watcher->mode != WaitMode::Converge) {
+    return nullptr;
+  }
+  return std::make_unique<ChangeWatch>(ChangeWatch::Before{}, context, key, change, machines());
+}
+
 }  // namespace
 
 bool cleanNetwork(const config::Config& config, Context& context) {
@@ -99,21 +111,24 @@ bool cleanNetwork(const config::Config& config, Context& context) {
   }
   const auto inventory = fetched.value_or(std::vector<meshward::Wardagent>{});
   nameMachines(context, inventory);
-  // Each removal is watched from its acceptance; in converge mode the clean
+  // Each removal is watched from its acceptance, its machines logged in to
+  // and read before it; in converge mode the clean
   // ends once every removal has reached every machine (or the deadline).
   std::vector<std::unique_ptr<ChangeWatch>> removals;
   for (const auto& agent : inventory) {
     const auto& node = agent.Node;
     if (node.IsEgressGateway) {
       log::info("deleting egress ", {{"host", agent.Host.Name}});
+      auto watch = watchBefore(context, config.Key, "removal of egress gateway",
+                               [&] { return egressGone(inventory, agent); });
       if (!meshward::DeleteEgress(node.ID, node.Network)) {
         log::error("the server refused to delete the egress gateway",
                    {{"test", "clean"}, {"host", agent.Host.Name}});
         suspectServer(context, "deletegateway", kServerAnswer, "refused deletegateway");
         clean = false;
-      } else if (context.watcher != nullptr && context.watcher->mode == WaitMode::Converge) {
-        removals.push_back(std::make_unique<ChangeWatch>(
-            context, config.Key, "removal of egress gateway", egressGone(inventory, agent)));
+      } else if (watch) {
+        watch->accepted();
+        removals.push_back(std::move(watch));
       }
     }
     if (node.IsIngressGateway) {
@@ -127,14 +142,16 @@ bool cleanNetwork(const config::Config& config, Context& context) {
     }
     if (node.IsRelay) {
       log::info("deleting relay", {{"host", agent.Host.Name}, {"network", node.Network}});
+      auto watch = watchBefore(context, config.Key, "removal of relay",
+                               [&] { return relayGone(inventory, agent); });
       if (!meshward::DeleteRelay(agent)) {
         log::error("the server refused to delete the relay",
                    {{"test", "clean"}, {"host", agent.Host.Name}});
         suspectServer(context, "deleterelay", kServerAnswer, "refused deleterelay");
         clean = false;
-      } else if (context.watcher != nullptr && context.watcher->mode == WaitMode::Converge) {
-        removals.push_back(std::make_unique<ChangeWatch>(context, config.Key, "removal of relay",
-                                                         relayGone(inventory, agent)));
+      } else if (watch) {
+        watch->accepted();
+        removals.push_back(std::move(watch));
       }
     }
   }

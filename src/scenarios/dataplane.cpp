@@ -129,7 +129,7 @@ class DataplaneRun {
 
   bool run() {
     const auto outcome = runBounded(
-        machines_.size(), kPingWorkers, [this](std::size_t s) { probeFrom(s); },
+        machines_.size(), kDataplaneWorkers, [this](std::size_t s) { probeFrom(s); },
         context_.startTask);
     for (const auto& why : outcome.startErrors) {
       log::warn("could not start a probe worker", {{"test", kTest}, {"err", Error{why}}});

@@ -35,12 +35,6 @@ bool egresstest(const config::Config& config, Context& context) {
     return false;
   }
   log::debug("debuging", {{"egress", *egress}});
-  log::info("creating egress gateway");
-  if (!meshward::CreateEgress(*egress, config.Ranges)) {
-    log::error("the server refused to create the egress gateway", {{"test", "egress"}});
-    suspectServer(context, "creategateway", kServerAnswer, "refused creategateway");
-    return false;
-  }
   const std::string& expected = config.Ranges.front();
   const bool v6 = expected.find(':') != std::string::npos;
   {
@@ -60,7 +54,16 @@ bool egresstest(const config::Config& config, Context& context) {
              [expected](const std::string& output) { return listsRange(output, expected); }});
       }
     }
-    ChangeWatch watch(context, config.Key, "egress gateway", std::move(machines));
+    // The watching logs in and reads every machine before the change.
+    ChangeWatch watch(ChangeWatch::Before{}, context, config.Key, "egress gateway",
+                      std::move(machines));
+    log::info("creating egress gateway");
+    if (!meshward::CreateEgress(*egress, config.Ranges)) {
+      log::error("the server refused to create the egress gateway", {{"test", "egress"}});
+      suspectServer(context, "creategateway", kServerAnswer, "refused creategateway");
+      return false;
+    }
+    watch.accepted();
     watch.settle(std::chrono::seconds(30));
   }
 

@@ -105,6 +105,17 @@ bool ingresstest(const config::Config& config, Context& context) {
   // No machine is asked anything before the client exists.
   pause(context, std::chrono::seconds(30));
 
+  // Every machine is logged in to and read before the client is made, and
+  // watched from then on; the client's address, which it will list, is
+  // known further down.
+  std::vector<Watched> watched;
+  watched.reserve(inventory.size());
+  for (const auto& agent : inventory) {
+    watched.push_back({agent.Host.Name, agent.Host.EndpointIP, Read::AllowedIps,
+                       [](const std::string&) { return false; }});
+  }
+  ChangeWatch watch(ChangeWatch::Before{}, context, config.Key, "ingress gateway and client",
+                    std::move(watched));
   log::info("creating extclient");
   const auto created = meshward::CreateExtClient(config.Network, *ingress);
   if (!created) {
@@ -112,16 +123,8 @@ bool ingresstest(const config::Config& config, Context& context) {
     suspectServer(context, "createextclient", kServerAnswer, "refused createextclient");
     return false;
   }
+  watch.accepted();
   const std::string& clientId = *created;
-  // Every machine is watched from here on; the client's address, which it
-  // will list, is known further down.
-  std::vector<Watched> watched;
-  watched.reserve(inventory.size());
-  for (const auto& agent : inventory) {
-    watched.push_back({agent.Host.Name, agent.Host.EndpointIP, Read::AllowedIps,
-                       [](const std::string&) { return false; }});
-  }
-  ChangeWatch watch(context, config.Key, "ingress gateway and client", std::move(watched));
   watch.settle(std::chrono::seconds(30), {});
 
   log::info("downloading client config");

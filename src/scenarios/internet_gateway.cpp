@@ -128,14 +128,9 @@ std::optional<InetGatewayPair> findInetGatewayPair(const config::Config& config,
 // Has the server make the gateway and waits until the machines show it.
 bool createInetGateway(const config::Config& config, Context& context,
                        const InetGatewayPair& pair) {
-  if (!meshward::CreateInternetGateway(pair.gateway, pair.client)) {
-    log::error("the server refused to create the internet gateway");
-    suspectServer(context, "createinternetgateway", kServerAnswer, "refused createinternetgateway");
-    return false;
-  }
-  log::info("internet gateway was created");
-  // The client sends everything to the gateway, which forwards.
-  ChangeWatch watch(context, config.Key, "internet gateway",
+  // The client sends everything to the gateway, which forwards. Both are
+  // logged in to and read before the change.
+  ChangeWatch watch(ChangeWatch::Before{}, context, config.Key, "internet gateway",
                     {{pair.client.Host.Name, pair.client.Host.EndpointIP, Read::AllowedIps,
                       [](const std::string& output) {
                         return listsRange(output, "0.0.0.0/0") || listsRange(output, "::/0");
@@ -145,6 +140,13 @@ bool createInetGateway(const config::Config& config, Context& context,
                         const auto entries = outputEntries(output);
                         return entries.size() == 1 && entries.front() == "1";
                       }}});
+  if (!meshward::CreateInternetGateway(pair.gateway, pair.client)) {
+    log::error("the server refused to create the internet gateway");
+    suspectServer(context, "createinternetgateway", kServerAnswer, "refused createinternetgateway");
+    return false;
+  }
+  log::info("internet gateway was created");
+  watch.accepted();
   watch.settle(std::chrono::seconds(30));
   return true;
 }

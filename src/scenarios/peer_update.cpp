@@ -174,9 +174,9 @@ std::set<std::string> addressesInUse(const std::vector<meshward::Wardagent>& inv
   return excluded;
 }
 
-// Gives the server the next free address of its range. The new address (CIDR
-// text), or nothing, logged, when there is none or the server refused it.
-std::optional<std::string> moveServerAddress(const config::Config& config, const Context& context,
+// The next free address of the server's range (CIDR text), or nothing when
+// there is none.
+std::optional<std::string> nextServerAddress(const config::Config& config,
                                              const std::vector<meshward::Wardagent>& inventory,
                                              meshward::Wardagent server) {
   const bool v6 = config.Network == kIpv6Network;
@@ -185,15 +185,21 @@ std::optional<std::string> moveServerAddress(const config::Config& config, const
   if (newAddress.empty()) {
     return std::nullopt;
   }
-  movedAddress(server, v6) = newAddress;
+  return newAddress;
+}
+
+// Gives the server its new address; false, logged, when the server refused it.
+bool moveServerAddress(const config::Config& config, const Context& context,
+                       meshward::Wardagent server, const std::string& newAddress) {
+  movedAddress(server, config.Network == kIpv6Network) = newAddress;
   log::info(fmt::format("updating wg address of {} to {}", server.Host.Name, newAddress));
   if (!meshward::UpdateNode(server.Node)) {
     log::error("the server refused the new address",
                {{"test", "peerupdate"}, {"machine", server.Host.Name}});
     suspectServer(context, "updatenode", kServerAnswer, "refused updatenode");
-    return std::nullopt;
+    return false;
   }
-  return newAddress;
+  return true;
 }
 
 // The machines asked for the server's new address among their peers': all
@@ -311,13 +317,17 @@ bool peerupdatetest(config::Config& config, Context& context) {
     return false;
   }
   log::info("updating wg ip on server");
-  const auto newAddress = moveServerAddress(config, context, inventory, *server);
+  const auto newAddress = nextServerAddress(config, inventory, *server);
   if (!newAddress) {
     return false;
   }
-
-  ChangeWatch watch(context, config.Key, "peer address",
+  // The watching logs in and reads every machine before the change.
+  ChangeWatch watch(ChangeWatch::Before{}, context, config.Key, "peer address",
                     watchedForNewAddress(config, inventory, *server, *newAddress));
+  if (!moveServerAddress(config, context, *server, *newAddress)) {
+    return false;
+  }
+  watch.accepted();
   watch.settle(std::chrono::seconds(5), {server->Host.Name});
   // The peers are asked even when the moved host did not take its address:
   // whether any machine shows the change tells a machine from the server.

@@ -42,22 +42,46 @@ void recordFailure(PingRun& shared, std::size_t source, const std::string& failu
   shared.failures[source] = failure;
 }
 
-// Pings every destination from one host, one after the other.
+// Pings every destination from one host over one login, up to
+// remote::kChannelsPerConnection at once, and judges the outputs in the
+// order of the destinations, as if they had run one after the other: the
+// first SSH error ends the host's pings there.
 void pingFrom(const meshward::Wardagent& source, std::size_t index, PingRun& shared) {
   const std::string& host = source.Host.Name;
   const std::string& ip = source.Host.EndpointIP;
   log::info("ping from", {{"host", host}, {"ip", ip}});
-  std::string failure;
+  struct Target {
+    std::string address;
+    std::string label;
+    const meshward::IpAddress* destination;
+  };
+  std::vector<Target> targets;
+  std::vector<std::string> commands;
   for (const auto& destination : shared.destinations) {
-    const std::string address = destination.toString();
-    const auto labelIt = shared.labels.find(address);
-    const std::string label = labelIt == shared.labels.end() ? std::string() : labelIt->second;
+    std::string address = destination.toString();
     if (const auto owner = shared.ownV4.find(address);
         owner != shared.ownV4.end() && owner->second == index) {
       continue;
     }
-    auto output = shared.context.runner.run(shared.config.Key, ip,
-                                            "ping -c 10 " + address + " | grep packet");
+    const auto labelIt = shared.labels.find(address);
+    std::string label = labelIt == shared.labels.end() ? std::string() : labelIt->second;
+    commands.push_back("ping -c 10 " + address + " | grep packet");
+    targets.push_back({std::move(address), std::move(label), &destination});
+  }
+  if (targets.empty()) {
+    return;
+  }
+  std::vector<std::expected<std::string, Error>> outputs;
+  if (auto login = shared.context.runner.login(shared.config.Key, ip); login) {
+    outputs = (*login)->runAll(commands);
+  } else {
+    outputs.emplace_back(std::unexpected(login.error()));
+  }
+  std::string failure;
+  for (std::size_t n = 0; n < outputs.size(); ++n) {
+    const auto& [address, label, destinationPtr] = targets[n];
+    const meshward::IpAddress& destination = *destinationPtr;
+    const auto& output = outputs[n];
     if (!output) {
       log::error("error connecting to host",
                  {{"host", host}, {"ip", ip}, {"test", "ping"}, {"err", output.error()}});

@@ -142,17 +142,18 @@ bool relaytest(const config::Config& config, Context& context) {
     log::warn("server is not EE, skipping ...", {{"test", "relay"}});
     return true;
   }
+  // Logged in to and read before the change, watched from the server's
+  // acceptance on; what to look for is known once the relay's key has been read.
+  ChangeWatch watch(ChangeWatch::Before{}, context, config.Key, "relay",
+                    {{relayed->Host.Name, relayed->Host.EndpointIP, Read::AllowedIps,
+                      [](const std::string&) { return false; }}});
   if (!meshward::CreateRelay(*relay, *relayed)) {
     // Pings over the direct path would prove nothing about a relay.
     log::error("the server refused to create the relay", {{"test", "relay"}});
     suspectServer(context, "createrelay", kServerAnswer, "refused createrelay");
     return false;
   }
-  // Watched from the server's acceptance on; what to look for is known once
-  // the relay's key has been read.
-  ChangeWatch watch(context, config.Key, "relay",
-                    {{relayed->Host.Name, relayed->Host.EndpointIP, Read::AllowedIps,
-                      [](const std::string&) { return false; }}});
+  watch.accepted();
   watch.keepWatching(pollLimit(context, kRelayLimit), kRelayLimit);
   const auto egress = meshward::GetHost("egress", inventory);
   if (!egress) {

@@ -35,12 +35,49 @@ class SuspectingRunner final : public remote::Runner {
                                     const std::string& remotePath) override {
     return noted(host, inner_.copyTo(key, host, file, remotePath));
   }
+  std::expected<std::unique_ptr<remote::Login>, Error> login(const std::string& key,
+                                                             const std::string& host) override {
+    auto opened = inner_.login(key, host);
+    if (!opened) {
+      note(host, opened.error());
+      return std::unexpected(opened.error());
+    }
+    return std::make_unique<NotedLogin>(std::move(*opened), *this, host);
+  }
 
  private:
+  // A login whose failed commands count as the runner's calls do: a batch
+  // that fails counts once, as the one call that stopped it.
+  class NotedLogin final : public remote::Login {
+   public:
+    NotedLogin(std::unique_ptr<remote::Login> inner, SuspectingRunner& runner, std::string host)
+        : inner_(std::move(inner)), runner_(runner), host_(std::move(host)) {}
+    std::expected<std::string, Error> run(const std::string& command) override {
+      return runner_.noted(host_, inner_->run(command));
+    }
+    std::vector<std::expected<std::string, Error>> runAll(
+        const std::vector<std::string>& commands) override {
+      auto results = inner_->runAll(commands);
+      if (const auto failed = std::ranges::find_if(results, [](const auto& r) { return !r; });
+          failed != results.end()) {
+        runner_.note(host_, failed->error());
+      }
+      return results;
+    }
+
+   private:
+    std::unique_ptr<remote::Login> inner_;
+    SuspectingRunner& runner_;
+    std::string host_;
+  };
+
+  void note(const std::string& host, const Error& error) {
+    suspects_.point(host, kUnreachable, "its SSH call failed: " + error.text);
+  }
   template <typename T>
   T noted(const std::string& host, T result) {
     if (!result) {
-      suspects_.point(host, kUnreachable, "its SSH call failed: " + result.error().text);
+      note(host, result.error());
     }
     return result;
   }

@@ -61,6 +61,39 @@ std::optional<WatchReply> parseWatchReply(std::string_view text) {
   return reply;
 }
 
+bool SessionBound::acquire(const std::function<bool()>& stop,
+                           const std::function<void()>& waiting) {
+  std::unique_lock lock(mutex_);
+  bool told = false;
+  while (taken_ >= limit_) {
+    if (!told && waiting) {
+      waiting();
+      told = true;
+    }
+    if (stop()) {
+      return false;
+    }
+    // The stop condition lives under another lock: look again now and then.
+    freed_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  ++taken_;
+  most_ = std::max(most_, taken_);
+  return true;
+}
+
+void SessionBound::release() {
+  {
+    const std::lock_guard lock(mutex_);
+    --taken_;
+  }
+  freed_.notify_one();
+}
+
+std::size_t SessionBound::most() const {
+  const std::lock_guard lock(mutex_);
+  return most_;
+}
+
 namespace {
 
 // Distinct outputs kept per machine; past it the latest replaces the last.
@@ -128,6 +161,11 @@ struct ChangeWatch::Machine {
   std::vector<std::pair<Clock::TimePoint, std::string>> outputs;
   bool busy = false;
   bool shown = false;
+  // A watch made before the change: the login and first read are done
+  // (or failed).
+  bool ready = false;
+  // Its watching waits for a place among the run's logins.
+  bool waitingForLogin = false;
   // The fixed waits the scenario would have slept, from the change's
   // acceptance, before its check on this machine; none: no such check.
   std::optional<std::chrono::seconds> fixedWait;
@@ -156,6 +194,10 @@ struct ChangeWatch::Shared {
   std::optional<Clock::TimePoint> waitedUntil;
   std::chrono::seconds fixedWaits{0};  // the scenario's fixed waits so far
   bool stopping = false;
+  bool before = false;       // made before the change
+  bool acceptedYet = false;  // the server's answer has come (accepted)
+  bool launched = false;     // a wait or keepWatching started the watching
+  bool finishing = false;    // finish() began
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<Machine> machines;
@@ -197,9 +239,45 @@ struct ChangeWatch::Shared {
               {{"change", change}, {"machine", machine.watched.machine}, {"err", why}});
   }
 
+  // Before the change: logs in to machine i and reads it once, then waits
+  // until the watching starts. False: the watch ended first.
+  bool firstRead(std::size_t i, std::unique_ptr<remote::Login>& login) {
+    std::string host;
+    Read read = Read::AllowedIps;
+    {
+      const std::lock_guard lock(mutex);
+      if (stopping || finishing) {
+        return false;
+      }
+      host = machines[i].watched.host;
+      read = machines[i].watched.read;
+    }
+    std::string why;
+    if (auto opened = runner.login(key, host); !opened) {
+      why = opened.error().text;
+    } else {
+      login = std::move(*opened);
+      const auto first = login->run(watchCommand(read, std::nullopt, 1));
+      if (!first) {
+        why = first.error().text;
+        login.reset();
+      } else if (!parseWatchReply(*first)) {
+        why = "unexpected answer: " + firstLineOf(*first);
+      }
+    }
+    std::unique_lock lock(mutex);
+    machines[i].ready = true;
+    if (!why.empty()) {
+      warnLocked(machines[i], why);
+    }
+    changed.notify_all();
+    changed.wait(lock, [this] { return stopping || launched || finishing; });
+    return launched && !stopping;
+  }
+
   // Watches machine i until it shows the change, the horizon passes or the
   // watch stops.
-  void watch(std::size_t i) {
+  void watch(std::size_t i, bool prepare) {
     struct Done {
       Shared& shared;
       std::size_t i;
@@ -209,6 +287,35 @@ struct ChangeWatch::Shared {
         shared.changed.notify_all();
       }
     } done{*this, i};
+    SessionBound* bound = settings.sessions.get();
+    const auto waiting = [this, i](bool value) {
+      const std::lock_guard lock(mutex);
+      machines[i].waitingForLogin = value;
+      changed.notify_all();
+    };
+    const bool placed = bound == nullptr || bound->acquire(
+                                                [this] {
+                                                  const std::lock_guard lock(mutex);
+                                                  return stopping || finishing;
+                                                },
+                                                [&] { waiting(true); });
+    waiting(false);
+    if (!placed) {
+      return;
+    }
+    struct Release {
+      SessionBound* bound;
+      ~Release() {
+        if (bound != nullptr) {
+          bound->release();
+        }
+      }
+    } release{bound};
+    // One login for all of this machine's calls; a failed call drops it.
+    std::unique_ptr<remote::Login> login;
+    if (prepare && !firstRead(i, login)) {
+      return;
+    }
     for (;;) {
       std::string host;
       std::string command;
@@ -222,14 +329,27 @@ struct ChangeWatch::Shared {
           return;
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(horizon - now);
-        const auto bound = std::min(settings.callBound, left);
+        const auto callBound = std::min(settings.callBound, left);
         previous = machine.checksum;
         host = machine.watched.host;
         read = machine.watched.read;
         command =
-            watchCommand(read, previous, static_cast<int>(bound.count() / kWatchStep.count()));
+            watchCommand(read, previous, static_cast<int>(callBound.count() / kWatchStep.count()));
       }
-      const auto reply = runner.run(key, host, command);
+      std::expected<std::string, Error> reply = std::unexpected(Error{});
+      if (!login) {
+        if (auto opened = runner.login(key, host); opened) {
+          login = std::move(*opened);
+        } else {
+          reply = std::unexpected(opened.error());
+        }
+      }
+      if (login) {
+        reply = login->run(command);
+        if (!reply) {
+          login.reset();
+        }
+      }
       const auto returned = clock->now();
       const auto parsed = reply ? parseWatchReply(*reply) : std::nullopt;
       std::unique_lock lock(mutex);
@@ -282,6 +402,7 @@ ChangeWatch::ChangeWatch(Context& context, std::string key, std::string change,
   Clock* clock = shared_->clock;
   shared_->accepted = clock->now();
   shared_->horizon = shared_->accepted;
+  shared_->acceptedYet = true;
   for (auto& watched : machines) {
     Machine machine;
     machine.watched = std::move(watched);
@@ -291,14 +412,60 @@ ChangeWatch::ChangeWatch(Context& context, std::string key, std::string change,
   shared_->tellLocked(0);
 }
 
+ChangeWatch::ChangeWatch(Before /*before*/, Context& context, std::string key, std::string change,
+                         std::vector<Watched> machines)
+    : ChangeWatch(context, std::move(key), std::move(change), std::move(machines)) {
+  if (!shared_) {
+    return;
+  }
+  {
+    const std::lock_guard lock(shared_->mutex);
+    shared_->before = true;
+    shared_->acceptedYet = false;
+  }
+  launch(true);
+  // As many as get a worker and a login place; the others log in after the
+  // change, as a watch made then would.
+  const std::size_t wanted =
+      std::min({shared_->machines.size(), shared_->settings.workers,
+                shared_->settings.sessions ? shared_->settings.sessions->limit()
+                                           : shared_->machines.size()});
+  std::unique_lock lock(shared_->mutex);
+  // A machine that waits for a login place (the run's others hold them all)
+  // is logged in to after the change.
+  shared_->changed.wait_for(lock, kWatchPrepareBound, [&] {
+    return static_cast<std::size_t>(std::ranges::count_if(shared_->machines, [](const Machine& m) {
+             return m.ready || m.waitingForLogin;
+           })) >= wanted;
+  });
+}
+
+void ChangeWatch::accepted() {
+  if (!shared_) {
+    return;
+  }
+  const std::lock_guard lock(shared_->mutex);
+  if (shared_->acceptedYet) {
+    return;
+  }
+  shared_->acceptedYet = true;
+  shared_->accepted = shared_->clock->now();
+  shared_->horizon = shared_->accepted;
+}
+
 ChangeWatch::~ChangeWatch() {
   finish();
 }
 
-void ChangeWatch::launch() {
+void ChangeWatch::launch(bool prepare) {
   std::vector<std::size_t> idle;
   {
     const std::lock_guard lock(shared_->mutex);
+    if (!prepare) {
+      // Those that logged in before the change go on from here.
+      shared_->launched = true;
+      shared_->changed.notify_all();
+    }
     for (std::size_t i = 0; i < shared_->machines.size(); ++i) {
       auto& machine = shared_->machines[i];
       if (!machine.busy && !machine.shown) {
@@ -312,10 +479,10 @@ void ChangeWatch::launch() {
   }
   auto shared = shared_;
   const TaskStarter start = context_.startTask;
-  const auto work = [shared, idle, start] {
+  const auto work = [shared, idle, start, prepare] {
     const auto outcome = runBounded(
-        idle.size(), shared->settings.workers, [&](std::size_t n) { shared->watch(idle[n]); },
-        start);
+        idle.size(), shared->settings.workers,
+        [&](std::size_t n) { shared->watch(idle[n], prepare); }, start);
     const std::lock_guard lock(shared->mutex);
     for (const std::size_t n : outcome.notRun) {
       shared->machines[idle[n]].busy = false;
@@ -357,6 +524,7 @@ void ChangeWatch::settle(std::chrono::seconds fixedWait, const std::vector<std::
     }
     return;
   }
+  accepted();
   const bool converge = shared_->settings.mode == WaitMode::Converge;
   {
     const std::lock_guard lock(shared_->mutex);
@@ -387,6 +555,7 @@ void ChangeWatch::keepWatching(std::chrono::seconds duration, std::chrono::secon
   if (!shared_) {
     return;
   }
+  accepted();
   {
     const std::lock_guard lock(shared_->mutex);
     shared_->horizon = std::max(shared_->horizon, shared_->clock->now() + duration);
@@ -417,7 +586,26 @@ void ChangeWatch::finish() {
     return;
   }
   finished_ = true;
+  bool acceptedYet = false;
+  {
+    // Those still waiting for the watching to start end now.
+    const std::lock_guard lock(shared_->mutex);
+    shared_->finishing = true;
+    acceptedYet = shared_->acceptedYet;
+    shared_->changed.notify_all();
+  }
   const bool converge = shared_->settings.mode == WaitMode::Converge;
+  if (!acceptedYet) {
+    // The change was never made: nothing to record.
+    for (auto& driver : drivers_) {
+      if (driver.joinable()) {
+        driver.join();
+      }
+    }
+    const std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    return;
+  }
   if (!converge || !shared_->settings.keep) {
     // In fixed mode the watching ends with the wait it measures.
     for (auto& driver : drivers_) {

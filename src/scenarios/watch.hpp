@@ -1,12 +1,15 @@
 #pragma once
 // Watching a change spread over the machines. After the server accepts a
-// change, each machine it concerns is asked, over one SSH call at a time, to
-// repeat a read-only command until its output differs from the one last
-// seen (or a bound passes); every new output is timestamped when the call
-// returns and judged on this side. So a machine's arrival is known to within
-// a poll step (0.25 s) plus the call's return, and nothing the server or a
-// machine wrote ever goes into a command: the command is a fixed read and
-// two numbers.
+// change, each machine it concerns is asked, over one SSH login kept open
+// for the machine's watch and one command at a time, to repeat a read-only
+// command until its output differs from the one last seen (or a bound
+// passes); every new output is timestamped when the call returns and judged
+// on this side. So a machine's arrival is known to within a poll step
+// (0.25 s) plus the call's return, and nothing the server or a machine wrote
+// ever goes into a command: the command is a fixed read and two numbers. A
+// watch made before the change (ChangeWatch::before) logs in to its machines
+// and reads each once first, so that its first look after the server's
+// answer is a command on an open login, not a new connection.
 //
 // meshward-suite hands a Watcher to the scenarios through their Context; in
 // fixed mode each wait stays as long as before and the arrivals are
@@ -51,8 +54,38 @@ class SteadyClock final : public Clock {
   void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 
-// How many machines are watched at once: one long-polling call each.
+// How many machines one watch watches at once: one long-polling call each.
 inline constexpr std::size_t kWatchWorkers = 128;
+// How many watching logins are open at once over a whole run (every watch
+// of a Watcher, those of finished watches still in a call included).
+inline constexpr std::size_t kWatchSessions = 128;
+// How long a watch made before the change waits for its logins and first
+// reads before the scenario goes on to make the change.
+inline constexpr std::chrono::milliseconds kWatchPrepareBound{15000};
+
+// A count of open watching logins, shared by every copy of a Watcher.
+class SessionBound {
+ public:
+  explicit SessionBound(std::size_t limit) : limit_(limit) {}
+  SessionBound(const SessionBound&) = delete;
+  SessionBound& operator=(const SessionBound&) = delete;
+  ~SessionBound() = default;
+
+  // Takes a place, waiting for one while stop() is false (and calling
+  // waiting() once when it has to wait); false: stopped.
+  bool acquire(const std::function<bool()>& stop, const std::function<void()>& waiting = nullptr);
+  void release();
+  [[nodiscard]] std::size_t limit() const { return limit_; }
+  // The most places taken at once so far.
+  [[nodiscard]] std::size_t most() const;
+
+ private:
+  std::size_t limit_;
+  mutable std::mutex mutex_;
+  std::condition_variable freed_;
+  std::size_t taken_ = 0;
+  std::size_t most_ = 0;
+};
 // How long one watching call may poll on a machine.
 inline constexpr std::chrono::milliseconds kWatchCallBound{20000};
 // How often the machine repeats its read within a call.
@@ -71,6 +104,9 @@ struct Watcher {
   std::function<void(ChangeConvergence)> record = nullptr;  // each change once it is over
   std::size_t workers = kWatchWorkers;
   std::chrono::milliseconds callBound = kWatchCallBound;
+  // The one bound on the open watching logins over the whole run: copies of
+  // this Watcher share it.
+  std::shared_ptr<SessionBound> sessions = std::make_shared<SessionBound>(kWatchSessions);
   // Takes the threads of a finished watch that may still be in a call (up
   // to callBound), so that the scenario need not wait for them; whoever
   // owns the Watcher joins them. None: finish() joins them itself.
@@ -111,7 +147,15 @@ struct Watched {
 // arrival.
 class ChangeWatch {
  public:
+  // A watch of a change the server has just accepted (construction).
   ChangeWatch(Context& context, std::string key, std::string change, std::vector<Watched> machines);
+  // A watch made before the change: every machine is logged in to and read
+  // once (up to kWatchPrepareBound) before this returns; accepted() then
+  // says when the server accepted the change. A change never accepted is
+  // not recorded.
+  struct Before {};
+  ChangeWatch(Before, Context& context, std::string key, std::string change,
+              std::vector<Watched> machines);
   ChangeWatch(const ChangeWatch&) = delete;
   ChangeWatch& operator=(const ChangeWatch&) = delete;
   ~ChangeWatch();
@@ -136,13 +180,17 @@ class ChangeWatch {
   // the outputs already seen are judged again.
   void judgeBy(const std::function<bool(const std::string& output)>& shows);
 
+  // The server accepted the change: its time is measured from now. Only for
+  // a watch made before the change; the first call counts.
+  void accepted();
+
   // Stops watching, records the change and tells the observer. Idempotent.
   void finish();
 
  private:
   struct Machine;
   struct Shared;
-  void launch();
+  void launch(bool prepare = false);
   [[nodiscard]] bool allShownLocked(const std::vector<std::size_t>& indexes) const;
 
   Context& context_;

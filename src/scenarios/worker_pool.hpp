@@ -13,12 +13,16 @@
 
 namespace mw::scenarios {
 
-// How many hosts the ping test pings from at the same time.
-inline constexpr std::size_t kPingWorkers = 16;
+// How many hosts the ping test pings from at the same time, each over one
+// login that runs up to remote::kChannelsPerConnection (8) of its pings at
+// once: over all hosts at most 128 logins and 1024 pings in flight.
+inline constexpr std::size_t kPingWorkers = 128;
+// How many hosts the data plane test probes from at the same time.
+inline constexpr std::size_t kDataplaneWorkers = 16;
 // How many peer checks the internet gateway test runs at the same time.
 inline constexpr std::size_t kPeerCheckWorkers = 4;
 // How many destinations one host of the data plane test probes at the same
-// time (so at most kPingWorkers times this many SSH sessions at once, and
+// time (so at most kDataplaneWorkers times this many SSH sessions at once, and
 // this many on one machine, under sshd's default limit of 10 unauthenticated
 // connections).
 inline constexpr std::size_t kDataplaneProbesPerHost = 4;

@@ -1,9 +1,13 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +18,7 @@
 
 #include "scenario_fixture.hpp"
 #include "scenarios/ping.hpp"
+#include "scenarios/registry.hpp"
 
 namespace mw::scenarios {
 namespace {
@@ -22,6 +27,7 @@ using testing::ElementsAre;
 using testing::UnorderedElementsAre;
 
 constexpr const char* kPass = "10 packets transmitted, 10 received, 0% packet loss, time 9012ms\n";
+constexpr const char* kLost = "10 packets transmitted, 0 received, 100% packet loss, time 9012ms\n";
 
 std::string ping(const std::string& address) {
   return "ping -c 10 " + address + " | grep packet";
@@ -38,10 +44,11 @@ TEST_F(PingTest, EveryHostPingsEveryOtherAddressAndItsOwnIpv6) {
   runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
 
   EXPECT_TRUE(pingtest(config, *context));
+  // A host's pings run side by side, so in any order.
   EXPECT_THAT(runner.commandsOn("198.18.0.1"),
-              ElementsAre(ping("fd00:102::1"), ping("10.102.0.2"), ping("fd00:102::2")));
+              UnorderedElementsAre(ping("fd00:102::1"), ping("10.102.0.2"), ping("fd00:102::2")));
   EXPECT_THAT(runner.commandsOn("198.18.0.2"),
-              ElementsAre(ping("10.102.0.1"), ping("fd00:102::1"), ping("fd00:102::2")));
+              UnorderedElementsAre(ping("10.102.0.1"), ping("fd00:102::1"), ping("fd00:102::2")));
   EXPECT_TRUE(runner.commandsOn("198.18.0.9").empty());
   EXPECT_EQ(messages().back(), "all nodes can ping each other");
   EXPECT_EQ(logged("ping success").size(), 6U);
@@ -134,8 +141,16 @@ TEST_F(PingTest, SshErrorReplacesFailuresAndStopsThatHost) {
             std::unexpected(Error{"error connecting to host 198.18.0.1 refused"}));
 
   EXPECT_FALSE(pingtest(config, *context));
-  EXPECT_THAT(runner.commandsOn("198.18.0.1"),
-              ElementsAre(ping("10.101.0.2"), ping("10.101.0.3"), ping("10.101.0.4")));
+  // The pings run side by side; what was judged stops at the error.
+  std::vector<std::string> alpha;
+  for (const auto& record : records()) {
+    if (record.value("host", "") == "alpha") {
+      alpha.push_back(record["msg"].get<std::string>() + " " + record.value("destination", ""));
+    }
+  }
+  EXPECT_THAT(alpha,
+              ElementsAre("ping from ", "failed to ping 10.101.0.2", "ping success 10.101.0.3",
+                          "error connecting to host ", "ping failures "));
   const auto error = logged("error connecting to host");
   ASSERT_EQ(error.size(), 1U);
   EXPECT_EQ(error[0]["host"], "alpha");
@@ -232,9 +247,12 @@ TEST_F(PingTest, WorkersThatCannotStartLeaveTheirHostsToTheOthers) {
 
   // Two workers ping from all three hosts.
   EXPECT_TRUE(pingtest(config, *context));
-  EXPECT_THAT(runner.commandsOn("198.18.0.2"), ElementsAre(ping("10.101.0.1"), ping("10.101.0.3")));
-  EXPECT_THAT(runner.commandsOn("198.18.0.1"), ElementsAre(ping("10.101.0.2"), ping("10.101.0.3")));
-  EXPECT_THAT(runner.commandsOn("198.18.0.3"), ElementsAre(ping("10.101.0.1"), ping("10.101.0.2")));
+  EXPECT_THAT(runner.commandsOn("198.18.0.2"),
+              UnorderedElementsAre(ping("10.101.0.1"), ping("10.101.0.3")));
+  EXPECT_THAT(runner.commandsOn("198.18.0.1"),
+              UnorderedElementsAre(ping("10.101.0.2"), ping("10.101.0.3")));
+  EXPECT_THAT(runner.commandsOn("198.18.0.3"),
+              UnorderedElementsAre(ping("10.101.0.1"), ping("10.101.0.2")));
   const auto warned = logged("could not start a ping worker");
   ASSERT_EQ(warned.size(), 1U);
   EXPECT_EQ(warned[0]["level"], "WARN");
@@ -471,7 +489,7 @@ TEST_F(PingTest, UnlabelledAddressThatFailsStillFailsTheRun) {
   EXPECT_EQ(failures[0]["failure"], "fd00:102::2");
   // The broken host pings its own unlabelled address too.
   EXPECT_THAT(runner.commandsOn("198.18.0.2"),
-              ElementsAre(ping("10.102.0.1"), ping("fd00:102::1"), ping("fd00:102::2")));
+              UnorderedElementsAre(ping("10.102.0.1"), ping("fd00:102::1"), ping("fd00:102::2")));
 }
 
 TEST(PingMap, LabelsByHostName) {
@@ -533,6 +551,181 @@ TEST_F(PingTest, ObserverSeesEveryPairWithItsLossOrFailure) {
                         "beta 10.101.0.1 alpha 0 passed ", "beta 10.101.0.3 gamma 0 passed ",
                         "gamma 10.101.0.1 alpha - failed error connecting to host 198.18.0.3 "
                         "refused"));
+}
+
+// A whole run as meshward-test and meshward-suite make it (through the
+// registry's verdict), on four machines: its result, what each host's
+// records say in order, the failure records and the suspects record. The
+// pings of a host run side by side; the records are those of pings run one
+// after the other.
+struct RecordsRow {
+  std::string name;
+  std::function<void(test::ScriptedRunner&)> arrange;
+  bool result;
+  std::map<std::string, std::vector<std::string>> byHost;  // "msg destination" in order
+  std::vector<std::string> failures;                       // "host: failure"
+  std::string top;     // of the suspects record; empty: no such record
+  std::string reason;  // of the suspects record
+};
+
+class PingRecordsTest : public test::ScenarioTest,
+                        public testing::WithParamInterface<RecordsRow> {};
+
+std::vector<std::string> allPass(const std::vector<std::string>& destinations) {
+  std::vector<std::string> out = {"ping from"};
+  for (const auto& destination : destinations) {
+    out.push_back("ping success " + destination);
+  }
+  return out;
+}
+
+TEST_P(PingRecordsTest, RecordsOfAWholeRun) {
+  const RecordsRow& row = GetParam();
+  addMachine("alpha", "198.18.0.1", "10.101.0.1/16");
+  addMachine("beta", "198.18.0.2", "10.101.0.2/16");
+  addMachine("gamma", "198.18.0.3", "10.101.0.3/16");
+  addMachine("delta", "198.18.0.4", "10.101.0.4/16");
+  runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
+  row.arrange(runner);
+
+  EXPECT_EQ(findScenarioEntry("ping")->verdict(config, *context), row.result);
+  std::map<std::string, std::vector<std::string>> byHost;
+  std::vector<std::string> failures;
+  for (const auto& record : records()) {
+    const std::string msg = record["msg"];
+    if (msg == "ping failures") {
+      failures.push_back(record["host"].get<std::string>() + ": " +
+                         record["failure"].get<std::string>());
+    } else if (record.contains("host") && record["level"] != "DEBUG") {
+      std::string line = msg;
+      if (record.contains("destination")) {
+        line += " " + record["destination"].get<std::string>();
+      }
+      if (record.contains("err")) {
+        line += ": " + record["err"].get<std::string>();
+      }
+      byHost[record["host"]].push_back(line);
+    }
+  }
+  EXPECT_EQ(byHost, row.byHost);
+  EXPECT_THAT(failures, testing::UnorderedElementsAreArray(row.failures));
+  const auto suspects = logged("suspects");
+  if (row.top.empty()) {
+    EXPECT_TRUE(suspects.empty());
+    EXPECT_EQ(messages().back(), "all nodes can ping each other");
+  } else {
+    ASSERT_EQ(suspects.size(), 1U);
+    EXPECT_EQ(suspects[0]["top"], row.top);
+    EXPECT_EQ(suspects[0]["reason"], row.reason);
+  }
+  // One login per host, whatever it pings.
+  EXPECT_THAT(runner.logins(),
+              UnorderedElementsAre("198.18.0.1", "198.18.0.2", "198.18.0.3", "198.18.0.4"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, PingRecordsTest,
+    testing::Values(
+        RecordsRow{"healthy",
+                   [](test::ScriptedRunner&) {},
+                   true,
+                   {{"alpha", allPass({"10.101.0.2", "10.101.0.3", "10.101.0.4"})},
+                    {"beta", allPass({"10.101.0.1", "10.101.0.3", "10.101.0.4"})},
+                    {"gamma", allPass({"10.101.0.1", "10.101.0.2", "10.101.0.4"})},
+                    {"delta", allPass({"10.101.0.1", "10.101.0.2", "10.101.0.3"})}},
+                   {},
+                   "",
+                   ""},
+        RecordsRow{"one machine at 100% loss",
+                   [](test::ScriptedRunner& runner) {
+                     // gamma drops every packet, its own and those to it.
+                     runner.otherwise([](const std::string& host, const std::string& command) {
+                       const bool lost =
+                           host == "198.18.0.3" || command.find("10.101.0.3 ") != std::string::npos;
+                       return std::string(lost ? kLost : kPass);
+                     });
+                   },
+                   false,
+                   {{"alpha",
+                     {"ping from", "ping success 10.101.0.2", "failed to ping 10.101.0.3",
+                      "ping success 10.101.0.4"}},
+                    {"beta",
+                     {"ping from", "ping success 10.101.0.1", "failed to ping 10.101.0.3",
+                      "ping success 10.101.0.4"}},
+                    {"gamma",
+                     {"ping from", "failed to ping 10.101.0.1", "failed to ping 10.101.0.2",
+                      "failed to ping 10.101.0.4"}},
+                    {"delta",
+                     {"ping from", "ping success 10.101.0.1", "ping success 10.101.0.2",
+                      "failed to ping 10.101.0.3"}}},
+                   {"alpha: gamma", "beta: gamma", "gamma: alpha beta delta", "delta: gamma"},
+                   "gamma",
+                   "reached by none of its 3 peers and reaches none of them"},
+        RecordsRow{"one machine that cannot be reached",
+                   [](test::ScriptedRunner& runner) {
+                     runner.onLogin("198.18.0.2", Error{"error connecting to host 198.18.0.2 "
+                                                        "Connection refused"});
+                   },
+                   false,
+                   {{"alpha", allPass({"10.101.0.2", "10.101.0.3", "10.101.0.4"})},
+                    {"beta",
+                     {"ping from",
+                      "error connecting to host: error connecting to host 198.18.0.2 "
+                      "Connection refused"}},
+                    {"gamma", allPass({"10.101.0.1", "10.101.0.2", "10.101.0.4"})},
+                    {"delta", allPass({"10.101.0.1", "10.101.0.2", "10.101.0.3"})}},
+                   {"beta: unable to connect"},
+                   "beta",
+                   "its SSH call failed: error connecting to host 198.18.0.2 Connection refused"}),
+    [](const testing::TestParamInfo<RecordsRow>& row) {
+      std::string name;
+      for (const char c : row.param.name) {
+        name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+      }
+      return name;
+    });
+
+// The most commands in flight, on each host and over all hosts, with every
+// command held until its host runs as many as it may (or a moment passes).
+TEST_F(PingTest, PingsRunSideBySideWithinTheirBounds) {
+  constexpr std::size_t kHosts = kPingWorkers + 2;
+  for (std::size_t i = 0; i < kHosts; ++i) {
+    addMachine(fmt::format("host-{}", i), fmt::format("198.18.{}.{}", i / 200, 1 + i % 200),
+               fmt::format("10.101.{}.{}/16", i / 200, 1 + i % 200));
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, std::size_t> inFlight;
+  std::size_t all = 0;
+  std::size_t mostAll = 0;
+  std::size_t mostHosts = 0;
+  std::map<std::string, std::size_t> most;
+  runner.otherwise([&](const std::string& host, const std::string&) {
+    std::unique_lock lock(mutex);
+    ++all;
+    most[host] = std::max(most[host], ++inFlight[host]);
+    mostAll = std::max(mostAll, all);
+    mostHosts =
+        std::max(mostHosts, static_cast<std::size_t>(std::ranges::count_if(
+                                inFlight, [](const auto& entry) { return entry.second > 0; })));
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::milliseconds(50),
+                     [&] { return inFlight[host] >= remote::kChannelsPerConnection; });
+    --inFlight[host];
+    --all;
+    return std::string(kPass);
+  });
+
+  EXPECT_TRUE(pingtest(config, *context));
+  EXPECT_EQ(logged("ping success").size(), kHosts * (kHosts - 1));
+  ASSERT_EQ(most.size(), kHosts);
+  for (const auto& [host, count] : most) {
+    EXPECT_EQ(count, remote::kChannelsPerConnection) << host;
+  }
+  EXPECT_LE(mostHosts, kPingWorkers);
+  EXPECT_GT(mostHosts, 1U);
+  EXPECT_LE(mostAll, kPingWorkers * remote::kChannelsPerConnection);
+  EXPECT_EQ(runner.logins().size(), kHosts);
 }
 
 }  // namespace

@@ -567,8 +567,21 @@ TEST_F(WatchTest, PeerAddressIsMeasuredFromItsAcceptanceOnEveryMachine) {
   EXPECT_THAT(clockSleeper.slept(), IsEmpty());
   ASSERT_EQ(recorded.size(), 1U);
   EXPECT_EQ(recorded[0].change, "peer address");
-  EXPECT_THAT(arrivals(),
-              ElementsAre("server 3.00", "egress 9.00", "alpha 9.00", "beta 9.00", "gamma 9.00"));
+  // Each machine was logged in to and read once before the change (a round
+  // trip of the scripted clock each), so its arrival is seen within a few
+  // round trips of its scripted time.
+  const std::vector<std::pair<std::string, double>> expected = {
+      {"server", 3.0}, {"egress", 9.0}, {"alpha", 9.0}, {"beta", 9.0}, {"gamma", 9.0}};
+  const auto seen = arrivals();
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i]);
+    const auto space = seen[i].find(' ');
+    EXPECT_EQ(seen[i].substr(0, space), expected[i].first);
+    EXPECT_NEAR(std::stod(seen[i].substr(space + 1)), expected[i].second, 0.02);
+  }
+  // One machine after the other (workers 1): one login open at a time.
+  EXPECT_EQ(watcher.sessions->most(), 1U);
   // Every command sent to a machine ran under its shell with no other program
   // than the known reads (the stubs refuse any other arguments), sort, cksum
   // and sleep.
@@ -725,6 +738,100 @@ TEST_F(WatchTest, EachMachineIsHeldToTheWaitsBeforeItsCheck) {
                    " s");
   }
   EXPECT_THAT(late, ElementsAre("server after 5 s"));
+}
+
+// A watch made before the change, against machines that answer at once:
+// each is logged in to and read before the change, and watched on that same
+// login after it; the logins of a run share one bound.
+class WatchBeforeTest : public test::ScenarioTest {
+ protected:
+  void SetUp() override {
+    ScenarioTest::SetUp();
+    watcher.mode = WaitMode::Converge;
+    watcher.deadline = seconds(20);
+    watcher.record = [this](ChangeConvergence change) {
+      const std::lock_guard lock(mutex);
+      recorded.push_back(std::move(change));
+    };
+    context->watcher = &watcher;
+    runner.otherwise([this](const std::string&, const std::string& command) {
+      // The bound of a watching call ran out without a change: a moment
+      // passes on the machine first.
+      const bool now = changed;
+      if (command.starts_with("p=1;") && !now) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      return std::string(now ? "watch 2\npub1\t10.101.0.2/32,10.0.3.0/24\n"
+                             : "watch 1\npub1\t10.101.0.2/32\n");
+    });
+  }
+
+  std::vector<Watched> machines(int count) const {
+    std::vector<Watched> out;
+    for (int i = 0; i < count; ++i) {
+      out.push_back({"m" + std::to_string(i), "198.18.0." + std::to_string(i + 2), Read::AllowedIps,
+                     [](const std::string& output) {
+                       return output.find("10.0.3.0/24") != std::string::npos;
+                     }});
+    }
+    return out;
+  }
+
+  Watcher watcher;
+  std::atomic<bool> changed = false;
+  std::mutex mutex;
+  std::vector<ChangeConvergence> recorded;
+};
+
+TEST_F(WatchBeforeTest, EachMachineIsReadBeforeTheChangeAndWatchedOnTheSameLogin) {
+  const std::string first = watchCommand(Read::AllowedIps, std::nullopt, 1);
+  {
+    ChangeWatch watch(ChangeWatch::Before{}, *context, config.Key, "egress gateway", machines(3));
+    // Before the change: one login and one read each.
+    EXPECT_THAT(runner.logins(),
+                testing::UnorderedElementsAre("198.18.0.2", "198.18.0.3", "198.18.0.4"));
+    EXPECT_THAT(runner.callLines(),
+                testing::UnorderedElementsAre("198.18.0.2 " + first, "198.18.0.3 " + first,
+                                              "198.18.0.4 " + first));
+    changed = true;
+    watch.accepted();
+    watch.settle(seconds(30));
+  }
+  // The looks after the change went over the logins made before it.
+  EXPECT_EQ(runner.logins().size(), 3U);
+  ASSERT_EQ(recorded.size(), 1U);
+  EXPECT_EQ(recorded[0].change, "egress gateway");
+  ASSERT_EQ(recorded[0].arrivals.size(), 3U);
+  for (const auto& arrival : recorded[0].arrivals) {
+    SCOPED_TRACE(arrival.machine);
+    ASSERT_TRUE(arrival.seconds.has_value());
+    EXPECT_LT(*arrival.seconds, 5.0);
+  }
+}
+
+TEST_F(WatchBeforeTest, AChangeNeverMadeIsNotRecorded) {
+  {
+    // As when the server refuses the change: the scenario returns before accepted().
+    const ChangeWatch watch(ChangeWatch::Before{}, *context, config.Key, "egress gateway",
+                            machines(2));
+  }
+  EXPECT_EQ(runner.logins().size(), 2U);
+  EXPECT_THAT(recorded, IsEmpty());
+}
+
+TEST_F(WatchBeforeTest, TheLoginsOfARunShareOneBound) {
+  watcher.sessions = std::make_shared<SessionBound>(2);
+  {
+    ChangeWatch watch(ChangeWatch::Before{}, *context, config.Key, "egress gateway", machines(5));
+    changed = true;
+    watch.accepted();
+    watch.settle(seconds(30));
+  }
+  EXPECT_EQ(watcher.sessions->most(), 2U);
+  ASSERT_EQ(recorded.size(), 1U);
+  EXPECT_EQ(std::ranges::count_if(recorded[0].arrivals,
+                                  [](const Arrival& a) { return a.seconds.has_value(); }),
+            5);
 }
 
 }  // namespace

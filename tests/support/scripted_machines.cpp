@@ -1,6 +1,58 @@
 #include "support/scripted_machines.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
+
 namespace mw::test {
+namespace {
+
+class ScriptedLogin final : public remote::Login {
+ public:
+  ScriptedLogin(ScriptedRunner& runner, std::string key, std::string host)
+      : runner_(runner), key_(std::move(key)), host_(std::move(host)) {}
+
+  std::expected<std::string, Error> run(const std::string& command) override {
+    return runner_.run(key_, host_, command);
+  }
+
+  std::vector<std::expected<std::string, Error>> runAll(
+      const std::vector<std::string>& commands) override {
+    std::vector<std::optional<std::expected<std::string, Error>>> results(commands.size());
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto channel = [&] {
+      for (std::size_t i = next++; i < commands.size() && !failed; i = next++) {
+        results[i] = runner_.run(key_, host_, commands[i]);
+        if (!*results[i]) {
+          failed = true;
+        }
+      }
+    };
+    std::vector<std::thread> channels;
+    for (std::size_t c = 0; c < std::min(commands.size(), remote::kChannelsPerConnection); ++c) {
+      channels.emplace_back(channel);
+    }
+    for (auto& thread : channels) {
+      thread.join();
+    }
+    std::vector<std::expected<std::string, Error>> out;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      out.push_back(results[i] ? std::move(*results[i])
+                               : std::unexpected(Error{"error running commmand " + commands[i] +
+                                                       " not run: an earlier command failed"}));
+    }
+    return out;
+  }
+
+ private:
+  ScriptedRunner& runner_;
+  std::string key_;
+  std::string host_;
+};
+
+}  // namespace
 
 void ScriptedRunner::on(const std::string& host, const std::string& command, Answer answer) {
   const std::lock_guard lock(mutex_);
@@ -100,6 +152,28 @@ std::expected<void, Error> ScriptedRunner::copyTo(const std::string& /*key*/,
   const std::lock_guard lock(mutex_);
   copies_.push_back({host, remotePath, file});
   return copyResult_;
+}
+
+void ScriptedRunner::onLogin(const std::string& host, Error error) {
+  const std::lock_guard lock(mutex_);
+  loginErrors_.insert_or_assign(host, std::move(error));
+}
+
+std::expected<std::unique_ptr<remote::Login>, Error> ScriptedRunner::login(
+    const std::string& key, const std::string& host) {
+  {
+    const std::lock_guard lock(mutex_);
+    logins_.push_back(host);
+    if (const auto it = loginErrors_.find(host); it != loginErrors_.end()) {
+      return std::unexpected(it->second);
+    }
+  }
+  return std::make_unique<ScriptedLogin>(*this, key, host);
+}
+
+std::vector<std::string> ScriptedRunner::logins() const {
+  const std::lock_guard lock(mutex_);
+  return logins_;
 }
 
 std::vector<ScriptedRunner::Call> ScriptedRunner::calls() const {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -50,6 +51,8 @@ class ScriptedRunner final : public remote::Runner {
               std::string output = "");
   // Result of every copyTo.
   void onCopy(std::expected<void, Error> result);
+  // Logging in to this host fails with error (no command runs there).
+  void onLogin(const std::string& host, Error error);
 
   std::expected<std::string, Error> run(const std::string& key, const std::string& host,
                                         const std::string& command) override;
@@ -60,8 +63,15 @@ class ScriptedRunner final : public remote::Runner {
   std::expected<void, Error> copyTo(const std::string& key, const std::string& host,
                                     const remote::Upload& file,
                                     const std::string& remotePath) override;
+  // A login whose commands answer as run does; its runAll answers up to
+  // kChannelsPerConnection commands at once, each on a thread of its own,
+  // and starts none after one failed with an error.
+  std::expected<std::unique_ptr<remote::Login>, Error> login(const std::string& key,
+                                                             const std::string& host) override;
 
   [[nodiscard]] std::vector<Call> calls() const;
+  // The hosts of every login, successful or not, in order.
+  [[nodiscard]] std::vector<std::string> logins() const;
   // "host command" of every call, in order.
   [[nodiscard]] std::vector<std::string> callLines() const;
   [[nodiscard]] std::vector<std::string> commandsOn(const std::string& host) const;
@@ -79,8 +89,10 @@ class ScriptedRunner final : public remote::Runner {
   std::map<std::string, Answer> commands_;
   Handler otherwise_;
   std::expected<void, Error> copyResult_;
+  std::map<std::string, Error> loginErrors_;
   std::vector<Call> calls_;
   std::vector<Copy> copies_;
+  std::vector<std::string> logins_;
 };
 
 // Records the requested waits instead of waiting.
