@@ -87,10 +87,12 @@ TEST(SpawnDetached, HandsOnTheStandardStreamsAndTheProgramOnly) {
   ASSERT_EQ(::pipe(leaked), 0);
   const int shell = ::open("/bin/sh", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(shell, 0);
-  const std::string list = "echo ran; ls /proc/$$/fd | sort -n | tr '\\n' ' '";
+  // No pipeline: a shell holds the pipes of one while its commands run, and
+  // ls would list them too.
+  const std::string list = "echo ran; ls /proc/$$/fd";
 
-  EXPECT_EQ(outputOf({"/bin/sh", "-c", list}, -1), "ran\n0 1 2 ");
-  EXPECT_EQ(outputOf({"/proc/self/fd/3", "-c", list}, shell), "ran\n0 1 2 3 ");
+  EXPECT_EQ(outputOf({"/bin/sh", "-c", list}, -1), "ran\n0\n1\n2\n");
+  EXPECT_EQ(outputOf({"/proc/self/fd/3", "-c", list}, shell), "ran\n0\n1\n2\n3\n");
   EXPECT_THAT(outputOf({"/proc/self/fd/3", "-c", list}, -1),
               ::testing::HasSubstr("/proc/self/fd/3"))
       << "without a program there is nothing to run as descriptor 3";
