@@ -57,7 +57,15 @@ void pingFrom(const meshward::Wardagent& source, std::size_t index, PingRun& sha
   };
   std::vector<Target> targets;
   std::vector<std::string> commands;
-  for (const auto& destination : shared.destinations) {
+  std::optional<std::size_t> own;
+  for (std::size_t q = 0; q < shared.destinations.size() && !own; ++q) {
+    if (const auto owner = shared.ownV4.find(shared.destinations[q].toString());
+        owner != shared.ownV4.end() && owner->second == index) {
+      own = q;
+    }
+  }
+  for (const std::size_t q : pingOrder(shared.destinations.size(), own)) {
+    const meshward::IpAddress& destination = shared.destinations[q];
     std::string address = destination.toString();
     if (const auto owner = shared.ownV4.find(address);
         owner != shared.ownV4.end() && owner->second == index) {
@@ -240,6 +248,34 @@ std::size_t pairsToPing(const std::vector<meshward::Wardagent>& inventory,
 }
 
 }  // namespace
+
+std::vector<std::size_t> pingOrder(std::size_t count, std::optional<std::size_t> own) {
+  std::vector<std::size_t> order;
+  if (!own || *own >= count) {
+    for (std::size_t q = 0; q < count; ++q) {
+      order.push_back(q);
+    }
+    return order;
+  }
+  const std::size_t at = *own;
+  // The place `k` steps after the own one; the middle step of an even list
+  // counts as ahead for the lower place only, so that its two ends differ.
+  const auto place = [&](std::size_t k) { return (at + k) % count; };
+  const auto ahead = [&](std::size_t k) {
+    return 2 * k < count || (2 * k == count && at < place(k));
+  };
+  for (std::size_t k = 1; k < count; ++k) {
+    if (ahead(k)) {
+      order.push_back(place(k));
+    }
+  }
+  for (std::size_t k = count - 1; k >= 1; --k) {
+    if (!ahead(k)) {
+      order.push_back(place(k));
+    }
+  }
+  return order;
+}
 
 std::optional<int> lossPercent(std::string_view output) {
   const auto at = output.find("% packet loss");

@@ -22,6 +22,17 @@ std::map<std::string, std::string> getMap(const std::vector<meshward::Wardagent>
 // N of the first "N% packet loss" in the output (0 to 100), if any.
 std::optional<int> lossPercent(std::string_view output);
 
+// The order in which a host pings a list of `count` destinations, as
+// positions in that list, given the position of the host's own address
+// (none: the list's own order; the own position is left out). The host pings
+// first the nearer half of the list after its own place (wrapping round), then
+// the rest, nearest before its place first. So of any two hosts in the list,
+// one pings the other about half a run before the other pings back, and no
+// destination is pinged by every host at the same moment: two ends that start
+// talking at one instant under load can cross their WireGuard handshakes,
+// which both ends drop, and then lose every packet until a later attempt.
+std::vector<std::size_t> pingOrder(std::size_t count, std::optional<std::size_t> own);
+
 bool pingtest(const config::Config& config, Context& context);
 
 }  // namespace mw::scenarios

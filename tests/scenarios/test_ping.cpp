@@ -137,7 +137,9 @@ TEST_F(PingTest, SshErrorReplacesFailuresAndStopsThatHost) {
   addMachine("epsilon", "198.18.0.5", "10.101.0.5/16");
   runner.otherwise([](const std::string&, const std::string&) { return std::string(kPass); });
   runner.on("198.18.0.1", ping("10.101.0.2"), std::string());  // first destination fails
-  runner.on("198.18.0.1", ping("10.101.0.4"),
+  // alpha pings the nearer half after itself, then the rest nearest first:
+  // .2, .3, .5, .4.
+  runner.on("198.18.0.1", ping("10.101.0.5"),
             std::unexpected(Error{"error connecting to host 198.18.0.1 refused"}));
 
   EXPECT_FALSE(pingtest(config, *context));
@@ -509,6 +511,61 @@ TEST(PingMap, LabelsByHostName) {
   EXPECT_EQ(labels, want);
 }
 
+TEST(PingOrder, NearerHalfAfterTheOwnPlaceThenTheRestNearestBefore) {
+  struct Row {
+    std::size_t count;
+    std::optional<std::size_t> own;
+    std::vector<std::size_t> order;
+  };
+  const std::vector<Row> rows = {
+      {5, 0, {1, 2, 4, 3}},
+      {5, 3, {4, 0, 2, 1}},
+      {4, 1, {2, 3, 0}},  // the middle step of an even list is ahead for the lower place
+      {4, 3, {0, 2, 1}},
+      {3, std::nullopt, {0, 1, 2}},  // a host without an own address keeps the list's order
+      {2, 0, {1}},
+      {1, 0, {}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(pingOrder(row.count, row.own), row.order)
+        << row.count << " own " << (row.own ? std::to_string(*row.own) : "none");
+  }
+}
+
+// At 100 machines: the two ends of every pair ping each other about half a
+// run apart, and at each step of the order no place is pinged by more than two
+// hosts (the old order sent every host to the first places at once).
+TEST(PingOrder, PairsPingEachOtherFarApartAndNoPlaceIsHitByAll) {
+  for (const std::size_t count : {99U, 100U}) {
+    std::vector<std::vector<std::size_t>> slot(count, std::vector<std::size_t>(count, count));
+    for (std::size_t a = 0; a < count; ++a) {
+      const auto order = pingOrder(count, a);
+      ASSERT_EQ(order.size(), count - 1);
+      for (std::size_t s = 0; s < order.size(); ++s) {
+        ASSERT_NE(order[s], a);
+        ASSERT_EQ(slot[a][order[s]], count) << "place pinged twice";
+        slot[a][order[s]] = s;
+      }
+    }
+    for (std::size_t a = 0; a < count; ++a) {
+      for (std::size_t b = a + 1; b < count; ++b) {
+        const auto gap =
+            slot[a][b] > slot[b][a] ? slot[a][b] - slot[b][a] : slot[b][a] - slot[a][b];
+        EXPECT_GE(gap, 49U) << count << ": " << a << " and " << b;
+      }
+    }
+    for (std::size_t s = 0; s + 1 < count; ++s) {
+      std::map<std::size_t, int> hits;
+      for (std::size_t a = 0; a < count; ++a) {
+        ++hits[pingOrder(count, a)[s]];
+      }
+      for (const auto& [place, n] : hits) {
+        EXPECT_LE(n, 2) << count << ": step " << s << " place " << place;
+      }
+    }
+  }
+}
+
 TEST(PingLoss, PercentFromTheSummaryLine) {
   const std::vector<std::pair<std::string, std::optional<int>>> rows = {
       {kPass, 0},
@@ -625,14 +682,16 @@ TEST_P(PingRecordsTest, RecordsOfAWholeRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, PingRecordsTest,
+    // Each host pings in pingOrder: alpha .2 .3 .4, beta .3 .4 .1, gamma .4 .2 .1,
+    // delta .1 .3 .2.
     testing::Values(
         RecordsRow{"healthy",
                    [](test::ScriptedRunner&) {},
                    true,
                    {{"alpha", allPass({"10.101.0.2", "10.101.0.3", "10.101.0.4"})},
-                    {"beta", allPass({"10.101.0.1", "10.101.0.3", "10.101.0.4"})},
-                    {"gamma", allPass({"10.101.0.1", "10.101.0.2", "10.101.0.4"})},
-                    {"delta", allPass({"10.101.0.1", "10.101.0.2", "10.101.0.3"})}},
+                    {"beta", allPass({"10.101.0.3", "10.101.0.4", "10.101.0.1"})},
+                    {"gamma", allPass({"10.101.0.4", "10.101.0.2", "10.101.0.1"})},
+                    {"delta", allPass({"10.101.0.1", "10.101.0.3", "10.101.0.2"})}},
                    {},
                    "",
                    ""},
@@ -650,15 +709,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {"ping from", "ping success 10.101.0.2", "failed to ping 10.101.0.3",
                       "ping success 10.101.0.4"}},
                     {"beta",
-                     {"ping from", "ping success 10.101.0.1", "failed to ping 10.101.0.3",
-                      "ping success 10.101.0.4"}},
+                     {"ping from", "failed to ping 10.101.0.3", "ping success 10.101.0.4",
+                      "ping success 10.101.0.1"}},
                     {"gamma",
-                     {"ping from", "failed to ping 10.101.0.1", "failed to ping 10.101.0.2",
-                      "failed to ping 10.101.0.4"}},
+                     {"ping from", "failed to ping 10.101.0.4", "failed to ping 10.101.0.2",
+                      "failed to ping 10.101.0.1"}},
                     {"delta",
-                     {"ping from", "ping success 10.101.0.1", "ping success 10.101.0.2",
-                      "failed to ping 10.101.0.3"}}},
-                   {"alpha: gamma", "beta: gamma", "gamma: alpha beta delta", "delta: gamma"},
+                     {"ping from", "ping success 10.101.0.1", "failed to ping 10.101.0.3",
+                      "ping success 10.101.0.2"}}},
+                   {"alpha: gamma", "beta: gamma", "gamma: delta beta alpha", "delta: gamma"},
                    "gamma",
                    "reached by none of its 3 peers and reaches none of them"},
         RecordsRow{"one machine that cannot be reached",
@@ -672,8 +731,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"ping from",
                       "error connecting to host: error connecting to host 198.18.0.2 "
                       "Connection refused"}},
-                    {"gamma", allPass({"10.101.0.1", "10.101.0.2", "10.101.0.4"})},
-                    {"delta", allPass({"10.101.0.1", "10.101.0.2", "10.101.0.3"})}},
+                    {"gamma", allPass({"10.101.0.4", "10.101.0.2", "10.101.0.1"})},
+                    {"delta", allPass({"10.101.0.1", "10.101.0.3", "10.101.0.2"})}},
                    {"beta: unable to connect"},
                    "beta",
                    "its SSH call failed: error connecting to host 198.18.0.2 Connection refused"}),
