@@ -185,7 +185,13 @@ ProcessResult LabSession::onMachine(const std::string& machine, const std::strin
     return {.exitCode = 1, .out = "", .err = handle.error().text};
   }
   auto argv = handle->enter();
-  argv.front() = "/usr/bin/nsenter";
+  // Run by path: the shell that first joins the machine's cgroup (when it
+  // has one), or nsenter itself.
+  if (argv.front() == "sh") {
+    argv.front() = "/bin/sh";
+  } else if (argv.front() == "nsenter") {
+    argv.front() = "/usr/bin/nsenter";
+  }
   argv.insert(argv.end(), {"/usr/bin/setsid", "--wait", "/bin/sh", "-c", command});
   return runProcess(argv, baseOptions());
 }
