@@ -4,6 +4,8 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <mutex>
 #include <set>
 
@@ -64,7 +66,14 @@ void pingFrom(const meshward::Wardagent& source, std::size_t index, PingRun& sha
       own = q;
     }
   }
-  for (const std::size_t q : pingOrder(shared.destinations.size(), own)) {
+  // The places after the host's own come first, as a round of their own:
+  // every other host is then pinged by this one first or by it first, never
+  // both at one moment, however few hosts there are.
+  const auto order = pingOrder(shared.destinations.size(), own);
+  const std::size_t aheadPlaces = own ? pingsAhead(shared.destinations.size(), *own) : order.size();
+  std::size_t firstRound = 0;
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    const std::size_t q = order[j];
     const meshward::IpAddress& destination = shared.destinations[q];
     std::string address = destination.toString();
     if (const auto owner = shared.ownV4.find(address);
@@ -75,13 +84,20 @@ void pingFrom(const meshward::Wardagent& source, std::size_t index, PingRun& sha
     std::string label = labelIt == shared.labels.end() ? std::string() : labelIt->second;
     commands.push_back("ping -c 10 " + address + " | grep packet");
     targets.push_back({std::move(address), std::move(label), &destination});
+    firstRound += j < aheadPlaces ? 1 : 0;
   }
   if (targets.empty()) {
     return;
   }
   std::vector<std::expected<std::string, Error>> outputs;
   if (auto login = shared.context.runner.login(shared.config.Key, ip); login) {
-    outputs = (*login)->runAll(commands);
+    const auto split = commands.begin() + static_cast<std::ptrdiff_t>(firstRound);
+    outputs = (*login)->runAll({commands.begin(), split});
+    // After an SSH error the host's pings end there.
+    if (std::ranges::all_of(outputs, [](const auto& output) { return output.has_value(); })) {
+      auto rest = (*login)->runAll({split, commands.end()});
+      std::ranges::move(rest, std::back_inserter(outputs));
+    }
   } else {
     outputs.emplace_back(std::unexpected(login.error()));
   }
@@ -248,6 +264,16 @@ std::size_t pairsToPing(const std::vector<meshward::Wardagent>& inventory,
 }
 
 }  // namespace
+
+std::size_t pingsAhead(std::size_t count, std::size_t own) {
+  if (own >= count) {
+    return count;
+  }
+  // As pingOrder counts them: the middle place of an even list is ahead of
+  // the lower of its two ends only.
+  const std::size_t half = (count - 1) / 2;
+  return count % 2 == 0 && own < count / 2 ? half + 1 : half;
+}
 
 std::vector<std::size_t> pingOrder(std::size_t count, std::optional<std::size_t> own) {
   std::vector<std::size_t> order;

@@ -32,6 +32,10 @@ std::optional<int> lossPercent(std::string_view output);
 // talking at one instant under load can cross their WireGuard handshakes,
 // which both ends drop, and then lose every packet until a later attempt.
 std::vector<std::size_t> pingOrder(std::size_t count, std::optional<std::size_t> own);
+// How many of pingOrder's places come first for a host at place own: the
+// places after its own, which it pings in a round of their own before the
+// rest (count when own is not in the list).
+std::size_t pingsAhead(std::size_t count, std::size_t own);
 
 bool pingtest(const config::Config& config, Context& context);
 

@@ -6,10 +6,12 @@
 #include <array>
 #include <cctype>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -516,19 +518,39 @@ TEST(PingOrder, NearerHalfAfterTheOwnPlaceThenTheRestNearestBefore) {
     std::size_t count;
     std::optional<std::size_t> own;
     std::vector<std::size_t> order;
+    std::size_t firstRound;  // how many of them come before the rest, in a round of their own
   };
   const std::vector<Row> rows = {
-      {5, 0, {1, 2, 4, 3}},
-      {5, 3, {4, 0, 2, 1}},
-      {4, 1, {2, 3, 0}},  // the middle step of an even list is ahead for the lower place
-      {4, 3, {0, 2, 1}},
-      {3, std::nullopt, {0, 1, 2}},  // a host without an own address keeps the list's order
-      {2, 0, {1}},
-      {1, 0, {}},
+      {5, 0, {1, 2, 4, 3}, 2},
+      {5, 3, {4, 0, 2, 1}, 2},
+      {4, 1, {2, 3, 0}, 2},  // the middle step of an even list is ahead for the lower place
+      {4, 3, {0, 2, 1}, 1},
+      {3, std::nullopt, {0, 1, 2}, 3},  // a host without an own address keeps the list's order
+      {2, 0, {1}, 1},
+      {2, 1, {0}, 0},
+      {1, 0, {}, 0},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(pingOrder(row.count, row.own), row.order)
-        << row.count << " own " << (row.own ? std::to_string(*row.own) : "none");
+    SCOPED_TRACE(std::to_string(row.count) + " own " +
+                 (row.own ? std::to_string(*row.own) : "none"));
+    EXPECT_EQ(pingOrder(row.count, row.own), row.order);
+    EXPECT_EQ(row.own ? pingsAhead(row.count, *row.own) : row.count, row.firstRound);
+  }
+}
+
+// However few hosts: of any two, exactly one has the other in its first round.
+TEST(PingOrder, OfEveryPairExactlyOneEndPingsTheOtherInItsFirstRound) {
+  for (std::size_t count = 2; count <= 12; ++count) {
+    const auto first = [&](std::size_t a, std::size_t b) {
+      const auto order = pingOrder(count, a);
+      const auto end = order.begin() + static_cast<std::ptrdiff_t>(pingsAhead(count, a));
+      return std::find(order.begin(), end, b) != end;
+    };
+    for (std::size_t a = 0; a < count; ++a) {
+      for (std::size_t b = a + 1; b < count; ++b) {
+        EXPECT_NE(first(a, b), first(b, a)) << count << ": " << a << " and " << b;
+      }
+    }
   }
 }
 
@@ -746,6 +768,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The most commands in flight, on each host and over all hosts, with every
 // command held until its host runs as many as it may (or a moment passes).
+// Nine hosts, each with all its pings at once on its channels but for the
+// rounds: the two pings of a pair start a round apart (each holds 200 ms
+// here), never together.
+TEST_F(PingTest, TheTwoEndsOfAPairNeverStartPingingEachOtherTogether) {
+  constexpr std::size_t kHosts = 9;
+  std::map<std::string, std::string> meshOf;
+  for (std::size_t i = 0; i < kHosts; ++i) {
+    const std::string endpoint = fmt::format("198.18.0.{}", 1 + i);
+    addMachine(fmt::format("host-{}", i), endpoint, fmt::format("10.101.0.{}/16", 1 + i));
+    meshOf[endpoint] = fmt::format("10.101.0.{}", 1 + i);
+  }
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, Clock::time_point> started;
+  runner.otherwise([&](const std::string& host, const std::string& command) {
+    const std::string prefix = "ping -c 10 ";
+    const std::string destination =
+        command.substr(prefix.size(), command.find(' ', prefix.size()) - prefix.size());
+    {
+      const std::lock_guard lock(mutex);
+      started[{meshOf[host], destination}] = Clock::now();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return std::string(kPass);
+  });
+
+  EXPECT_TRUE(pingtest(config, *context));
+  EXPECT_EQ(logged("ping success").size(), kHosts * (kHosts - 1));
+  ASSERT_EQ(started.size(), kHosts * (kHosts - 1));
+  for (const auto& [pair, at] : started) {
+    const auto& [source, destination] = pair;
+    if (source < destination) {
+      const auto back = started.at({destination, source});
+      EXPECT_GE(at > back ? at - back : back - at, std::chrono::milliseconds(100))
+          << source << " and " << destination << " started pinging each other together";
+    }
+  }
+}
+
 TEST_F(PingTest, PingsRunSideBySideWithinTheirBounds) {
   constexpr std::size_t kHosts = kPingWorkers + 2;
   for (std::size_t i = 0; i < kHosts; ++i) {
