@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -261,12 +262,19 @@ TEST_F(LabMachineRootTest, TheEchoServiceRunsInsideTheInternetMachine) {
 // LabSession::onMachine, as the tests use it, is the machine's root too,
 // not the host's: each row is something only the host's root could do.
 TEST_F(LabMachineRootTest, OnMachineIsTheMachinesRoot) {
-  // Files of the host's root beside the build, which the machines see
-  // read-only: one that anyone may write (the read-only view alone keeps
-  // it), one that only the host's root may read (its ID alone keeps it).
+  // Files of the host's root in a folder the machines see read-only (not
+  // the build's, which may be under /tmp, which a machine has its own of):
+  // one that anyone may write (the read-only view alone keeps it), one that
+  // only the host's root may read (its ID alone keeps it).
   const std::filesystem::path folder =
-      std::filesystem::path(MW_E2E_OUTPUT_DIR) / ("machine-root-" + std::to_string(getpid()));
+      "/var/lib/meshward-e2e-machine-root-" + std::to_string(getpid());
   std::filesystem::create_directories(folder);
+  // Removed whatever the rows do.
+  const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)>
+      removed(&folder, [](const std::filesystem::path* path) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*path, ignored);
+      });
   const auto writable = folder / "host-file";
   const auto secret = folder / "host-secret";
   std::ofstream(writable) << "";
@@ -316,7 +324,6 @@ TEST_F(LabMachineRootTest, OnMachineIsTheMachinesRoot) {
     EXPECT_EQ(pid1, "tini");
   }
   EXPECT_EQ(fileText(writable), "");
-  std::filesystem::remove_all(folder);
 }
 
 // A counter of a cgroup's events file ("oom_kill 1", "max 3"); 0 when the
