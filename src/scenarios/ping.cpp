@@ -66,9 +66,9 @@ void pingFrom(const meshward::Wardagent& source, std::size_t index, PingRun& sha
       own = q;
     }
   }
-  // The places after the host's own come first, as a round of their own:
-  // every other host is then pinged by this one first or by it first, never
-  // both at one moment, however few hosts there are.
+  // The places after the host's own come first, as a round of their own: of
+  // two hosts, one pings the other in its first round and is pinged back in
+  // the other's second, never both at one moment, however few hosts there are.
   const auto order = pingOrder(shared.destinations.size(), own);
   const std::size_t aheadPlaces = own ? pingsAhead(shared.destinations.size(), *own) : order.size();
   std::size_t firstRound = 0;
